@@ -1,0 +1,41 @@
+// The content decoder: the text held in a record's Compressed field back to
+// the file's bytes.
+//
+// The text is base64 (standard alphabet, "=" padding) of one or more gzip
+// members, broken into lines. Every "\r" and "\n" is dropped before
+// decoding; line length carries no meaning. The members are inflated one
+// after the other and their contents concatenated; each member's CRC-32 and
+// length trailer is checked. Any RFC 1952 member header is accepted (FTEXT,
+// FEXTRA, FNAME, FCOMMENT, FHCRC). Anything after the last member that does
+// not form another member is an error.
+#pragma once
+
+#include <string_view>
+
+#include "filestore/buffer.h"
+#include "filestore/error.h"
+
+namespace filestore {
+
+// Decodes `text`. On success returns exactly the decoded bytes. On failure
+// returns no bytes and an Error whose text is one of:
+//   "EOF"                  the text is empty or holds only line breaks
+//   "unexpected EOF"       the text ends inside a header, the deflate data or
+//                          a trailer, or the base64 text (line breaks
+//                          dropped) is not a multiple of four characters
+//   "illegal base64 data at input byte N"
+//                          a character outside the alphabet (other than
+//                          "\r", "\n"), or data after the "=" padding; N
+//                          counts characters of the text with line breaks
+//                          dropped, from 0
+//   "gzip: invalid header" a member that does not begin 1f 8b 08, or ten or
+//                          more bytes after a member that do not begin
+//                          another one
+//   "flate: corrupt input before offset N"
+//                          damaged deflate data; N counts decoded (binary)
+//                          bytes from the start of the gzip stream
+//   "gzip: invalid checksum"
+//                          a CRC-32 or length trailer that does not match
+Result<Buffer> DecodeContent(std::string_view text);
+
+}  // namespace filestore

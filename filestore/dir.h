@@ -1,0 +1,39 @@
+// The store's state and the lookup beneath every read: Open.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "filestore/error.h"
+#include "filestore/file.h"
+
+namespace filestore {
+
+struct dir {
+  bool useStaticFiles = false;
+  bool fallbackToDisk = false;
+  std::string absPkgPath;  // lexically cleaned
+  // Path to node, exact text, no cleaning. Not owning.
+  std::unordered_map<std::string, file*> files;
+  // Owns every node, in the order they were made.
+  std::vector<std::unique_ptr<file>> nodes;
+
+  // Returns a new handle on the node at `name`.
+  // Embedded mode: `name` must match a node's path exactly; otherwise the
+  // error "file does not exist", unless fallbackToDisk is set, in which
+  // case the name is looked for on disk as below.
+  // Disk: `name` is cleaned as a rooted path and opened below absPkgPath
+  // (a leading absPkgPath, ending at a component boundary, is taken off
+  // first), so no name can reach outside absPkgPath. The file system's
+  // error is returned with the operation and the path in its text.
+  Result<std::unique_ptr<File>> Open(std::string_view name);
+};
+
+// Opens `path` on the host file system for reading. The handle lists a
+// directory with Readdir and reads a file with Read.
+Result<std::unique_ptr<File>> OpenOnDisk(const std::string& path);
+
+}  // namespace filestore

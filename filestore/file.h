@@ -1,0 +1,153 @@
+// Nodes of the store, their listing entries and open handles, and the two
+// small interfaces (File, FileInfo) that embedded and on-disk handles share.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "filestore/buffer.h"
+#include "filestore/error.h"
+
+namespace filestore {
+
+// The mode word: bit 31 marks a directory, the low nine bits are the
+// permission bits (owner, group, others; read, write, execute).
+using FileMode = std::uint32_t;
+inline constexpr FileMode ModeDir = 0x80000000u;
+inline constexpr FileMode ModePerm = 0777u;
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// What a listing or Stat says about one entry.
+class FileInfo {
+ public:
+  virtual ~FileInfo() = default;
+  // The last path component, not the path.
+  virtual std::string Name() const = 0;
+  virtual std::int64_t Size() const = 0;
+  virtual FileMode Mode() const = 0;
+  virtual TimePoint ModTime() const = 0;
+  virtual bool IsDir() const = 0;
+  // The underlying object: the store's node for embedded entries, nullptr
+  // for entries read from disk. Not owned by the caller.
+  virtual const void* Sys() const = 0;
+};
+
+using FileInfoList = std::vector<std::unique_ptr<FileInfo>>;
+
+// Whence values for File::Seek.
+enum class Whence { kStart, kCurrent, kEnd };
+
+// An open, read-only file or directory.
+class File {
+ public:
+  virtual ~File() = default;
+  // Always succeeds for embedded handles, which release nothing.
+  virtual Status Close() = 0;
+  // Reads up to buf.size() bytes at the current position and advances it.
+  // At the end of the content returns 0 and the error "EOF"; otherwise a
+  // short read is not an error.
+  virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // Lists the directory. count <= 0: all entries from the start, and an
+  // empty list with no error for an empty directory. count > 0: at most
+  // count entries from the cursor; once the cursor is at the end, no
+  // entries and the error "EOF" (the cursor then starts over). Not a
+  // directory: the error "not a directory". Entries are in storage order,
+  // not sorted.
+  virtual Result<FileInfoList> Readdir(int count) = 0;
+  // Moves the read position; returns the new absolute position. A negative
+  // resulting position is an error and leaves the position unchanged.
+  virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;
+  // The entry's information.
+  virtual Result<std::unique_ptr<FileInfo>> Stat() = 0;
+};
+
+// One decoded node of the embedded tree. The store owns every node; after
+// the store is built nothing in a node changes but its listing cursor.
+struct file {
+  Buffer data;  // decoded content; empty for a directory
+  std::string path;
+  std::string name;
+  std::int64_t size = 0;
+  FileMode mode = 0;
+  std::int64_t modTime = 0;  // Unix seconds
+  bool isDir = false;
+  std::vector<file*> files;  // children in record order; not owned
+  std::size_t lastDirIndex = 0;  // listing cursor, shared by all handles
+};
+
+// The listing entry of an embedded node. Refers to the node, which must
+// outlive it.
+class fileInfo final : public FileInfo {
+ public:
+  explicit fileInfo(const file* node) : node_(node) {}
+  std::string Name() const override;
+  std::int64_t Size() const override;
+  FileMode Mode() const override;
+  TimePoint ModTime() const override;
+  bool IsDir() const override;
+  const void* Sys() const override;
+
+ private:
+  const file* node_;
+};
+
+// An in-memory byte reader over a span it does not own.
+class BytesReader {
+ public:
+  explicit BytesReader(std::span<const std::uint8_t> data) : data_(data) {}
+  // As File::Read.
+  Result<std::size_t> Read(std::span<std::uint8_t> buf);
+  // Returns the next byte and advances, or the error "EOF".
+  Result<std::uint8_t> ReadByte();
+  // Steps back one byte; an error at position 0 or after a non-byte read.
+  Status UnreadByte();
+  // As File::Seek.
+  Result<std::int64_t> Seek(std::int64_t offset, Whence whence);
+  // Bytes not yet read.
+  std::size_t Len() const;
+  // The total size of the underlying data.
+  std::int64_t Size() const { return static_cast<std::int64_t>(data_.size()); }
+  // Returns the unread bytes and moves the position to the end (the
+  // in-memory form of writing the rest to a sink).
+  std::span<const std::uint8_t> WriteTo();
+
+ private:
+  std::span<const std::uint8_t> data_;
+  std::size_t pos_ = 0;
+  bool lastWasByte_ = false;
+};
+
+// An open handle on an embedded node: a byte reader over the node's data
+// with its own position, plus the node, whose listing cursor all handles on
+// it share. Refers to the node, which must outlive it.
+class httpFile final : public File {
+ public:
+  explicit httpFile(file* node);
+
+  Status Close() override;
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
+  Result<FileInfoList> Readdir(int count) override;
+  Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
+  Result<std::unique_ptr<FileInfo>> Stat() override;
+
+  std::string Name() const;
+  bool IsDir() const;
+  FileMode Mode() const;
+  TimePoint ModTime() const;
+  const void* Sys() const;
+
+  BytesReader& Reader() { return reader_; }
+
+ private:
+  BytesReader reader_;
+  file* node_;
+};
+
+}  // namespace filestore

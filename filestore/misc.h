@@ -1,0 +1,12 @@
+// Listing order.
+#pragma once
+
+#include "filestore/file.h"
+
+namespace filestore {
+
+// Sorts entries by Name in ascending plain byte order (upper-case letters
+// before "_", "_" before lower-case letters).
+void byName(FileInfoList& entries);
+
+}  // namespace filestore
