@@ -1,0 +1,133 @@
+// kestrelbox-embed: turns a directory tree into a C++ source file defining
+// filestore::newStaticStatic, which builds the tree's records and hands them
+// to the file store.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "tools/embed/encode.h"
+#include "tools/embed/generate.h"
+#include "tools/embed/manifest.h"
+#include "tools/embed/output.h"
+#include "tools/embed/tree.h"
+
+namespace {
+
+constexpr char kProgram[] = "kestrelbox-embed";
+
+int Fail(const filestore::Error& e) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, e.Text().c_str());
+  return 1;
+}
+
+// The last component of `dir`, ignoring trailing slashes.
+std::string BaseName(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  std::size_t slash = dir.rfind('/');
+  return slash == std::string::npos ? dir : dir.substr(slash + 1);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+int Run(int argc, char** argv) {
+  std::string source, output, root, manifestFile;
+  int level = embed::kDefaultLevel;
+  unsigned threads = 0;
+
+  CLI::App app{
+      "Turns the directory tree SOURCE_DIR into one C++ source file that "
+      "defines filestore::newStaticStatic: every directory and file becomes a "
+      "record, each file's bytes gzip-compressed and base64-encoded. The "
+      "output depends only on the tree (names, contents, modes, times) and "
+      "the options, never on where the tree lives, and is left untouched "
+      "when it would not change.\n\nModification times come from "
+      "SOURCE_DATE_EPOCH when it is set, else from the files.",
+      kProgram};
+  app.add_option("SOURCE_DIR", source,
+                 "Directory to embed. Only directories and regular files may "
+                 "occur in it; symbolic links, sockets, FIFOs and devices are "
+                 "errors.")
+      ->required();
+  app.add_option("-o,--output", output,
+                 "The C++ file to write (through a temporary file in the same "
+                 "directory, renamed into place).")
+      ->required();
+  app.add_option("--root", root,
+                 "Name of the root record, whose store path is \"/NAME\" "
+                 "(default: SOURCE_DIR's base name).");
+  app.add_option(
+      "--manifest", manifestFile,
+      "Mode manifest giving modes, times and directory sizes that the file "
+      "system cannot carry (default: SOURCE_DIR.manifest beside the "
+      "directory, if it exists). One line per path: \"MODE MTIME SIZE PATH\", "
+      "\"-\" keeps a value; MODE octal up to 0777; PATH relative to "
+      "SOURCE_DIR, \".\" for SOURCE_DIR itself; \"#\" starts a comment line.");
+  app.add_option("--level", level,
+                 "Deflate compression level, 0 (store) to 12 (smallest).")
+      ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel))
+      ->capture_default_str();
+  app.add_option("--threads", threads,
+                 "Files compressed at once (default: one per processor). The "
+                 "output does not depend on it.");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n",
+                 kProgram, e.what());
+    return 1;
+  }
+
+  while (source.size() > 1 && source.back() == '/') source.pop_back();
+  std::string baseName = BaseName(source);
+  if (baseName == "." || baseName == "..") {
+    // "." or "..": name the directory it stands for.
+    if (char* real = realpath(source.c_str(), nullptr)) {
+      baseName = BaseName(real);
+      std::free(real);
+    }
+  }
+  if (root.empty()) root = baseName;
+  if (root.find('/') != std::string::npos || root == "." || root == "..") {
+    return Fail(filestore::Error("root name: " + root +
+                                 ": must be one path component"));
+  }
+
+  std::optional<std::int64_t> epoch;
+  if (const char* env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
+    auto e = embed::ParseEpoch(env);
+    if (e.err) return Fail(*e.err);
+    epoch = e.value;
+  }
+
+  auto tree = embed::Walk(source, root, epoch);
+  if (tree.err) return Fail(*tree.err);
+
+  if (manifestFile.empty() && IsFile(source + ".manifest")) {
+    manifestFile = source + ".manifest";
+  }
+  if (!manifestFile.empty()) {
+    auto m = embed::ReadManifest(manifestFile);
+    if (m.err) return Fail(*m.err);
+    if (auto s = embed::ApplyManifest(m.value, tree.value)) return Fail(*s);
+  }
+
+  std::string text = embed::Generate(
+      tree.value, {.SourceName = baseName, .Level = level, .Threads = threads});
+  if (auto s = embed::WriteIfChanged(output, text)) return Fail(*s);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(argc, argv); }

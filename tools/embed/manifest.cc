@@ -1,0 +1,165 @@
+#include "tools/embed/manifest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace embed {
+namespace {
+
+using filestore::Error;
+using filestore::Result;
+using filestore::Status;
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+Error LineError(std::string_view file, int line, const std::string& what) {
+  return Error("manifest: " + std::string(file) + ":" + std::to_string(line) +
+               ": " + what);
+}
+
+// Cuts the next blank-separated field off the front of `rest`.
+std::string_view NextField(std::string_view& rest) {
+  std::size_t end = 0;
+  while (end < rest.size() && !IsBlank(rest[end])) ++end;
+  std::string_view field = rest.substr(0, end);
+  while (end < rest.size() && IsBlank(rest[end])) ++end;
+  rest.remove_prefix(end);
+  return field;
+}
+
+// A non-empty run of digits in `base` that fits in 64 bits.
+std::optional<std::int64_t> ParseNumber(std::string_view s, int base) {
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > (base == 8 ? '7' : '9')) return std::nullopt;
+  }
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void Index(Node& node, std::map<std::string, Node*, std::less<>>& byPath) {
+  byPath[node.Rel] = &node;
+  for (Node& c : node.Children) Index(c, byPath);
+}
+
+}  // namespace
+
+Result<Manifest> ParseManifest(std::string_view text, std::string_view file) {
+  Result<Manifest> r;
+  r.value.File = std::string(file);
+  std::map<std::string, int, std::less<>> seen;
+  int lineNo = 0;
+  while (!text.empty()) {
+    ++lineNo;
+    std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+    std::string_view rest = line;
+    while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() == '#') continue;
+
+    std::string_view mode = NextField(rest);
+    std::string_view mtime = NextField(rest);
+    std::string_view size = NextField(rest);
+    std::string_view path = rest;
+    if (path.empty()) {
+      r.err = LineError(file, lineNo, "expected MODE MTIME SIZE PATH: \"" +
+                                          std::string(line) + "\"");
+      return r;
+    }
+    ManifestEntry e;
+    e.Line = lineNo;
+    e.Path = std::string(path);
+    if (mode != "-") {
+      auto v = ParseNumber(mode, 8);
+      if (!v || *v > 0777) {
+        r.err = LineError(file, lineNo,
+                          "invalid mode \"" + std::string(mode) +
+                              "\" (octal permission bits up to 0777, or -)");
+        return r;
+      }
+      e.Mode = static_cast<std::uint32_t>(*v);
+    }
+    if (mtime != "-") {
+      auto v = ParseNumber(mtime, 10);
+      if (!v) {
+        r.err = LineError(file, lineNo,
+                          "invalid modification time \"" + std::string(mtime) +
+                              "\" (Unix seconds, or -)");
+        return r;
+      }
+      e.ModTime = *v;
+    }
+    if (size != "-") {
+      auto v = ParseNumber(size, 10);
+      if (!v) {
+        r.err = LineError(file, lineNo,
+                          "invalid size \"" + std::string(size) +
+                              "\" (decimal bytes, or -)");
+        return r;
+      }
+      e.Size = *v;
+    }
+    if (auto it = seen.find(e.Path); it != seen.end()) {
+      r.err = LineError(file, lineNo,
+                        "duplicate path \"" + e.Path + "\" (first on line " +
+                            std::to_string(it->second) + ")");
+      return r;
+    }
+    seen.emplace(e.Path, lineNo);
+    r.value.Entries.push_back(std::move(e));
+  }
+  return r;
+}
+
+Result<Manifest> ReadManifest(const std::string& file) {
+  Result<Manifest> r;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    r.err = Error("manifest: " + file + ": " + std::strerror(errno));
+    return r;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    r.err = Error("manifest: " + file + ": read error");
+    return r;
+  }
+  return ParseManifest(text.str(), file);
+}
+
+Status ApplyManifest(const Manifest& manifest, Node& root) {
+  std::map<std::string, Node*, std::less<>> byPath;
+  Index(root, byPath);
+  // Check every entry first, so that a failure changes nothing.
+  for (const ManifestEntry& e : manifest.Entries) {
+    auto it = byPath.find(e.Path);
+    if (it == byPath.end()) {
+      return LineError(manifest.File, e.Line,
+                       "no such path in the source tree: \"" + e.Path + "\"");
+    }
+    if (e.Size && !it->second->IsDir) {
+      return LineError(manifest.File, e.Line,
+                       "a size can be given for directories only: \"" + e.Path +
+                           "\"");
+    }
+  }
+  for (const ManifestEntry& e : manifest.Entries) {
+    Node& n = *byPath.find(e.Path)->second;
+    if (e.Mode) n.Mode = (n.Mode & ~kModePerm) | *e.Mode;
+    if (e.ModTime) n.ModTime = *e.ModTime;
+    if (e.Size) n.Size = *e.Size;
+  }
+  return std::nullopt;
+}
+
+}  // namespace embed

@@ -1,0 +1,20 @@
+// Writing the generated file so that an unchanged result touches nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "filestore/error.h"
+
+namespace embed {
+
+// Makes the file at `path` hold exactly `content`. If it already does, it is
+// left alone (its modification time unchanged, so nothing that depends on
+// it rebuilds). Otherwise the content goes to a fresh temporary file in the
+// same directory, which is then renamed over `path`; readers never see a
+// partial file. The file gets mode 0666 less the file-creation mask.
+// On failure returns "<what>: <path>: <reason>"; `path` is then unchanged
+// and no temporary file remains.
+filestore::Status WriteIfChanged(const std::string& path, std::string_view content);
+
+}  // namespace embed
