@@ -1,0 +1,47 @@
+// Extraction: writing a directory tree of the store out to disk.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "filestore/error.h"
+#include "filestore/file.h"
+#include "filestore/static.h"
+
+namespace kestrelbox {
+
+// Writes the store directory `baseName` and everything below it into the
+// disk directory `dist`, depth-first, each directory before its contents,
+// siblings in byte order of their names. A store path below `baseName`
+// lands at the path `join` gives it below `dist`; `baseName` itself maps
+// onto `dist`, whose own permissions are left alone. Directories are made
+// with their parents and the entry's nine permission bits (less the
+// file-creation mask; an existing directory is accepted unchanged), files
+// with copyFile. Modification times are not applied.
+// The first failure ends the extraction and is returned; what was written
+// before it stays. Its text is one of
+//   "error reading dir '<store path>', <error>"
+//   "error crating dir '<disk path>', <error> "
+//   "error crating file '<disk path>', <error> "
+// (the last two end in a blank), or, from a subdirectory, one of these
+// unchanged.
+filestore::Status create(filestore::Files& fs, std::string_view dist,
+                         std::string_view baseName);
+
+// Writes the content of the store file `src` to the disk file `dist`:
+// created with the nine permission bits of `mode` less the file-creation
+// mask, or truncated if it exists (keeping its permissions), every byte
+// written, closed at once. The store's error, or the file system's
+// ("open <path>: ...", "write <path>: ...", "close <path>: ..."), is
+// returned unchanged.
+filestore::Status copyFile(filestore::Files& fs, std::string_view src,
+                           std::string_view dist, filestore::FileMode mode);
+
+// The disk path for the entry `fileName` of the store directory `baseName`
+// when the store's "/res" is extracted into `dest`: the clean join of
+// `dest`, `baseName` less a leading "/res", and `fileName`. Only the first
+// four characters are looked at, so "/resX" loses its "/res" too.
+std::string join(std::string_view dest, std::string_view baseName,
+                 std::string_view fileName);
+
+}  // namespace kestrelbox

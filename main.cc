@@ -1,0 +1,47 @@
+// The launcher: makes a private extraction directory, builds the store from
+// the embedded payload, writes the payload's "/res" into the directory and
+// opens the bundle App.app found there. Arguments are ignored. Every
+// failure is logged as one time-stamped line on standard error and ends the
+// launcher with exit status 1; success is 0.
+
+#include <string>
+
+#include "filestore/log.h"
+#include "filestore/static.h"
+#include "launcher.h"
+#include "platform.h"
+
+int main() {
+  using filestore::LogLine;
+
+  filestore::Result<std::string> tmp =
+      kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");
+  if (!tmp.ok()) {
+    LogLine("Error creating tmp, " + tmp.err->Text());
+    return 1;
+  }
+
+  // Embedded mode never reads AbsPkgPath; any text serves.
+  filestore::Config config{
+      .UseStaticFiles = true,
+      .FallbackToDisk = false,
+      .AbsPkgPath = "/kestrelbox/res",
+  };
+  filestore::Result<filestore::Files> fs = filestore::newStaticStatic(config);
+  if (!fs.ok()) {
+    LogLine("Error loading files, " + fs.err->Text());
+    return 1;
+  }
+
+  if (filestore::Status err = kestrelbox::create(fs.value, tmp.value, "/res")) {
+    LogLine("Error creating files, " + err->Text());
+    return 1;
+  }
+
+  const std::string app = tmp.value + "/App.app";
+  if (filestore::Status err = kestrelbox::Run("open", {&app, 1})) {
+    LogLine("Error exec app, " + err->Text());
+    return 1;
+  }
+  return 0;
+}

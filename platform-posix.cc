@@ -1,0 +1,229 @@
+// The platform interface on POSIX systems (macOS, Linux, the BSDs).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <stdlib.h>  // arc4random_buf
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "filestore/path.h"
+#include "platform.h"
+
+extern "C" char** environ;
+
+namespace kestrelbox {
+
+using filestore::Error;
+using filestore::Result;
+using filestore::Status;
+
+namespace {
+
+// "<op> <path>: <system's text for errnum>".
+Error sysError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::strerror(errnum);
+  return Error(std::move(text));
+}
+
+// The largest count handed to one write(2): macOS refuses counts above
+// INT_MAX.
+constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
+
+// Whether `path` is a regular file that this process may execute.
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+}  // namespace
+
+Status SecureRandom(std::span<std::uint8_t> out) {
+#if defined(__APPLE__)
+  ::arc4random_buf(out.data(), out.size());
+#else
+  // getentropy hands out at most 256 bytes per call.
+  while (!out.empty()) {
+    std::size_t n = std::min<std::size_t>(out.size(), 256);
+    if (::getentropy(out.data(), n) != 0) {
+      return Error(std::string("getentropy: ") + std::strerror(errno));
+    }
+    out = out.subspan(n);
+  }
+#endif
+  return std::nullopt;
+}
+
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  return dir;
+}
+
+Result<std::string> MakeTempDir(std::string_view parent,
+                                std::string_view prefix,
+                                const RandomSource& random) {
+  Status last;
+  for (int i = 0; i < kTempDirAttempts; ++i) {
+    std::array<std::uint8_t, 8> bytes;
+    if (Status err = random(bytes)) return {{}, err};
+    // 2^64 is so much larger than 10^9 that the remainder's bias is
+    // negligible.
+    std::uint64_t v = 0;
+    for (std::uint8_t b : bytes) v = (v << 8) | b;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%09llu",
+                  static_cast<unsigned long long>(v % 1000000000u));
+    std::string name(prefix);
+    name += digits;
+    std::string path = filestore::Join({parent, name});
+    if (::mkdir(path.c_str(), 0700) == 0) return {std::move(path), std::nullopt};
+    int errnum = errno;
+    last = sysError("mkdir", path, errnum);
+    if (errnum != EEXIST) break;
+  }
+  return {{}, last};
+}
+
+Status MkdirAll(const std::string& path, filestore::FileMode perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", path, ENOTDIR);
+  }
+
+  // Make the parent first: everything before the last "/" that is not part
+  // of a trailing run of "/".
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos) {
+    std::size_t parentEnd = slash;
+    while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
+    if (parentEnd > 0) {
+      if (Status err = MkdirAll(path.substr(0, parentEnd), perm)) return err;
+    }
+  }
+
+  if (::mkdir(path.c_str(), static_cast<mode_t>(perm & 0777)) != 0) {
+    int errnum = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      return std::nullopt;
+    }
+    return sysError("mkdir", path, errnum);
+  }
+  return std::nullopt;
+}
+
+Status WriteFile(const std::string& path, std::span<const std::uint8_t> data,
+                 filestore::FileMode perm) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                  static_cast<mode_t>(perm & 0777));
+  if (fd < 0) return sysError("open", path, errno);
+
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = n < 0 ? sysError("write", path, errno)
+                        : Error("write " + path + ": short write");
+      ::close(fd);
+      return err;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+
+  if (::close(fd) != 0) return sysError("close", path, errno);
+  return std::nullopt;
+}
+
+Result<std::string> LookPath(std::string_view file) {
+  std::string name(file);
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return {name, std::nullopt};
+  } else if (const char* path = std::getenv("PATH"); path && *path) {
+    std::string_view rest(path);
+    while (true) {
+      std::size_t colon = rest.find(':');
+      std::string_view elem = rest.substr(0, colon);
+      std::string candidate(elem.empty() ? "." : elem);
+      candidate += '/';
+      candidate += name;
+      if (isExecutable(candidate)) return {std::move(candidate), std::nullopt};
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return {{},
+          Error("exec: \"" + name + "\": executable file not found in $PATH")};
+}
+
+Status Run(std::string_view file, std::span<const std::string> args) {
+  Result<std::string> found = LookPath(file);
+  if (!found.ok()) return found.err;
+  const std::string& path = found.value;
+
+  std::string name(file);
+  std::vector<char*> argv;
+  argv.push_back(name.data());
+  std::vector<std::string> copies(args.begin(), args.end());
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
+    return sysError("fork/exec", path, rc);
+  }
+  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null",
+                                              O_RDONLY, 0);
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null",
+                                            O_WRONLY, 0);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null",
+                                            O_WRONLY, 0);
+  }
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(),
+                       environ);
+  }
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return sysError("fork/exec", path, rc);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return sysError("wait", path, errno);
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return std::nullopt;
+    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    return Error(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  }
+  return Error("wait " + path + ": unexpected status " +
+               std::to_string(status));
+}
+
+}  // namespace kestrelbox
