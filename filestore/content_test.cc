@@ -1,1 +1,271 @@
-// TODO
+#include "filestore/content.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace filestore {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+Bytes Cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+Bytes Head(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + n); }
+void PutLE32(Bytes& b, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+std::uint32_t Crc(const Bytes& b, std::uint32_t crc = 0) {
+  return static_cast<std::uint32_t>(crc32(crc, b.data(), static_cast<uInt>(b.size())));
+}
+
+// Raw deflate data (no zlib or gzip wrapper) made by zlib, optionally with
+// a preset dictionary.
+Bytes Deflate(const Bytes& in, int level = 9, const Bytes& dict = {}) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  if (!dict.empty()) deflateSetDictionary(&z, dict.data(), static_cast<uInt>(dict.size()));
+  Bytes out(deflateBound(&z, static_cast<uLong>(in.size())) + 16);
+  z.next_in = const_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+const Bytes kPlainHeader = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 0xff};
+
+// One gzip member: `header`, the deflate data, then the CRC-32 and length
+// of `content` (or the given wrong ones).
+Bytes Member(const Bytes& content, const Bytes& header = kPlainHeader) {
+  Bytes m = Cat(header, Deflate(content));
+  PutLE32(m, Crc(content));
+  PutLE32(m, static_cast<std::uint32_t>(content.size()));
+  return m;
+}
+
+std::string Base64(const Bytes& in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+  }
+  if (in.size() - i == 1) {
+    std::uint32_t v = in[i] << 16;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (in.size() - i == 2) {
+    std::uint32_t v = in[i] << 16 | in[i + 1] << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// The text as the generator writes it: "\n", then lines of `width`
+// characters, each ended by `eol`.
+std::string Lines(std::string_view b64, std::size_t width = 80, std::string_view eol = "\n") {
+  std::string out(eol);
+  for (std::size_t i = 0; i < b64.size(); i += width) {
+    out += b64.substr(i, width);
+    out += eol;
+  }
+  return out;
+}
+
+std::string Encode(const Bytes& binary) { return Lines(Base64(binary)); }
+
+Bytes Random(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
+}
+
+Bytes Compressible(std::size_t n) {
+  Bytes b;
+  for (std::size_t i = 0; b.size() < n; ++i) {
+    std::string line = "line " + std::to_string(i % 977) + ": the quick brown fox\n";
+    b.insert(b.end(), line.begin(), line.end());
+  }
+  b.resize(n);
+  return b;
+}
+
+void ExpectDecodes(const std::string& text, const Bytes& want) {
+  Result<Buffer> got = DecodeContent(text);
+  ASSERT_TRUE(got.ok()) << got.err->Text();
+  ASSERT_EQ(got.value.size(), want.size());
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.value.data()));
+}
+
+void ExpectFails(const std::string& text, const std::string& want) {
+  Result<Buffer> got = DecodeContent(text);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err->Text(), want);
+  EXPECT_TRUE(got.value.empty());
+}
+
+TEST(DecodeContent, RoundTripsAnyLineLayout) {
+  const Bytes big = Cat(Random(300000, 1), Compressible(700000));
+  const std::string b64 = Base64(Member(big));
+  ASSERT_EQ(b64.substr(0, 13), "H4sIAAAAAAAA/");
+  ExpectDecodes(Lines(b64), big);
+  ExpectDecodes(Lines(b64, 77, "\r\n"), big);
+  ExpectDecodes(Lines(b64, 1), big);
+  ExpectDecodes(b64, big);
+  ExpectDecodes("\r\n\n" + Lines(b64, 4093, "\n\r\n"), big);
+}
+
+TEST(DecodeContent, SmallContents) {
+  for (const Bytes& content : {Bytes{}, Of("a"), Of("hello, world\n"), Random(5, 2)}) {
+    ExpectDecodes(Encode(Member(content)), content);
+  }
+}
+
+TEST(DecodeContent, ConcatenatesMembers) {
+  const Bytes a = Compressible(100000), b = Of("tail"), empty;
+  ExpectDecodes(Encode(Cat(Member(a), Member(b))), Cat(a, b));
+  // The last member's length trailer (used to size the result) is smaller
+  // than the whole.
+  ExpectDecodes(Encode(Cat(Cat(Member(b), Member(a)), Member(empty))), Cat(b, a));
+}
+
+TEST(DecodeContent, AcceptsEveryHeaderField) {
+  const Bytes content = Of("header fields do not change the content");
+  auto header = [](std::uint8_t flags, const Bytes& fields) {
+    Bytes h = {0x1f, 0x8b, 8, flags, 1, 2, 3, 4, 2, 3};
+    h = Cat(h, fields);
+    if (flags & 0x02) {
+      std::uint32_t crc = Crc(h);
+      h.push_back(static_cast<std::uint8_t>(crc));
+      h.push_back(static_cast<std::uint8_t>(crc >> 8));
+    }
+    return h;
+  };
+  const Bytes extra = {5, 0, 'A', 'B', 1, 0, 'x'};
+  const Bytes name = Of(std::string("name.txt") + '\0');
+  const Bytes comment = Of(std::string("a comment") + '\0');
+  const Bytes long_extra = Cat({0x10, 0x27}, Random(10000, 3));  // 10000 bytes
+  for (const Bytes& h : {header(0x01, {}), header(0x04, extra), header(0x04, long_extra),
+                         header(0x08, name), header(0x10, comment), header(0x02, {}),
+                         header(0x1f, Cat(Cat(extra, name), comment))}) {
+    ExpectDecodes(Encode(Member(content, h)), content);
+  }
+  Bytes bad_hcrc = header(0x0a, name);
+  bad_hcrc.back() ^= 1;
+  ExpectFails(Encode(Member(content, bad_hcrc)), "gzip: invalid header");
+}
+
+TEST(DecodeContent, FailureTexts) {
+  // A member whose base64 text has no padding, so more text can follow.
+  Bytes content = Compressible(5000);
+  while (Member(content).size() % 3 != 0) content.push_back('x');
+  const Bytes good = Member(content);
+  const std::size_t trailer = good.size() - 8;
+  const std::string text = Base64(good);
+  Bytes bad_crc = good, bad_size = good, bad_block = kPlainHeader;
+  bad_crc[trailer] ^= 1;
+  bad_size[trailer + 4] ^= 1;
+  bad_block.push_back(0x07);  // final block of the reserved type 3
+  bad_block.resize(40, 0);
+  Bytes named = Cat(Bytes{0x1f, 0x8b, 8, 0x08, 0, 0, 0, 0, 0, 0xff}, Of("abc"));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", "", "EOF"},
+      {"line breaks only", "\n\r\n\n", "EOF"},
+      {"length not a multiple of 4", Lines(text + "QQ"), "unexpected EOF"},
+      {"short quantum alone", "\nH4s\n", "unexpected EOF"},
+      {"inside the fixed header", Encode(Head(good, 6)), "unexpected EOF"},
+      {"inside the file name", Encode(named), "unexpected EOF"},
+      {"inside the deflate data", Encode(Head(good, trailer / 2)), "unexpected EOF"},
+      {"deflate data without trailer", Encode(Head(good, trailer)), "unexpected EOF"},
+      {"inside the trailer", Encode(Head(good, trailer + 5)), "unexpected EOF"},
+      {"fewer than 10 bytes after a member", Encode(Cat(good, Bytes(9, 0))), "unexpected EOF"},
+      {"start of a second member only", Encode(Cat(good, Head(good, 9))), "unexpected EOF"},
+      {"10 bytes after a member", Encode(Cat(good, Bytes(10, 0))), "gzip: invalid header"},
+      {"garbage after a member", Encode(Cat(good, Random(100, 4))), "gzip: invalid header"},
+      {"bad magic", Encode(Cat(Of("\x1f\x8c"), Head(kPlainHeader, 10))), "gzip: invalid header"},
+      {"method not deflate", Encode(Bytes{0x1f, 0x8b, 7, 0, 0, 0, 0, 0, 0, 0xff, 3, 0}),
+       "gzip: invalid header"},
+      {"reserved flag", Encode(Bytes{0x1f, 0x8b, 8, 0x20, 0, 0, 0, 0, 0, 0xff, 3, 0}),
+       "gzip: invalid header"},
+      {"CRC-32 mismatch", Encode(bad_crc), "gzip: invalid checksum"},
+      {"length mismatch", Encode(bad_size), "gzip: invalid checksum"},
+      {"reserved block type", Encode(bad_block), "flate: corrupt input before offset 11"},
+      // Offsets count characters with line breaks dropped.
+      {"illegal character", "\nH4sI\r\nA!AA\n", "illegal base64 data at input byte 5"},
+      {"padding in the middle", "H4sI=AAA", "illegal base64 data at input byte 4"},
+      {"lone padding", "H4sIA===", "illegal base64 data at input byte 5"},
+      {"data after padding", Lines(Base64(Head(good, 10)) + "AAAA"),
+       "illegal base64 data at input byte 16"},
+      {"one pad then data", "QQ=A", "illegal base64 data at input byte 3"},
+      {"nonzero bits before ==", "QR==", "illegal base64 data at input byte 1"},
+      {"nonzero bits before =", "QUJ=", "illegal base64 data at input byte 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFails(c.text, c.want);
+  }
+}
+
+TEST(DecodeContent, ReportsTheFirstErrorInStreamOrder) {
+  const Bytes good = Member(Random(3000, 5));
+  Bytes bad_block = kPlainHeader;
+  bad_block.push_back(0x07);
+  bad_block.resize(30, 0);
+  // Damaged deflate data ahead of a bad character: the deflate error wins.
+  ExpectFails(Base64(bad_block) + "!AAA", "flate: corrupt input before offset 11");
+  // A bad character inside the deflate data stops the stream there.
+  std::string text = Base64(good);
+  text[2000] = '*';
+  ExpectFails(text, "illegal base64 data at input byte 2000");
+  // A bad character after a complete member.
+  ExpectFails(Base64(good) + "\n*", "illegal base64 data at input byte " +
+                                        std::to_string(Base64(good).size()));
+}
+
+TEST(DecodeContent, MemberCannotReachBackIntoThePreviousOne) {
+  // The second member's deflate data refers to bytes of the first through a
+  // preset dictionary; each member starts with an empty window.
+  const Bytes a = Compressible(20000);
+  const Bytes b = Cat(Head(a, 5000), Of("!"));
+  Bytes second = Cat(kPlainHeader, Deflate(b, 9, a));
+  PutLE32(second, Crc(b));
+  PutLE32(second, static_cast<std::uint32_t>(b.size()));
+  Result<Buffer> got = DecodeContent(Encode(Cat(Member(a), second)));
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err->Text().rfind("flate: corrupt input before offset ", 0), 0u)
+      << got.err->Text();
+}
+
+TEST(DecodeContent, LyingLengthTrailerOnlyFailsTheChecksum) {
+  // A length trailer far beyond what the input could produce must not be
+  // trusted for sizing, and one that is too small must not cut the output.
+  const Bytes content = Compressible(200000);
+  for (std::uint32_t lie : {0u, 1u, 0xffffffffu, 199999u, 200001u}) {
+    Bytes m = Member(content);
+    m.resize(m.size() - 4);
+    PutLE32(m, lie);
+    ExpectFails(Encode(m), "gzip: invalid checksum");
+  }
+}
+
+}  // namespace
+}  // namespace filestore
