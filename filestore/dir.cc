@@ -1,1 +1,218 @@
-// TODO
+#include "filestore/dir.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "filestore/path.h"
+
+namespace filestore {
+
+namespace {
+
+// "<op> <path>: <system text>" for the current errno value `err`.
+Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string text(op);
+  text.push_back(' ');
+  text.append(path);
+  text.append(": ");
+  text.append(std::strerror(err));
+  return Error(std::move(text));
+}
+
+TimePoint FromTimespecSeconds(std::int64_t secs) {
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(secs)));
+}
+
+// The mode word for a stat result: the directory bit and the permission
+// bits; other file types and bits are not carried.
+FileMode ModeOf(const struct stat& st) {
+  FileMode m = static_cast<FileMode>(st.st_mode) & ModePerm;
+  if (S_ISDIR(st.st_mode)) m |= ModeDir;
+  return m;
+}
+
+// A listing entry read from disk: a snapshot of one stat result.
+class diskInfo final : public FileInfo {
+ public:
+  diskInfo(std::string name, const struct stat& st)
+      : name_(std::move(name)),
+        size_(static_cast<std::int64_t>(st.st_size)),
+        mode_(ModeOf(st)),
+        modTime_(FromTimespecSeconds(static_cast<std::int64_t>(st.st_mtime))),
+        isDir_(S_ISDIR(st.st_mode)) {}
+
+  std::string Name() const override { return name_; }
+  std::int64_t Size() const override { return size_; }
+  FileMode Mode() const override { return mode_; }
+  TimePoint ModTime() const override { return modTime_; }
+  bool IsDir() const override { return isDir_; }
+  const void* Sys() const override { return nullptr; }
+
+ private:
+  std::string name_;
+  std::int64_t size_;
+  FileMode mode_;
+  TimePoint modTime_;
+  bool isDir_;
+};
+
+// The last element of a path, as a listing names an entry.
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) {
+    return std::string(path);
+  }
+  return std::string(path.substr(slash + 1));
+}
+
+// A read-only handle on a file or directory of the host file system. Owns
+// its descriptor (and, once listed, a directory stream on a duplicate of
+// it); both are released by Close or on destruction.
+class diskFile final : public File {
+ public:
+  diskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~diskFile() override { Release(); }
+  diskFile(const diskFile&) = delete;
+  diskFile& operator=(const diskFile&) = delete;
+
+  Status Close() override {
+    if (fd_ < 0) return SysError("close", path_, EBADF);
+    int fd = fd_;
+    fd_ = -1;
+    if (stream_ != nullptr) {
+      ::closedir(stream_);
+      stream_ = nullptr;
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+      return SysError("close", path_, errno);
+    }
+    return std::nullopt;
+  }
+
+  Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (fd_ < 0) return {0, SysError("read", path_, EBADF)};
+    if (buf.empty()) return {0, std::nullopt};
+    for (;;) {
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return {static_cast<std::size_t>(n), std::nullopt};
+      if (n == 0) return {0, Error(kEOF)};
+      if (errno != EINTR) return {0, SysError("read", path_, errno)};
+    }
+  }
+
+  Result<FileInfoList> Readdir(int count) override {
+    if (fd_ < 0) return {{}, SysError("readdir", path_, EBADF)};
+    if (stream_ == nullptr) {
+      // The stream takes over the descriptor it is given; give it its own.
+      int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) return {{}, SysError("readdir", path_, errno)};
+      stream_ = ::fdopendir(dup);
+      if (stream_ == nullptr) {
+        int err = errno;
+        ::close(dup);
+        return {{}, SysError("readdir", path_, err)};
+      }
+    }
+    if (count <= 0) ::rewinddir(stream_);
+
+    FileInfoList out;
+    while (count <= 0 || out.size() < static_cast<std::size_t>(count)) {
+      errno = 0;
+      struct dirent* ent = ::readdir(stream_);
+      if (ent == nullptr) {
+        if (errno != 0) return {std::move(out), SysError("readdir", path_, errno)};
+        break;
+      }
+      std::string_view name(ent->d_name);
+      if (name == "." || name == "..") continue;
+      struct stat st;
+      if (::fstatat(::dirfd(stream_), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+        int err = errno;
+        if (err == ENOENT) continue;  // removed since it was listed
+        return {std::move(out), SysError("lstat", Join({path_, name}), err)};
+      }
+      out.push_back(std::make_unique<diskInfo>(std::string(name), st));
+    }
+
+    if (count > 0 && out.empty()) {
+      ::rewinddir(stream_);
+      return {{}, Error(kEOF)};
+    }
+    return {std::move(out), std::nullopt};
+  }
+
+  Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override {
+    if (fd_ < 0) return {0, SysError("seek", path_, EBADF)};
+    int how = whence == Whence::kStart     ? SEEK_SET
+              : whence == Whence::kCurrent ? SEEK_CUR
+                                           : SEEK_END;
+    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), how);
+    if (pos < 0) return {0, SysError("seek", path_, errno)};
+    return {static_cast<std::int64_t>(pos), std::nullopt};
+  }
+
+  Result<std::unique_ptr<FileInfo>> Stat() override {
+    if (fd_ < 0) return {nullptr, SysError("stat", path_, EBADF)};
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return {nullptr, SysError("stat", path_, errno)};
+    return {std::make_unique<diskInfo>(BaseName(path_), st), std::nullopt};
+  }
+
+ private:
+  void Release() {
+    if (stream_ != nullptr) ::closedir(stream_);
+    if (fd_ >= 0) ::close(fd_);
+    stream_ = nullptr;
+    fd_ = -1;
+  }
+
+  int fd_;
+  DIR* stream_ = nullptr;
+  std::string path_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<File>> OpenOnDisk(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {nullptr, SysError("open", path, errno)};
+  return {std::make_unique<diskFile>(fd, path), std::nullopt};
+}
+
+Result<std::unique_ptr<File>> dir::Open(std::string_view name) {
+  if (useStaticFiles) {
+    auto it = files.find(std::string(name));
+    if (it != files.end()) {
+      return {std::make_unique<httpFile>(it->second), std::nullopt};
+    }
+    if (!fallbackToDisk) return {nullptr, Error(kNotExist)};
+  }
+
+  // Disk. A name that already carries absPkgPath in front, up to a
+  // component boundary, is taken relative to it; any other name is taken
+  // relative to absPkgPath as it stands. Cleaning the rest as a rooted path
+  // removes every ".." that could climb above absPkgPath, and a name that
+  // merely begins with the same characters ("/srv/app-private" against
+  // "/srv/app") is not mistaken for one inside it.
+  std::string_view rest = name;
+  if (absPkgPath != "/" && rest.substr(0, absPkgPath.size()) == absPkgPath &&
+      (rest.size() == absPkgPath.size() || rest[absPkgPath.size()] == '/')) {
+    rest.remove_prefix(absPkgPath.size());
+  }
+  std::string inside = Clean("/" + std::string(rest));
+  return OpenOnDisk(Join({absPkgPath, inside}));
+}
+
+}  // namespace filestore

@@ -1,1 +1,241 @@
-// TODO
+#include "filestore/dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "filestore/test_util.h"
+
+namespace filestore {
+namespace {
+
+using testing::TempDir;
+
+std::string AsString(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Reads the handle from its position to the end.
+std::string ReadAll(File& f) {
+  std::string out;
+  std::uint8_t buf[3];  // small, so that reads come in pieces
+  for (;;) {
+    Result<std::size_t> n = f.Read(buf);
+    if (!n.ok()) {
+      EXPECT_EQ(n.err->Text(), kEOF);
+      return out;
+    }
+    out.append(buf, buf + n.value);
+  }
+}
+
+std::vector<std::string> Names(const FileInfoList& list) {
+  std::vector<std::string> names;
+  for (const auto& info : list) names.push_back(info->Name());
+  return names;
+}
+
+// A store with one directory "/r" holding the file "/r/a".
+struct SmallStore {
+  SmallStore() {
+    auto root = std::make_unique<file>();
+    root->path = "/r";
+    root->name = "r";
+    root->mode = ModeDir | 0755;
+    root->isDir = true;
+    auto a = std::make_unique<file>();
+    a->path = "/r/a";
+    a->name = "a";
+    a->size = 6;
+    a->mode = 0644;
+    a->modTime = 1538404306;
+    a->data = Buffer::Uninitialized(6);
+    std::memcpy(a->data.data(), "abcdef", 6);
+    root->files.push_back(a.get());
+    d.useStaticFiles = true;
+    d.files[root->path] = root.get();
+    d.files[a->path] = a.get();
+    d.nodes.push_back(std::move(root));
+    d.nodes.push_back(std::move(a));
+  }
+  dir d;
+};
+
+TEST(DirTest, EmbeddedHandleReadsLikeAByteReader) {
+  SmallStore s;
+  Result<std::unique_ptr<File>> opened = s.d.Open("/r/a");
+  ASSERT_TRUE(opened.ok());
+  auto& h = static_cast<httpFile&>(*opened.value);
+
+  EXPECT_EQ(ReadAll(h), "abcdef");
+  Result<std::size_t> n = h.Read(std::span<std::uint8_t>());
+  EXPECT_EQ(n.err, Error(kEOF));
+
+  // Seeks from every origin; a negative target fails and keeps the position.
+  EXPECT_EQ(h.Seek(-2, Whence::kEnd).value, 4);
+  EXPECT_EQ(h.Seek(-1, Whence::kCurrent).value, 3);
+  Result<std::int64_t> bad = h.Seek(-4, Whence::kCurrent);
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(h.Reader().Len(), 3u);
+  EXPECT_EQ(ReadAll(h), "def");
+  EXPECT_EQ(h.Seek(100, Whence::kStart).value, 100);
+  EXPECT_EQ(h.Reader().Len(), 0u);
+  EXPECT_EQ(h.Read(std::span<std::uint8_t>()).err, Error(kEOF));
+
+  // ReadByte / UnreadByte.
+  BytesReader& r = h.Reader();
+  ASSERT_EQ(r.Seek(0, Whence::kStart).value, 0);
+  EXPECT_TRUE(r.UnreadByte().has_value()) << "unread at position 0";
+  EXPECT_EQ(r.ReadByte().value, 'a');
+  EXPECT_EQ(r.UnreadByte(), std::nullopt);
+  EXPECT_EQ(r.ReadByte().value, 'a');
+  std::uint8_t one[1];
+  ASSERT_TRUE(r.Read(one).ok());
+  EXPECT_TRUE(r.UnreadByte().has_value()) << "unread after a plain Read";
+  EXPECT_EQ(AsString(r.WriteTo()), "cdef");
+  EXPECT_EQ(r.ReadByte().err, Error(kEOF));
+
+  // A second handle has its own position.
+  Result<std::unique_ptr<File>> other = s.d.Open("/r/a");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(ReadAll(*other.value), "abcdef");
+
+  // Stat names the node, not its path, and refers to the node itself.
+  Result<std::unique_ptr<FileInfo>> st = h.Stat();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.value->Name(), "a");
+  EXPECT_EQ(st.value->Size(), 6);
+  EXPECT_EQ(st.value->Mode(), 0644u);
+  EXPECT_FALSE(st.value->IsDir());
+  EXPECT_EQ(st.value->ModTime(),
+            std::chrono::system_clock::from_time_t(1538404306));
+  EXPECT_EQ(st.value->Sys(), s.d.files.at("/r/a"));
+  EXPECT_EQ(h.Name(), "a");
+  EXPECT_EQ(h.Close(), std::nullopt);
+  EXPECT_EQ(h.Close(), std::nullopt);
+}
+
+TEST(DirTest, EmbeddedMissWithoutFallbackIsNotExist) {
+  SmallStore s;
+  s.d.absPkgPath = "/";  // would find "/r" on most hosts if it looked
+  for (const char* name : {"/r/", "r", "/r/./a", "/", ""}) {
+    Result<std::unique_ptr<File>> f = s.d.Open(name);
+    EXPECT_EQ(f.err, Error(kNotExist)) << name;
+    EXPECT_EQ(f.value, nullptr);
+  }
+}
+
+// Disk mode keeps every name inside absPkgPath: ".." cannot climb out, and
+// a sibling whose name merely starts with absPkgPath's text is not inside.
+TEST(DirTest, DiskModeStaysInsideAbsPkgPath) {
+  TempDir tmp;
+  const std::string app = tmp.path() + "/app";
+  tmp.Write("app/inside.txt", "inside");
+  tmp.Write("app/sub/deep.txt", "deep");
+  tmp.Write("app-private/secret.txt", "secret");
+  tmp.Write("secret.txt", "secret");
+  // Inside absPkgPath, at the confined spot of an escaping name: proves the
+  // name was taken relative to absPkgPath rather than refused outright.
+  tmp.Write("app/secret.txt", "confined");
+
+  dir d;
+  d.absPkgPath = app;
+
+  struct Case {
+    std::string name;
+    const char* want;  // content, or nullptr for "not opened"
+  };
+  const Case cases[] = {
+      // Found inside, with or without absPkgPath in front.
+      {app + "/inside.txt", "inside"},
+      {"/inside.txt", "inside"},
+      {"inside.txt", "inside"},
+      {app + "/sub/deep.txt", "deep"},
+      {"/sub/../inside.txt", "inside"},
+      {app + "/sub/./deep.txt", "deep"},
+      {app + "//sub//deep.txt", "deep"},
+      // ".." never climbs above absPkgPath.
+      {"/../secret.txt", "confined"},
+      {"../../../secret.txt", "confined"},
+      {app + "/../secret.txt", "confined"},
+      {app + "/sub/../../secret.txt", "confined"},
+      {"/../app-private/secret.txt", nullptr},
+      {app + "/../app-private/secret.txt", nullptr},
+      // A sibling sharing absPkgPath's leading characters is not inside it.
+      {tmp.path() + "/app-private/secret.txt", nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<File>> f = d.Open(c.name);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(f.ok()) << c.name << " opened something";
+      // The error names the path below absPkgPath that was tried.
+      EXPECT_EQ(f.err->Text().rfind("open " + app + "/", 0), 0u)
+          << c.name << ": " << f.err->Text();
+      EXPECT_NE(f.err->Text().find("No such file or directory"),
+                std::string::npos)
+          << f.err->Text();
+    } else {
+      ASSERT_TRUE(f.ok()) << c.name << ": " << f.err->Text();
+      EXPECT_EQ(ReadAll(*f.value), c.want) << c.name;
+    }
+  }
+}
+
+TEST(DirTest, DiskHandle) {
+  TempDir tmp;
+  tmp.Write("d/one", "1");
+  tmp.Write("d/two", "22");
+  tmp.Mkdir("d/sub");
+  tmp.Mkdir("empty");
+
+  // Errors carry the operation, the path and the system's text.
+  Result<std::unique_ptr<File>> missing = OpenOnDisk(tmp.path() + "/nope");
+  EXPECT_EQ(missing.err,
+            Error("open " + tmp.path() + "/nope: No such file or directory"));
+
+  Result<std::unique_ptr<File>> f = OpenOnDisk(tmp.path() + "/d/two");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(ReadAll(*f.value), "22");
+  EXPECT_EQ(f.value->Seek(1, Whence::kStart).value, 1);
+  EXPECT_EQ(ReadAll(*f.value), "2");
+  Result<std::unique_ptr<FileInfo>> st = f.value->Stat();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st.value->Name(), "two");
+  EXPECT_EQ(st.value->Size(), 2);
+  EXPECT_FALSE(st.value->IsDir());
+  EXPECT_FALSE(f.value->Readdir(-1).ok()) << "listing a file";
+
+  Result<std::unique_ptr<File>> d = OpenOnDisk(tmp.path() + "/d");
+  ASSERT_TRUE(d.ok());
+  Result<FileInfoList> all = d.value->Readdir(-1);
+  ASSERT_TRUE(all.ok()) << all.err->Text();
+  std::vector<std::string> names = Names(all.value);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "sub", "two"}));
+  for (const auto& info : all.value) {
+    EXPECT_EQ(info->IsDir(), info->Name() == "sub");
+    EXPECT_EQ((info->Mode() & ModeDir) != 0, info->Name() == "sub");
+  }
+
+  // The full listing left the stream at its end. Paged: end-of-file, then
+  // 2, then 1, then end-of-file, then from the start again.
+  EXPECT_EQ(d.value->Readdir(2).err, Error(kEOF));
+  EXPECT_EQ(d.value->Readdir(2).value.size(), 2u);
+  EXPECT_EQ(d.value->Readdir(2).value.size(), 1u);
+  EXPECT_EQ(d.value->Readdir(2).err, Error(kEOF));
+  EXPECT_EQ(d.value->Readdir(2).value.size(), 2u);
+  EXPECT_EQ(d.value->Close(), std::nullopt);
+
+  Result<std::unique_ptr<File>> e = OpenOnDisk(tmp.path() + "/empty");
+  ASSERT_TRUE(e.ok());
+  Result<FileInfoList> none = e.value->Readdir(0);
+  EXPECT_TRUE(none.ok());
+  EXPECT_TRUE(none.value.empty());
+  EXPECT_EQ(e.value->Readdir(1).err, Error(kEOF));
+}
+
+}  // namespace
+}  // namespace filestore

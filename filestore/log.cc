@@ -1,1 +1,38 @@
-// TODO
+#include "filestore/log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include <unistd.h>
+
+namespace filestore {
+
+void LogLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  char stamp[32];
+  if (localtime_r(&now, &local) == nullptr ||
+      std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local) == 0) {
+    stamp[0] = '\0';
+  }
+
+  std::string line(stamp);
+  line.append(message);
+  line.push_back('\n');
+
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report it
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace filestore

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,6 @@ std::string Clean(std::string_view path);
 // The clean join: "" when every part is empty; otherwise the parts from the
 // first non-empty one on, joined with "/" and cleaned.
 std::string Join(std::initializer_list<std::string_view> parts);
+std::string Join(std::span<const std::string_view> parts);
 
 }  // namespace filestore

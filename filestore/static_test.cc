@@ -1,1 +1,413 @@
-// TODO
+#include "filestore/static.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "filestore/test_util.h"
+
+namespace filestore {
+namespace {
+
+using testing::TempDir;
+
+// Encoded contents, made with gzip (header bytes 1f 8b 08 00 00 00 00 00 00
+// ff), base64 and 80-character lines, as the build step writes them.
+// "hello, store\n"
+constexpr std::string_view kHello =
+    "\nH4sIAAAAAAAA/8tIzcnJ11EoLskvSuUCAK+gVdUNAAAA\n";
+// "#!/bin/sh\necho hi\n"
+constexpr std::string_view kScript =
+    "\nH4sIAAAAAAAA/1NW1E/KzNMvzuBKTc7IV8jI5AIALzra6RIAAAA=\n";
+// Bytes 0..255, twice (512 bytes, several lines).
+constexpr std::string_view kBinary =
+    "\n"
+    "H4sIAAAAAAAA/2NgZGJmYWVj5+Dk4ubh5eMXEBQSFhEVE5eQlJKWkZWTV1BUUlZRVVPX0NTS1tHV0zcw\n"
+    "NDI2MTUzt7C0sraxtbN3cHRydnF1c/fw9PL28fXzDwgMCg4JDQuPiIyKjomNi09ITEpOSU1Lz8jMys7J\n"
+    "zcsvKCwqLiktK6+orKquqa2rb2hsam5pbWvv6Ozq7unt658wcdLkKVOnTZ8xc9bsOXPnzV+wcNHiJUuX\n"
+    "LV+xctXqNWvXrd+wcdPmLVu3bd+xc9fuPXv37T9w8NDhI0ePHT9x8tTpM2fPnb9w8dLlK1evXb9x89bt\n"
+    "O3fv3X/w8NHjJ0+fPX/x8tXrN2/fvf/w8dPnL1+/ff/x89fvP3///WcY4f4HAHY1YRwAAgAA\n";
+// "hello, store\n" with one bit of its CRC-32 flipped.
+constexpr std::string_view kBadChecksum =
+    "\nH4sIAAAAAAAA/8tIzcnJ11EoLskvSuUCAK6gVdUNAAAA\n";
+
+constexpr FileMode kDir755 = 0x800001ed;
+
+std::string AsString(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> Names(const FileInfoList& list) {
+  std::vector<std::string> names;
+  for (const auto& info : list) names.push_back(info->Name());
+  return names;
+}
+
+// A file record: Name is the last component of `path`.
+DirFile FileRecord(std::string_view path, std::int64_t size, FileMode mode,
+                   std::int64_t modTime, std::string_view compressed) {
+  DirFile f;
+  f.Path = path;
+  f.Name = path.substr(path.rfind('/') + 1);
+  f.Size = size;
+  f.Mode = mode;
+  f.ModTime = modTime;
+  f.IsDir = false;
+  f.Compressed = compressed;
+  return f;
+}
+
+// A directory record; its Compressed is "\n", which does not decode, so a
+// store that tried would stop the test.
+DirFile DirRecord(std::string_view path, FileMode mode, std::int64_t modTime,
+                  std::vector<const DirFile*> children) {
+  DirFile d;
+  d.Path = path;
+  d.Name = path.substr(path.rfind('/') + 1);
+  d.Size = 96;
+  d.Mode = mode;
+  d.ModTime = modTime;
+  d.IsDir = true;
+  d.Compressed = "\n";
+  d.Files = std::move(children);
+  return d;
+}
+
+// A small tree in the payload's shape, children in unsorted record order:
+//   /res/brenmoor.larkspur-profile
+//   /res/App.app/run.sh
+//   /res/App.app/Empty/        (a directory without children)
+//   /res/Printers.zip
+struct PayloadTree {
+  DirFile profile = FileRecord("/res/brenmoor.larkspur-profile", 13, 0x1ff,
+                               1478770587, kHello);
+  DirFile script =
+      FileRecord("/res/App.app/run.sh", 18, 0x1ed, 1538404306, kScript);
+  DirFile empty = DirRecord("/res/App.app/Empty", kDir755, 1538404312, {});
+  DirFile app = DirRecord("/res/App.app", kDir755, 1538404306,
+                          {&script, &empty});
+  DirFile zip =
+      FileRecord("/res/Printers.zip", 512, 0x1a4, 1542269394, kBinary);
+  DirFile root = DirRecord("/res", 0x800001ff, 1542269427,
+                           {&profile, &app, &zip});
+};
+
+class EmbeddedStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Config config{.UseStaticFiles = true, .FallbackToDisk = false,
+                  .AbsPkgPath = "/nowhere"};
+    Result<Files> built = New(config, tree_.root);
+    ASSERT_TRUE(built.ok()) << built.err->Text();
+    fs_ = std::move(built.value);
+  }
+
+  PayloadTree tree_;
+  Files fs_;
+};
+
+TEST_F(EmbeddedStore, PathsMatchExactly) {
+  struct Case {
+    const char* path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"/res", true},
+      {"/res/App.app", true},
+      {"/res/App.app/run.sh", true},
+      {"/res/", false},
+      {"res", false},
+      {"/res/./App.app", false},
+      {"/res//App.app", false},
+      {"/res/App.app/", false},
+      {"/res/App.app/Empty/..", false},
+      {"/RES", false},
+      {"/", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    Result<std::unique_ptr<File>> f = fs_.Dir().Open(c.path);
+    if (c.found) {
+      EXPECT_TRUE(f.ok()) << c.path;
+      continue;
+    }
+    EXPECT_EQ(f.err, Error(kNotExist)) << c.path;
+    EXPECT_EQ(fs_.ReadFile(c.path).err, Error(kNotExist)) << c.path;
+    EXPECT_EQ(fs_.ReadDir(c.path).err, Error(kNotExist)) << c.path;
+  }
+}
+
+TEST_F(EmbeddedStore, ReadFileReturnsDecodedCopy) {
+  Result<std::vector<std::uint8_t>> profile =
+      fs_.ReadFile("/res/brenmoor.larkspur-profile");
+  ASSERT_TRUE(profile.ok());
+  EXPECT_EQ(AsString(profile.value), "hello, store\n");
+  EXPECT_EQ(AsString(fs_.ReadFile("/res/App.app/run.sh").value),
+            "#!/bin/sh\necho hi\n");
+
+  Result<std::vector<std::uint8_t>> zip = fs_.ReadFile("/res/Printers.zip");
+  ASSERT_TRUE(zip.ok());
+  ASSERT_EQ(zip.value.size(), 512u);
+  for (std::size_t i = 0; i < zip.value.size(); ++i) {
+    ASSERT_EQ(zip.value[i], i % 256) << "byte " << i;
+  }
+
+  // The caller owns its copy: changing it leaves the store as it was.
+  zip.value.assign(zip.value.size(), 0);
+  EXPECT_EQ(fs_.ReadFile("/res/Printers.zip").value[1], 1);
+
+  // A directory reads as empty content, not as an error.
+  for (const char* d : {"/res", "/res/App.app", "/res/App.app/Empty"}) {
+    Result<std::vector<std::uint8_t>> r = fs_.ReadFile(d);
+    EXPECT_TRUE(r.ok()) << d;
+    EXPECT_TRUE(r.value.empty()) << d;
+  }
+}
+
+TEST_F(EmbeddedStore, ReadDirOnAFileIsNotADirectory) {
+  EXPECT_EQ(fs_.ReadDir("/res/Printers.zip").err, Error(kNotDirectory));
+  Result<std::unique_ptr<File>> f = fs_.Dir().Open("/res/App.app/run.sh");
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value->Readdir(1).err, Error(kNotDirectory));
+}
+
+TEST_F(EmbeddedStore, ReadDirSortsByNameAndRepeats) {
+  Result<FileInfoList> first = fs_.ReadDir("/res");
+  ASSERT_TRUE(first.ok()) << first.err->Text();
+  const std::vector<std::string> want = {"App.app", "Printers.zip",
+                                         "brenmoor.larkspur-profile"};
+  EXPECT_EQ(Names(first.value), want);
+
+  // Two listings in a row agree (the cursor left at the end by the first
+  // does not leak into the second).
+  Result<FileInfoList> second = fs_.ReadDir("/res");
+  ASSERT_TRUE(second.ok()) << second.err->Text();
+  EXPECT_EQ(Names(second.value), want);
+
+  // An entry carries the node's fields, its name rather than its path.
+  const FileInfo& app = *first.value[0];
+  EXPECT_TRUE(app.IsDir());
+  EXPECT_EQ(app.Mode(), kDir755);
+  EXPECT_EQ(app.Size(), 96);
+  EXPECT_EQ(app.ModTime(), std::chrono::system_clock::from_time_t(1538404306));
+  ASSERT_NE(app.Sys(), nullptr);
+  EXPECT_EQ(static_cast<const file*>(app.Sys())->path, "/res/App.app");
+  const FileInfo& profile = *first.value[2];
+  EXPECT_FALSE(profile.IsDir());
+  EXPECT_EQ(profile.Mode(), 0x1ffu);
+  EXPECT_EQ(profile.Size(), 13);
+}
+
+TEST_F(EmbeddedStore, PagedReaddirWalksRecordOrderThenStartsOver) {
+  Result<std::unique_ptr<File>> h = fs_.Dir().Open("/res");
+  ASSERT_TRUE(h.ok());
+  File& f = *h.value;
+
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Names(f.Readdir(2).value),
+            (V{"brenmoor.larkspur-profile", "App.app"}));
+  EXPECT_EQ(Names(f.Readdir(2).value), (V{"Printers.zip"}));
+  Result<FileInfoList> end = f.Readdir(2);
+  EXPECT_EQ(end.err, Error(kEOF));
+  EXPECT_TRUE(end.value.empty());
+  EXPECT_EQ(Names(f.Readdir(2).value),
+            (V{"brenmoor.larkspur-profile", "App.app"}));
+
+  // The cursor lives on the node, so another handle continues from it.
+  Result<std::unique_ptr<File>> other = fs_.Dir().Open("/res");
+  ASSERT_TRUE(other.ok());
+  EXPECT_EQ(Names(other.value->Readdir(5).value), (V{"Printers.zip"}));
+
+  // A full listing starts from the top and leaves the cursor at the end, so
+  // a paged listing right after it reports the end and then starts over.
+  EXPECT_EQ(f.Readdir(-1).value.size(), 3u);
+  EXPECT_EQ(f.Readdir(1).err, Error(kEOF));
+  EXPECT_EQ(Names(f.Readdir(1).value), (V{"brenmoor.larkspur-profile"}));
+  EXPECT_EQ(f.Readdir(0).value.size(), 3u);
+}
+
+// An empty directory is a valid part of a tree: listing all of it gives an
+// empty list, not an error; paging through it reports the end at once.
+TEST_F(EmbeddedStore, EmptyDirectoryListsAsEmpty) {
+  Result<FileInfoList> listing = fs_.ReadDir("/res/App.app/Empty");
+  EXPECT_TRUE(listing.ok()) << listing.err->Text();
+  EXPECT_TRUE(listing.value.empty());
+  EXPECT_TRUE(fs_.ReadDir("/res/App.app/Empty").ok()) << "second listing";
+
+  Result<std::unique_ptr<File>> h = fs_.Dir().Open("/res/App.app/Empty");
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h.value->Readdir(0).err, std::nullopt);
+  EXPECT_EQ(h.value->Readdir(1).err, Error(kEOF));
+  EXPECT_EQ(h.value->Readdir(1).err, Error(kEOF));
+  EXPECT_EQ(h.value->Readdir(-1).err, std::nullopt);
+}
+
+TEST(StoreTest, DuplicatePathLaterRecordWins) {
+  DirFile first = FileRecord("/d/x", 13, 0x1a4, 0, kHello);
+  DirFile second = FileRecord("/d/x", 18, 0x1ed, 0, kScript);
+  DirFile root = DirRecord("/d", kDir755, 0, {&first, &second});
+  Config config{.UseStaticFiles = true, .FallbackToDisk = false,
+                .AbsPkgPath = ""};
+  Result<Files> fs = New(config, root);
+  ASSERT_TRUE(fs.ok());
+
+  EXPECT_EQ(AsString(fs.value.ReadFile("/d/x").value), "#!/bin/sh\necho hi\n");
+  Result<FileInfoList> listing = fs.value.ReadDir("/d");
+  ASSERT_TRUE(listing.ok());
+  ASSERT_EQ(Names(listing.value), (std::vector<std::string>{"x", "x"}));
+  std::vector<std::int64_t> sizes = {listing.value[0]->Size(),
+                                     listing.value[1]->Size()};
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::int64_t>{13, 18}));
+}
+
+TEST(StoreTest, EmbeddedModeOnlyCleansAbsPkgPath) {
+  PayloadTree tree;
+  Config config{.UseStaticFiles = true, .FallbackToDisk = false,
+                .AbsPkgPath = "$HOME/a/../b/"};
+  Result<Files> fs = New(config, tree.root);
+  ASSERT_TRUE(fs.ok());
+  EXPECT_EQ(config.AbsPkgPath, "$HOME/a/../b/");  // not expanded
+  EXPECT_EQ(fs.value.Dir().absPkgPath, "$HOME/b");
+  EXPECT_EQ(fs.value.determinePath("/res/x"), "/res/x");
+}
+
+// Sets environment variables for one test and removes them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const auto& [name, value] : vars) {
+      ::setenv(name, value.c_str(), 1);
+      names_.push_back(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (const char* name : names_) ::unsetenv(name);
+  }
+
+ private:
+  std::vector<const char*> names_;
+};
+
+TEST(StoreTest, DiskModeExpandsAbsPkgPathAndReadsBelowIt) {
+  TempDir tmp;
+  tmp.Write("pkg/a.txt", "alpha");
+  tmp.Write("pkg/Sub/b.txt", "beta");
+  tmp.Mkdir("pkg/_x");
+  ScopedEnv env{{"KESTRELBOX_TEST_BASE", tmp.path()},
+                {"KESTRELBOX_TEST_LEAF", "pkg"}};
+  ::unsetenv("KESTRELBOX_TEST_UNSET");
+
+  PayloadTree tree;  // not read in disk mode
+  Config config{.UseStaticFiles = false,
+                .FallbackToDisk = false,
+                .AbsPkgPath = "$KESTRELBOX_TEST_UNSET$KESTRELBOX_TEST_BASE//"
+                              "${KESTRELBOX_TEST_LEAF}/"};
+  Result<Files> built = New(config, tree.root);
+  ASSERT_TRUE(built.ok()) << built.err->Text();
+  Files& fs = built.value;
+  const std::string pkg = tmp.path() + "/pkg";
+
+  // The expansion is written back as expanded; the store keeps it cleaned.
+  EXPECT_EQ(config.AbsPkgPath, tmp.path() + "//pkg/");
+  EXPECT_EQ(fs.Dir().absPkgPath, pkg);
+  EXPECT_EQ(fs.determinePath("/a.txt"), pkg + "/a.txt");
+
+  EXPECT_EQ(AsString(fs.ReadFile("/a.txt").value), "alpha");
+  EXPECT_EQ(AsString(fs.ReadFile("/Sub/b.txt").value), "beta");
+  Result<FileInfoList> top = fs.ReadDir("/");
+  ASSERT_TRUE(top.ok()) << top.err->Text();
+  EXPECT_EQ(Names(top.value), (std::vector<std::string>{"Sub", "_x", "a.txt"}));
+  EXPECT_TRUE(top.value[0]->IsDir());
+  EXPECT_EQ(top.value[2]->Size(), 5);
+
+  Result<FileInfoList> empty = fs.ReadDir("/_x");
+  EXPECT_TRUE(empty.ok());
+  EXPECT_TRUE(empty.value.empty());
+
+  EXPECT_EQ(fs.ReadFile("/missing").err,
+            Error("open " + pkg + "/missing: No such file or directory"));
+}
+
+TEST(StoreTest, DiskModeNeedsAnAbsolutePath) {
+  const std::string kText =
+      "AbsPkgPath is required when not using static files otherwise the "
+      "static package has no idea where to grab local files from when your "
+      "package is used from within another package.";
+  ::unsetenv("KESTRELBOX_TEST_UNSET");
+  PayloadTree tree;
+  struct Case {
+    const char* abs;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"relative/dir", false},
+      {"./srv", false},
+      {"${KESTRELBOX_TEST_UNSET}srv", false},
+      {"/srv/app", true},
+      {"$KESTRELBOX_TEST_UNSET/srv", true},  // unset expands to nothing
+  };
+  for (const Case& c : cases) {
+    Config config{.UseStaticFiles = false, .FallbackToDisk = false,
+                  .AbsPkgPath = c.abs};
+    Result<Files> fs = New(config, tree.root);
+    if (c.ok) {
+      EXPECT_TRUE(fs.ok()) << c.abs;
+    } else {
+      EXPECT_EQ(fs.err, Error(kText)) << c.abs;
+    }
+  }
+}
+
+TEST(StoreTest, FallbackToDiskForPathsNotInTheTree) {
+  TempDir tmp;
+  tmp.Write("res/extra.txt", "from disk");
+  tmp.Write("res/brenmoor.larkspur-profile", "shadowed");
+  tmp.Write("outside.txt", "outside");
+
+  PayloadTree tree;
+  Config config{.UseStaticFiles = true, .FallbackToDisk = true,
+                .AbsPkgPath = tmp.path() + "/res/.."};
+  Result<Files> built = New(config, tree.root);
+  ASSERT_TRUE(built.ok());
+  Files& fs = built.value;
+
+  // The tree answers first; only a miss goes to disk.
+  EXPECT_EQ(AsString(fs.ReadFile("/res/brenmoor.larkspur-profile").value),
+            "hello, store\n");
+  EXPECT_EQ(AsString(fs.ReadFile("/res/extra.txt").value), "from disk");
+  EXPECT_EQ(Names(fs.ReadDir("/res/App.app").value),
+            (std::vector<std::string>{"Empty", "run.sh"}));
+  EXPECT_EQ(fs.ReadFile("/res/missing").err,
+            Error("open " + tmp.path() + "/res/missing: "
+                  "No such file or directory"));
+}
+
+TEST(StoreDeathTest, UndecodableContentLogsAndExits) {
+  const std::string stamp =
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  auto build = [](const DirFile& root) {
+    Config config;
+    config.UseStaticFiles = true;
+    New(config, root);
+  };
+
+  // A file record holding a directory's "\n".
+  DirFile bare = FileRecord("/res/f", 0, 0x1a4, 0, "\n");
+  EXPECT_EXIT(build(bare), ::testing::ExitedWithCode(1), stamp + "EOF\n$");
+
+  // A damaged file deep in the tree, after good ones.
+  PayloadTree tree;
+  tree.empty.IsDir = false;
+  tree.empty.Compressed = kBadChecksum;
+  EXPECT_EXIT(build(tree.root), ::testing::ExitedWithCode(1),
+              stamp + "gzip: invalid checksum\n$");
+}
+
+}  // namespace
+}  // namespace filestore
