@@ -146,37 +146,37 @@ TEST(DirTest, DiskModeStaysInsideAbsPkgPath) {
 
   struct Case {
     std::string name;
-    const char* want;  // content, or nullptr for "not opened"
+    const char* want;   // content, or nullptr for "not opened"
+    std::string tried;  // when not opened: the path below absPkgPath tried
   };
   const Case cases[] = {
       // Found inside, with or without absPkgPath in front.
-      {app + "/inside.txt", "inside"},
-      {"/inside.txt", "inside"},
-      {"inside.txt", "inside"},
-      {app + "/sub/deep.txt", "deep"},
-      {"/sub/../inside.txt", "inside"},
-      {app + "/sub/./deep.txt", "deep"},
-      {app + "//sub//deep.txt", "deep"},
+      {app + "/inside.txt", "inside", ""},
+      {"/inside.txt", "inside", ""},
+      {"inside.txt", "inside", ""},
+      {app + "/sub/deep.txt", "deep", ""},
+      {"/sub/../inside.txt", "inside", ""},
+      {app + "/sub/./deep.txt", "deep", ""},
+      {app + "//sub//deep.txt", "deep", ""},
       // ".." never climbs above absPkgPath.
-      {"/../secret.txt", "confined"},
-      {"../../../secret.txt", "confined"},
-      {app + "/../secret.txt", "confined"},
-      {app + "/sub/../../secret.txt", "confined"},
-      {"/../app-private/secret.txt", nullptr},
-      {app + "/../app-private/secret.txt", nullptr},
-      // A sibling sharing absPkgPath's leading characters is not inside it.
-      {tmp.path() + "/app-private/secret.txt", nullptr},
+      {"/../secret.txt", "confined", ""},
+      {"../../../secret.txt", "confined", ""},
+      {app + "/../secret.txt", "confined", ""},
+      {app + "/sub/../../secret.txt", "confined", ""},
+      {"/../app-private/secret.txt", nullptr, app + "/app-private/secret.txt"},
+      {app + "/../app-private/secret.txt", nullptr,
+       app + "/app-private/secret.txt"},
+      // A sibling sharing absPkgPath's leading characters is not inside it:
+      // its whole name is taken relative to absPkgPath.
+      {tmp.path() + "/app-private/secret.txt", nullptr,
+       app + tmp.path() + "/app-private/secret.txt"},
   };
   for (const Case& c : cases) {
     Result<std::unique_ptr<File>> f = d.Open(c.name);
     if (c.want == nullptr) {
       ASSERT_FALSE(f.ok()) << c.name << " opened something";
-      // The error names the path below absPkgPath that was tried.
-      EXPECT_EQ(f.err->Text().rfind("open " + app + "/", 0), 0u)
-          << c.name << ": " << f.err->Text();
-      EXPECT_NE(f.err->Text().find("No such file or directory"),
-                std::string::npos)
-          << f.err->Text();
+      EXPECT_EQ(f.err, Error("open " + c.tried + ": No such file or directory"))
+          << c.name;
     } else {
       ASSERT_TRUE(f.ok()) << c.name << ": " << f.err->Text();
       EXPECT_EQ(ReadAll(*f.value), c.want) << c.name;
