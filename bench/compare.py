@@ -1,0 +1,396 @@
+#!/usr/bin/env python3
+"""Whole-process benchmark: the launcher against the floor and its peers.
+
+Run from anywhere:
+
+    python3 bench/compare.py                 # builds with `cmake --preset default`
+    python3 bench/compare.py --build-dir build-bench --runs 21
+
+It builds the launcher and the generator, packs the payload tree (res/) as a
+tar.gz (`tar -czf`) and a zip (`zip -qr`), puts a do-nothing `open` (a
+symbolic link to `true`) first on PATH, and then, in one run, alternating the
+commands round-robin after a warm-up, times N runs of each of:
+
+  kestrelbox   the launcher, with a fresh TMPDIR each run
+  cp -a        `cp -a res <fresh dir>`: the floor, the files must be written
+  tar -xzf     the tar.gz unpacked into a fresh directory
+  unzip -q     the zip unpacked into a fresh directory
+
+Each run's output tree is removed after the run, outside the timed part. It
+prints the median and minimum wall time of each, then the ratios
+launcher/floor, launcher/tar and launcher/unzip (of medians). Beside them: the
+launcher's peak resident set (a few extra runs under /usr/bin/time) against
+the decoded payload (sum of file sizes), the encoded payload (sum of the
+Compressed texts in the generated source) and the budget decoded + encoded +
+5 MB.
+
+Last, the generator: `kestrelbox-embed res -o <fresh file>` against
+`tar -czf` of res/, alternating, medians and ratio, and the total encoded
+size it writes against the total of the payload table's Encoded column.
+
+Figures only: nothing here passes or fails on time. Needs Python 3 (standard
+library only), CMake, Ninja, tar, gzip, zip and unzip.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# The Encoded column of the payload table: each record's Compressed length
+# (every directory holds "\n", 1 character).
+TABLE_ENCODED = {
+    "/res": 1,
+    "/res/brenmoor.larkspur-profile": 613,
+    "/res/App.app": 1,
+    "/res/App.app/Contents": 1,
+    "/res/App.app/Contents/_CodeSignature": 1,
+    "/res/App.app/Contents/_CodeSignature/CodeResources": 1302,
+    "/res/App.app/Contents/_CodeSignature/CodeDirectory": 249,
+    "/res/App.app/Contents/_CodeSignature/CodeSignature": 6364,
+    "/res/App.app/Contents/_CodeSignature/CodeRequirements": 204,
+    "/res/App.app/Contents/MacOS": 1,
+    "/res/App.app/Contents/MacOS/installbuilder.sh": 394,
+    "/res/App.app/Contents/MacOS/osx-intel": 784819,
+    "/res/App.app/Contents/MacOS/Larkspur - Client": 18202,
+    "/res/App.app/Contents/Resources": 1,
+    "/res/App.app/Contents/Resources/installbuilder": 4119572,
+    "/res/App.app/Contents/Resources/installbuilder.icns": 1000947,
+    "/res/App.app/Contents/Resources/osx-intel.dat": 4296954,
+    "/res/App.app/Contents/Info.plist": 726,
+    "/res/Printers.zip": 12034034,
+}
+
+MB = 1e6
+
+
+def log(msg):
+    print(msg, flush=True)
+
+
+def run_checked(args, **kw):
+    r = subprocess.run(args, **kw)
+    if r.returncode != 0:
+        sys.exit(f"compare.py: {' '.join(args)} failed with status {r.returncode}")
+
+
+def build(build_dir):
+    """Configures (when needed) and builds the launcher and the generator."""
+    if build_dir is None:
+        build_dir = os.path.join(ROOT, "build")
+        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+            run_checked(["cmake", "--preset", "default"], cwd=ROOT)
+    else:
+        build_dir = os.path.abspath(build_dir)
+        if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+            run_checked(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=Release"])
+    jobs = str(os.cpu_count() or 2)
+    run_checked(["cmake", "--build", build_dir, "-j", jobs,
+                 "--target", "kestrelbox", "kestrelbox-embed"])
+    return build_dir
+
+
+def timed(argv, env=None, stderr_path=os.devnull):
+    """Runs argv (searched on PATH), returns (seconds, status, rusage).
+
+    posix_spawn keeps the harness's own cost per run small and equal for
+    every command; the clock covers the spawn and the wait only.
+    """
+    actions = [
+        (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, stderr_path,
+         os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644),
+    ]
+    env = os.environ if env is None else env
+    t0 = time.perf_counter()
+    pid = os.posix_spawnp(argv[0], argv, env, file_actions=actions)
+    _, status, ru = os.wait4(pid, 0)
+    t1 = time.perf_counter()
+    return t1 - t0, os.waitstatus_to_exitcode(status), ru
+
+
+def peak_rss(argv, env):
+    """The maximum resident set of argv in bytes, through /usr/bin/time.
+
+    Not from the harness's own wait4: a child spawned from this Python
+    process carries Python's high-water mark through exec, so its ru_maxrss
+    is never below Python's. /usr/bin/time forks from a small process.
+    """
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as out:
+        if sys.platform == "darwin":
+            cmd = ["/usr/bin/time", "-l", "-o", out.name] + argv
+        else:
+            cmd = ["/usr/bin/time", "-f", "%M", "-o", out.name] + argv
+        r = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE)
+        if r.returncode != 0:
+            sys.exit(f"compare.py: {' '.join(cmd)} failed: {r.stderr!r}")
+        text = out.read()
+    if sys.platform == "darwin":
+        m = re.search(r"(\d+)\s+maximum resident set size", text)
+        return int(m.group(1))
+    return int(text.strip().splitlines()[-1]) * 1024
+
+
+def tree_sizes(top):
+    """{relative path: size} of every regular file below top."""
+    out = {}
+    for dirpath, _, files in os.walk(top):
+        for f in files:
+            p = os.path.join(dirpath, f)
+            out[os.path.relpath(p, top)] = os.path.getsize(p)
+    return out
+
+
+def encoded_total(generated):
+    """Sum of the Compressed lengths in a generated source file."""
+    with open(generated, encoding="utf-8") as f:
+        text = f.read()
+    total = 0
+    for m in re.finditer(r'\.Compressed = (.*?),\n      \.Files', text, re.S):
+        value = m.group(1)
+        pieces = re.findall(r'R"kb\((.*?)\)kb"', value, re.S)
+        if pieces:
+            total += sum(len(p) for p in pieces)
+        else:  # a directory's "\n"
+            total += 1
+    return total
+
+
+def summary(xs):
+    return statistics.median(xs), min(xs)
+
+
+def fmt_ms(s):
+    return f"{s * 1e3:8.1f}"
+
+
+def race(commands, runs, warmup):
+    """Round-robin timing. commands: name -> (prepare, argv/env, cleanup).
+
+    Each round starts with the next command in turn, so no command always
+    follows the same one.
+    """
+    names = list(commands)
+    times = {n: [] for n in names}
+    extra = {n: [] for n in names}
+    for r in range(warmup + runs):
+        order = names[r % len(names):] + names[:r % len(names)]
+        for n in order:
+            prepare, cleanup = commands[n]
+            argv, env, err = prepare(r)
+            dt, code, ru = timed(argv, env, err)
+            if code != 0:
+                msg = ""
+                if err != os.devnull and os.path.exists(err):
+                    with open(err, errors="replace") as f:
+                        msg = f.read()
+                sys.exit(f"compare.py: {' '.join(argv)} exited {code}\n{msg}")
+            cleanup(r, r < warmup)
+            if r >= warmup:
+                times[n].append(dt)
+                extra[n].append(ru)
+    return times, extra
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build-dir", help="build directory (default: the "
+                    "default preset's build/, configured when missing; a "
+                    "directory given here is configured as Release)")
+    ap.add_argument("--no-build", action="store_true",
+                    help="use the build directory as it is")
+    ap.add_argument("--runs", type=int, default=15, help="timed runs per command")
+    ap.add_argument("--warmup", type=int, default=2, help="untimed rounds first")
+    ap.add_argument("--gen-runs", type=int, default=5,
+                    help="timed runs of the generator comparison (0: skip it)")
+    ap.add_argument("--mem-runs", type=int, default=5,
+                    help="runs under /usr/bin/time for the peak memory")
+    ap.add_argument("--payload", default=os.path.join(ROOT, "res"),
+                    help="payload tree (default: res/)")
+    args = ap.parse_args()
+
+    if args.no_build:
+        build_dir = os.path.abspath(args.build_dir or os.path.join(ROOT, "build"))
+    else:
+        build_dir = build(args.build_dir)
+    launcher = os.path.join(build_dir, "bin", "kestrelbox")
+    embed = os.path.join(build_dir, "bin", "kestrelbox-embed")
+    payload = os.path.abspath(args.payload)
+    for p in (launcher, embed):
+        if not os.access(p, os.X_OK):
+            sys.exit(f"compare.py: {p} is missing")
+
+    work = tempfile.mkdtemp(prefix="kestrelbox-bench-")
+    try:
+        bench(args, build_dir, launcher, embed, payload, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def bench(args, build_dir, launcher, embed, payload, work):
+    parent, base = os.path.split(payload)
+    tgz = os.path.join(work, "payload.tar.gz")
+    zipf = os.path.join(work, "payload.zip")
+    run_checked(["tar", "-czf", tgz, "-C", parent, base])
+    run_checked(["zip", "-qr", zipf, base], cwd=parent)
+
+    # A do-nothing `open` first on PATH.
+    bindir = os.path.join(work, "bin")
+    os.mkdir(bindir)
+    true = shutil.which("true") or "/bin/true"
+    os.symlink(true, os.path.join(bindir, "open"))
+    env = dict(os.environ)
+    env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+
+    sizes = tree_sizes(payload)
+    decoded = sum(sizes.values())
+    generated = os.path.join(build_dir, "payload_static.cc")
+    encoded = encoded_total(generated) if os.path.exists(generated) else None
+
+    def fresh(r, tag):
+        return os.path.join(work, f"{tag}{r}")
+
+    def rm(tag):
+        def cleanup(r, first):
+            d = fresh(r, tag)
+            if tag == "tmp" and first:
+                check_extraction(d, sizes)
+            shutil.rmtree(d)
+        return cleanup
+
+    def prep_launcher(r):
+        d = fresh(r, "tmp")
+        os.mkdir(d)
+        e = dict(env)
+        e["TMPDIR"] = d
+        return [launcher], e, os.path.join(work, "launcher.err")
+
+    def prep_cp(r):
+        return ["cp", "-a", payload, fresh(r, "cp")], env, os.devnull
+
+    def prep_tar(r):
+        d = fresh(r, "tar")
+        os.mkdir(d)
+        return ["tar", "-xzf", tgz, "-C", d], env, os.devnull
+
+    def prep_unzip(r):
+        return ["unzip", "-q", zipf, "-d", fresh(r, "zip")], env, os.devnull
+
+    commands = {
+        "kestrelbox": (prep_launcher, rm("tmp")),
+        "cp -a": (prep_cp, rm("cp")),
+        "tar -xzf": (prep_tar, rm("tar")),
+        "unzip -q": (prep_unzip, rm("zip")),
+    }
+    log(f"payload: {payload} ({len(sizes)} files, {decoded / MB:.2f} MB); "
+        f"{args.runs} runs each after {args.warmup} warm-up rounds")
+    times, rus = race(commands, args.runs, args.warmup)
+
+    log("")
+    log(f"{'command':<12} {'median ms':>9} {'min ms':>8} "
+        f"{'user ms':>8} {'sys ms':>8}")
+    for n, ts in times.items():
+        med, lo = summary(ts)
+        user = statistics.median(ru.ru_utime for ru in rus[n])
+        sys_ = statistics.median(ru.ru_stime for ru in rus[n])
+        log(f"{n:<12} {fmt_ms(med)} {fmt_ms(lo)} {fmt_ms(user)} {fmt_ms(sys_)}")
+
+    rss = []
+    for r in range(args.mem_runs):
+        argv, e, _ = prep_launcher(f"mem{r}")
+        rss.append(peak_rss(argv, e))
+        rm("tmp")(f"mem{r}", False)
+    log("")
+    log(f"peak memory of the launcher (maximum resident set, "
+        f"{args.mem_runs} runs under /usr/bin/time):")
+    log(f"  median {statistics.median(rss) / MB:7.2f} MB, "
+        f"max {max(rss) / MB:7.2f} MB")
+    log(f"  decoded payload {decoded / MB:7.2f} MB")
+    if encoded is not None:
+        budget = decoded + encoded + 5 * 2**20
+        log(f"  encoded payload {encoded / MB:7.2f} MB (Compressed texts in "
+            f"{os.path.relpath(generated, ROOT)})")
+        log(f"  budget          {budget / MB:7.2f} MB (decoded + encoded + 5 MiB)"
+            f"  -> peak/budget {max(rss) / budget:.2f}")
+    else:
+        log(f"  encoded payload: {generated} not found")
+
+    if args.gen_runs > 0:
+        generator(args, embed, payload, work)
+
+    med = {n: statistics.median(ts) for n, ts in times.items()}
+    log("")
+    log("ratios (medians):")
+    log(f"  launcher/floor (cp -a)  {med['kestrelbox'] / med['cp -a']:6.2f}"
+        "   target <= 2.0")
+    log(f"  launcher/tar -xzf       {med['kestrelbox'] / med['tar -xzf']:6.2f}"
+        "   target <= 0.2")
+    log(f"  launcher/unzip -q       {med['kestrelbox'] / med['unzip -q']:6.2f}")
+
+
+def check_extraction(tmpdir, sizes):
+    """The launcher wrote one kestrelbox* directory holding the tree."""
+    made = os.listdir(tmpdir)
+    if len(made) != 1 or not made[0].startswith("kestrelbox"):
+        sys.exit(f"compare.py: launcher left {made} in {tmpdir}")
+    got = tree_sizes(os.path.join(tmpdir, made[0]))
+    if got != sizes:
+        sys.exit("compare.py: the extracted tree differs from the payload")
+
+
+def generator(args, embed, payload, work):
+    parent, base = os.path.split(payload)
+    out = os.path.join(work, "gen")
+    os.mkdir(out)
+
+    def prep_embed(r):
+        return [embed, payload, "-o", os.path.join(out, f"static{r}.cc")], \
+            None, os.path.join(work, "embed.err")
+
+    def prep_tar(r):
+        return ["tar", "-czf", os.path.join(out, f"t{r}.tar.gz"), "-C", parent,
+                base], None, os.devnull
+
+    def keep_last(name):
+        def cleanup(r, first):
+            p = os.path.join(out, name.format(r))
+            if r == last:
+                return
+            os.remove(p)
+        return cleanup
+
+    last = args.gen_runs  # one warm-up round, then gen_runs rounds
+    commands = {
+        "kestrelbox-embed": (prep_embed, keep_last("static{}.cc")),
+        "tar -czf": (prep_tar, keep_last("t{}.tar.gz")),
+    }
+    times, _ = race(commands, args.gen_runs, 1)
+    enc = encoded_total(os.path.join(out, f"static{last}.cc"))
+    tgz = os.path.getsize(os.path.join(out, f"t{last}.tar.gz"))
+    table = sum(TABLE_ENCODED.values())
+
+    log("")
+    log(f"generator ({args.gen_runs} runs each after 1 warm-up round):")
+    log(f"{'command':<18} {'median ms':>9} {'min ms':>8}")
+    for n, ts in times.items():
+        med, lo = summary(ts)
+        log(f"{n:<18} {fmt_ms(med)} {fmt_ms(lo)}")
+    ratio = statistics.median(times["kestrelbox-embed"]) / \
+        statistics.median(times["tar -czf"])
+    log(f"  embed/tar -czf (medians)  {ratio:.2f}   target < 1.0")
+    log(f"  encoded total {enc} characters; table total {table} "
+        f"({enc / table:.3f} of it, target <= 1.0); tar.gz {tgz} bytes")
+
+
+if __name__ == "__main__":
+    main()
