@@ -57,9 +57,11 @@ class File {
   // Lists the directory. count <= 0: all entries from the start, and an
   // empty list with no error for an empty directory. count > 0: at most
   // count entries from the cursor; once the cursor is at the end, no
-  // entries and the error "EOF" (the cursor then starts over). Not a
-  // directory: the error "not a directory". Entries are in storage order,
-  // not sorted.
+  // entries and the error "EOF" (the cursor then starts over). A full
+  // listing leaves the cursor at the end. Not a directory: the error "not a
+  // directory" for an embedded node; a disk handle gives the system's text
+  // with the operation and the path. Entries are in storage order, not
+  // sorted.
   virtual Result<FileInfoList> Readdir(int count) = 0;
   // Moves the read position; returns the new absolute position. A negative
   // resulting position is an error and leaves the position unchanged.
