@@ -121,7 +121,9 @@ class LauncherTest(unittest.TestCase):
         }
         return subprocess.run(
             [os.path.join(ARGS.bin_dir, launcher), "ignored", "--arguments"],
-            env=env, cwd=self.work, capture_output=True, timeout=120,
+            # Pipes on all three streams, so that any stream the launcher
+            # passed on to open unchanged would not be the null device.
+            env=env, cwd=self.work, input=b"", capture_output=True, timeout=120,
             preexec_fn=lambda: os.umask(umask))
 
     def log_message(self, proc):
