@@ -48,35 +48,39 @@ std::string GzipMember(std::span<const std::uint8_t> bytes, int level) {
 std::string Base64Lines(std::span<const std::uint8_t> data) {
   const std::size_t chars = (data.size() + 2) / 3 * 4;
   const std::size_t lines = (chars + kLineLength - 1) / kLineLength;
-  std::string out;
-  out.reserve(1 + chars + lines);
-  out.push_back('\n');
-  std::size_t col = 0;
-  auto put = [&](char ch) {
-    out.push_back(ch);
-    if (++col == kLineLength) {
-      out.push_back('\n');
-      col = 0;
+  std::string out(1 + chars + lines, '\0');
+  char* o = out.data();
+  *o++ = '\n';
+  // Each full line is 60 input bytes; every line (the last possibly
+  // shorter) is ended by a newline.
+  constexpr std::size_t kLineBytes = kLineLength / 4 * 3;
+  const std::uint8_t* in = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    std::size_t take = std::min(left, kLineBytes);
+    std::size_t full = take / 3 * 3;
+    for (std::size_t i = 0; i < full; i += 3) {
+      std::uint32_t v = (std::uint32_t{in[i]} << 16) |
+                        (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+      o[0] = kAlphabet[(v >> 18) & 63];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = kAlphabet[(v >> 6) & 63];
+      o[3] = kAlphabet[v & 63];
+      o += 4;
     }
-  };
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t v = (std::uint32_t{data[i]} << 16) |
-                      (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    put(kAlphabet[(v >> 18) & 63]);
-    put(kAlphabet[(v >> 12) & 63]);
-    put(kAlphabet[(v >> 6) & 63]);
-    put(kAlphabet[v & 63]);
+    if (std::size_t rest = take - full; rest > 0) {
+      std::uint32_t v = std::uint32_t{in[full]} << 16;
+      if (rest == 2) v |= std::uint32_t{in[full + 1]} << 8;
+      o[0] = kAlphabet[(v >> 18) & 63];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      o[3] = '=';
+      o += 4;
+    }
+    *o++ = '\n';
+    in += take;
+    left -= take;
   }
-  if (std::size_t rest = data.size() - i; rest > 0) {
-    std::uint32_t v = std::uint32_t{data[i]} << 16;
-    if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
-    put(kAlphabet[(v >> 18) & 63]);
-    put(kAlphabet[(v >> 12) & 63]);
-    put(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    put('=');
-  }
-  if (col != 0) out.push_back('\n');
   return out;
 }
 

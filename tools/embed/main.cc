@@ -83,7 +83,7 @@ int Run(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n",
+    std::fprintf(stderr, "%s: %s (see --help)\n",
                  kProgram, e.what());
     return 1;
   }

@@ -53,7 +53,7 @@ Status WriteIfChanged(const std::string& path, std::string_view content) {
 
   std::string tmp = path + ".tmpXXXXXX";
   int fd = mkstemp(tmp.data());
-  if (fd < 0) return SysError("create", tmp, errno);
+  if (fd < 0) return SysError("create temporary file", path, errno);
   // mkstemp makes the file 0600; give it the usual 0666 less the umask.
   mode_t mask = umask(0);
   umask(mask);

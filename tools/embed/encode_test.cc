@@ -1,0 +1,128 @@
+#include "tools/embed/encode.h"
+
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filestore/content.h"
+
+namespace embed {
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::vector<std::uint8_t> RandomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint8_t> v(n);
+  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+  return v;
+}
+
+std::vector<std::uint8_t> Repetitive(std::size_t n) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>("kestrel"[i % 7] + i / 1000 % 3);
+  return v;
+}
+
+// RFC 4648 section 10 test vectors, and the line break at 60 bytes (80
+// characters).
+TEST(Base64LinesTest, KnownVectorsAndLineBreaks) {
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "\n"},
+      {"f", "\nZg==\n"},
+      {"fo", "\nZm8=\n"},
+      {"foo", "\nZm9v\n"},
+      {"foob", "\nZm9vYg==\n"},
+      {"fooba", "\nZm9vYmE=\n"},
+      {"foobar", "\nZm9vYmFy\n"},
+      {std::string(60, '\0'), "\n" + std::string(80, 'A') + "\n"},
+      {std::string(61, '\0'), "\n" + std::string(80, 'A') + "\nAA==\n"},
+      {std::string(120, '\xff'), "\n" + std::string(80, '/') + "\n" + std::string(80, '/') + "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base64Lines(Bytes(c.in)), c.want) << "input length " << c.in.size();
+  }
+}
+
+TEST(GzipMemberTest, ExactHeaderAndTrailerAtEveryLevel) {
+  const std::vector<std::uint8_t> inputs[] = {{}, Bytes("a"), Repetitive(70000),
+                                              RandomBytes(70000, 1)};
+  const std::uint8_t header[10] = {0x1f, 0x8b, 0x08, 0, 0, 0, 0, 0, 0, 0xff};
+  for (int level = kMinLevel; level <= kMaxLevel; ++level) {
+    for (const auto& in : inputs) {
+      std::string m = GzipMember(in, level);
+      ASSERT_GE(m.size(), 18u);
+      EXPECT_EQ(m.substr(0, 10), std::string(reinterpret_cast<const char*>(header), 10))
+          << "level " << level;
+      auto le32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(m[at + i]);
+        return v;
+      };
+      EXPECT_EQ(le32(m.size() - 8), libdeflate_crc32(0, in.data(), in.size()));
+      EXPECT_EQ(le32(m.size() - 4), in.size());
+
+      // An independent inflater reads the member back.
+      libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+      std::vector<std::uint8_t> out(in.size() + 1);
+      std::size_t got = 0;
+      auto res = libdeflate_gzip_decompress(d, m.data(), m.size(), out.data(),
+                                            out.size(), &got);
+      libdeflate_free_decompressor(d);
+      ASSERT_EQ(res, LIBDEFLATE_SUCCESS) << "level " << level;
+      out.resize(got);
+      EXPECT_EQ(out, in) << "level " << level;
+    }
+  }
+}
+
+// The store's decoder reads what the generator writes, at the lengths around
+// the base64 group and line boundaries and at the levels that matter.
+TEST(EncodeContentTest, RoundTripsThroughTheStoreDecoder) {
+  std::vector<std::vector<std::uint8_t>> inputs = {{}, Bytes("x"), Repetitive(1 << 20),
+                                                   RandomBytes(300000, 2)};
+  for (std::size_t n : {1u, 2u, 3u, 59u, 60u, 61u, 119u, 120u, 121u}) {
+    inputs.push_back(RandomBytes(n, static_cast<unsigned>(n)));
+  }
+  for (int level : {0, 1, 6, kDefaultLevel, 12}) {
+    for (const auto& in : inputs) {
+      std::string text = EncodeContent(in, level);
+      ASSERT_EQ(text.rfind("\nH4sIAAAAAAAA/", 0), 0u);
+      ASSERT_EQ(text.back(), '\n');
+      // Every line but the last is exactly 80 characters; the last 1 to 80.
+      std::size_t pos = 1;
+      while (pos < text.size()) {
+        std::size_t nl = text.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        std::size_t len = nl - pos;
+        if (nl + 1 < text.size()) {
+          ASSERT_EQ(len, 80u) << "level " << level << ", size " << in.size();
+        } else {
+          ASSERT_GE(len, 1u);
+          ASSERT_LE(len, 80u);
+        }
+        pos = nl + 1;
+      }
+      auto got = filestore::DecodeContent(text);
+      ASSERT_FALSE(got.err) << got.err->Text();
+      EXPECT_EQ(std::vector<std::uint8_t>(got.value.data(), got.value.data() + got.value.size()), in)
+          << "level " << level << ", size " << in.size();
+    }
+  }
+}
+
+TEST(EncodeContentTest, Deterministic) {
+  auto in = Repetitive(200000);
+  EXPECT_EQ(EncodeContent(in, kDefaultLevel), EncodeContent(in, kDefaultLevel));
+}
+
+}  // namespace
+}  // namespace embed

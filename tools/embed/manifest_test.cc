@@ -1,0 +1,121 @@
+#include "tools/embed/manifest.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace embed {
+namespace {
+
+TEST(ParseManifestTest, FieldsCommentsBlanksAndPathsWithBlanks) {
+  auto r = ParseManifest(
+      "# comment\n"
+      "\n"
+      "   \t\n"
+      "  # indented comment\n"
+      "0777 1542269427 192 .\n"
+      "755\t-\t-\tApp.app/Contents/MacOS/Larkspur - Client\r\n"
+      "-  -  96  App.app\n"
+      "0 0 0 trailing blank ",
+      "res.manifest");
+  ASSERT_FALSE(r.err) << r.err->Text();
+  const auto& e = r.value.Entries;
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0].Path, ".");
+  EXPECT_EQ(e[0].Mode, 0777u);
+  EXPECT_EQ(e[0].ModTime, 1542269427);
+  EXPECT_EQ(e[0].Size, 192);
+  EXPECT_EQ(e[0].Line, 5);
+  EXPECT_EQ(e[1].Path, "App.app/Contents/MacOS/Larkspur - Client");
+  EXPECT_EQ(e[1].Mode, 0755u);
+  EXPECT_FALSE(e[1].ModTime);
+  EXPECT_FALSE(e[1].Size);
+  EXPECT_EQ(e[2].Path, "App.app");
+  EXPECT_FALSE(e[2].Mode);
+  EXPECT_EQ(e[2].Size, 96);
+  EXPECT_EQ(e[3].Path, "trailing blank ");
+  EXPECT_EQ(e[3].Mode, 0u);
+}
+
+TEST(ParseManifestTest, BadLinesNameFileAndLine) {
+  struct Case {
+    std::string line;
+    std::string want;  // after "manifest: m:2: "
+  } cases[] = {
+      {"0778 - - a", "invalid mode \"0778\""},
+      {"1000 - - a", "invalid mode \"1000\""},
+      {"rwx - - a", "invalid mode \"rwx\""},
+      {"-0 - - a", "invalid mode \"-0\""},
+      {"- 12x - a", "invalid modification time \"12x\""},
+      {"- -1 - a", "invalid modification time \"-1\""},
+      {"- - big a", "invalid size \"big\""},
+      {"0644 - -", "expected MODE MTIME SIZE PATH"},
+      {"0644", "expected MODE MTIME SIZE PATH"},
+      {"- - - a", "duplicate path \"a\" (first on line 1)"},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseManifest("- - - a\n" + c.line + "\n", "m");
+    ASSERT_TRUE(r.err) << c.line;
+    EXPECT_EQ(r.err->Text().rfind("manifest: m:2: " + c.want, 0), 0u) << r.err->Text();
+  }
+}
+
+Node Entry(std::string rel, std::int64_t size, std::uint32_t mode) {
+  Node n;
+  n.Name = rel;
+  n.Rel = rel;
+  n.Size = size;
+  n.Mode = mode;
+  n.IsDir = (mode & kModeDir) != 0;
+  n.ModTime = 5;
+  return n;
+}
+
+// ".", "d" (a directory) and "f" (a file).
+Node Tree() {
+  Node root = Entry(".", 128, kModeDir | 0755);
+  root.Children.push_back(Entry("d", 64, kModeDir | 0755));
+  root.Children.push_back(Entry("f", 3, 0644));
+  return root;
+}
+
+TEST(ApplyManifestTest, OverridesModeTimeAndDirectorySize) {
+  Node root = Tree();
+  auto m = ParseManifest("0777 7 192 .\n0700 - - d\n0777 9 - f\n", "m");
+  ASSERT_FALSE(m.err);
+  ASSERT_FALSE(ApplyManifest(m.value, root));
+  EXPECT_EQ(root.Mode, kModeDir | 0777);
+  EXPECT_EQ(root.ModTime, 7);
+  EXPECT_EQ(root.Size, 192);
+  EXPECT_EQ(root.Children[0].Mode, kModeDir | 0700);
+  EXPECT_EQ(root.Children[0].Size, 64);
+  EXPECT_EQ(root.Children[1].Mode, 0777u);
+  EXPECT_EQ(root.Children[1].ModTime, 9);
+  EXPECT_EQ(root.Children[1].Size, 3);
+}
+
+// A bad entry anywhere rejects the whole manifest and changes nothing.
+TEST(ApplyManifestTest, UnknownPathOrFileSizeFailsAndChangesNothing) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"0777 - - .\n0700 - - missing\n",
+       "manifest: m:2: no such path in the source tree: \"missing\""},
+      {"0777 - - .\n0700 - - ./d\n", "manifest: m:2: no such path in the source tree: \"./d\""},
+      {"0777 - - .\n0700 - - d/\n", "manifest: m:2: no such path in the source tree: \"d/\""},
+      {"0777 - - .\n- - 10 f\n", "manifest: m:2: a size can be given for directories only: \"f\""},
+  };
+  for (const Case& c : cases) {
+    Node root = Tree();
+    auto m = ParseManifest(c.text, "m");
+    ASSERT_FALSE(m.err);
+    auto s = ApplyManifest(m.value, root);
+    ASSERT_TRUE(s) << c.text;
+    EXPECT_EQ(s->Text(), c.want);
+    EXPECT_EQ(root.Mode, kModeDir | 0755) << "the root's line was applied";
+  }
+}
+
+}  // namespace
+}  // namespace embed
