@@ -1,0 +1,110 @@
+// The content decoder on arbitrary text. Every input either decodes, to the
+// same bytes as the independent reference decoder gives, or fails with
+// exactly one of the decoder's six texts, and then the reference fails too.
+// The base64 layer on its own must agree with the reference's base64 step,
+// with every instruction set and whatever size of reads.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "filestore/base64.h"
+#include "filestore/content.h"
+#include "fuzz/check.h"
+#include "fuzz/reference.h"
+
+namespace {
+
+using fuzzcheck::Check;
+
+// Whether `s` is "<prefix>N" with N a decimal number without leading zeros.
+bool HasNumber(std::string_view s, std::string_view prefix,
+               std::uint64_t& n) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  std::string_view digits = s.substr(prefix.size());
+  if (digits.empty() || digits.size() > 19) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
+std::size_t WithoutLineBreaks(std::string_view text) {
+  std::size_t n = 0;
+  for (char c : text) n += c != '\r' && c != '\n';
+  return n;
+}
+
+// Everything a Base64Decoder yields for `text`, read `chunk` bytes at a
+// time, and its final error ("" when none).
+std::pair<std::string, std::string> Base64All(std::string_view text,
+                                              filestore::Base64Isa isa,
+                                              std::size_t chunk) {
+  filestore::Base64Decoder b64(text, isa);
+  std::string out;
+  std::string buf(chunk, '\0');
+  std::span<std::uint8_t> span(reinterpret_cast<std::uint8_t*>(buf.data()),
+                               buf.size());
+  while (std::size_t n = b64.Read(span)) out.append(buf.data(), n);
+  return {out, b64.err() ? b64.err()->Text() : ""};
+}
+
+void CheckBase64(std::string_view text) {
+  using filestore::Base64Isa;
+  const auto want = fuzzref::Base64(text);
+  const auto scalar = Base64All(text, Base64Isa::kScalar, 3);
+  Check(scalar.second.empty() == want.has_value(),
+        "base64 acceptance differs from the reference", scalar.second);
+  if (want) Check(scalar.first == *want, "base64 bytes differ from the reference");
+  for (Base64Isa isa : {Base64Isa::kScalar, Base64Isa::kSsse3, Base64Isa::kAvx2}) {
+    if (!filestore::Base64IsaSupported(isa)) continue;
+    for (std::size_t chunk : {std::size_t{3}, std::size_t{64}, std::size_t{4096}}) {
+      Check(Base64All(text, isa, chunk) == scalar,
+            "base64 results depend on the instruction set or the read size");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CheckBase64(text);
+  filestore::Result<filestore::Buffer> got = filestore::DecodeContent(text);
+  const std::optional<std::string> want = fuzzref::DecodeContent(text);
+
+  if (got.ok()) {
+    Check(want.has_value(), "decoded, but the reference decoder fails");
+    Check(got.value.view() == *want, "decoded bytes differ from the reference");
+    return 0;
+  }
+
+  const std::string& err = got.err->Text();
+  Check(got.value.empty(), "a failure returned bytes", err);
+  Check(!want.has_value(), "failed, but the reference decoder succeeds", err);
+
+  const std::size_t chars = WithoutLineBreaks(text);
+  std::uint64_t n = 0;
+  // "EOF" is the answer for an empty text, and only for one.
+  Check((chars == 0) == (err == "EOF"), "EOF and the empty text disagree", err);
+  if (err == "EOF" || err == "unexpected EOF" ||
+      err == "gzip: invalid header" || err == "gzip: invalid checksum") {
+    // The texts without a number.
+  } else if (HasNumber(err, "illegal base64 data at input byte ", n)) {
+    Check(n < chars, "base64 error offset past the end of the text", err);
+  } else if (HasNumber(err, "flate: corrupt input before offset ", n)) {
+    // The offset counts binary bytes, at most three for four characters.
+    Check(n <= chars / 4 * 3, "flate error offset past the end of the data",
+          err);
+  } else {
+    fuzzcheck::Fail("an error text that is not one of the six", err);
+  }
+  return 0;
+}
