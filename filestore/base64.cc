@@ -36,22 +36,57 @@ int Sextet(char c) {
 
 namespace base64_internal {
 
-std::size_t DecodeQuantaScalar(const char* text, std::size_t quanta,
-                               std::uint8_t* out) {
+Run DecodeRunScalar(const char* text, std::size_t n, std::uint8_t* out,
+                    std::size_t room) {
   const auto* in = reinterpret_cast<const unsigned char*>(text);
-  std::size_t q = 0;
-  for (; q < quanta; ++q, in += 4, out += 3) {
-    std::uint32_t v = kTable[0][in[0]] | kTable[1][in[1]] |
-                      kTable[2][in[2]] | kTable[3][in[3]];
+  Run r;
+  while (r.in < n) {
+    unsigned char c = in[r.in];
+    if (c == '\n' || c == '\r') {
+      ++r.in;
+      continue;
+    }
+    if (n - r.in < 4 || room - r.out < 3) break;
+    const unsigned char* q = in + r.in;
+    std::uint32_t v = kTable[0][q[0]] | kTable[1][q[1]] | kTable[2][q[2]] |
+                      kTable[3][q[3]];
     if (v & kInvalid) break;
-    out[0] = static_cast<std::uint8_t>(v >> 16);
-    out[1] = static_cast<std::uint8_t>(v >> 8);
-    out[2] = static_cast<std::uint8_t>(v);
+    out[r.out] = static_cast<std::uint8_t>(v >> 16);
+    out[r.out + 1] = static_cast<std::uint8_t>(v >> 8);
+    out[r.out + 2] = static_cast<std::uint8_t>(v);
+    r.in += 4;
+    r.clean += 4;
+    r.out += 3;
   }
-  return q;
+  return r;
 }
 
 }  // namespace base64_internal
+
+bool Base64IsaSupported(Base64Isa isa) {
+  switch (isa) {
+    case Base64Isa::kScalar:
+      return true;
+#if defined(__x86_64__)
+    case Base64Isa::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case Base64Isa::kAvx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+Base64Isa Base64BestIsa() {
+  static const Base64Isa best = Base64IsaSupported(Base64Isa::kAvx2)    ? Base64Isa::kAvx2
+                                : Base64IsaSupported(Base64Isa::kSsse3) ? Base64Isa::kSsse3
+                                                                        : Base64Isa::kScalar;
+  return best;
+}
+
+Base64Decoder::Base64Decoder(std::string_view text, Base64Isa isa)
+    : text_(text), isa_(isa) {}
 
 void Base64Decoder::Fail(std::uint64_t offset) {
   failed_ = true;
@@ -114,17 +149,31 @@ std::size_t Base64Decoder::Slow(char c, std::uint8_t* out) {
   return 3;
 }
 
+base64_internal::Run Base64Decoder::RunBulk(const char* text, std::size_t n,
+                                            std::uint8_t* out,
+                                            std::size_t room) const {
+  switch (isa_) {
+#if defined(__x86_64__)
+    case Base64Isa::kAvx2:
+      return base64_internal::DecodeRunAvx2(text, n, out, room);
+    case Base64Isa::kSsse3:
+      return base64_internal::DecodeRunSsse3(text, n, out, room);
+#endif
+    default:
+      return base64_internal::DecodeRunScalar(text, n, out, room);
+  }
+}
+
 std::size_t Base64Decoder::Read(std::span<std::uint8_t> out) {
   std::size_t n = 0;
   const std::size_t size = text_.size();
   while (!failed_ && out.size() - n >= 3 && pos_ < size) {
     if (have_ == 0 && !padded_) {
-      std::size_t limit = std::min((out.size() - n) / 3, (size - pos_) / 4);
-      std::size_t q = base64_internal::DecodeQuantaScalar(text_.data() + pos_,
-                                                          limit, out.data() + n);
-      pos_ += 4 * q;
-      clean_ += 4 * q;
-      n += 3 * q;
+      base64_internal::Run r = RunBulk(text_.data() + pos_, size - pos_,
+                                       out.data() + n, out.size() - n);
+      pos_ += r.in;
+      clean_ += r.clean;
+      n += r.out;
       if (out.size() - n < 3 || pos_ == size) break;
     }
     n += Slow(text_[pos_], out.data() + n);

@@ -24,10 +24,48 @@
 
 namespace filestore {
 
+namespace base64_internal {
+
+// How far a bulk run got: characters of the text consumed, of them the
+// ones that were not line breaks, and bytes written.
+struct Run {
+  std::size_t in = 0;
+  std::size_t clean = 0;
+  std::size_t out = 0;
+};
+
+// The bulk loop. Starting at a quantum boundary, decodes whole quanta of
+// alphabet characters from `text` into `out` (at most `room` bytes, 3 per
+// quantum) and skips the line breaks that fall between quanta. Stops
+// before anything else (a quantum holding a line break, "=" or a character
+// outside the alphabet, fewer than 4 characters left, or less than 3 bytes
+// of room), leaving it to the caller's character-at-a-time path, so every
+// variant consumes exactly what that path would have accepted.
+Run DecodeRunScalar(const char* text, std::size_t n, std::uint8_t* out,
+                    std::size_t room);
+#if defined(__x86_64__)
+Run DecodeRunSsse3(const char* text, std::size_t n, std::uint8_t* out,
+                   std::size_t room);
+Run DecodeRunAvx2(const char* text, std::size_t n, std::uint8_t* out,
+                  std::size_t room);
+#endif
+
+}  // namespace base64_internal
+
+// The instruction sets the decoder's bulk loop can use. Every one gives the
+// same bytes and the same errors for any text.
+enum class Base64Isa { kScalar, kSsse3, kAvx2 };
+
+// Whether this build and the running processor can use `isa`.
+bool Base64IsaSupported(Base64Isa isa);
+// The fastest supported one.
+Base64Isa Base64BestIsa();
+
 class Base64Decoder {
  public:
-  // `text` must outlive the decoder.
-  explicit Base64Decoder(std::string_view text) : text_(text) {}
+  // `text` must outlive the decoder. `isa` must be supported.
+  explicit Base64Decoder(std::string_view text,
+                         Base64Isa isa = Base64BestIsa());
 
   // Decodes the next bytes into `out`, which must hold at least 3 bytes,
   // and returns how many were written. Returns 0 only when the text is
@@ -49,8 +87,11 @@ class Base64Decoder {
   // of bytes written to `out` (0 to 3), or sets failed_.
   std::size_t Slow(char c, std::uint8_t* out);
   void Fail(std::uint64_t offset);
+  base64_internal::Run RunBulk(const char* text, std::size_t n,
+                               std::uint8_t* out, std::size_t room) const;
 
   std::string_view text_;
+  Base64Isa isa_;
   std::size_t pos_ = 0;       // next character of text_
   std::uint64_t clean_ = 0;   // clean offset of text_[pos_]
   std::uint32_t quantum_ = 0; // sextets of a partial quantum
@@ -61,13 +102,5 @@ class Base64Decoder {
   Status err_;
 };
 
-namespace base64_internal {
-// Decodes `text` (no line breaks, length a multiple of 4) as whole quanta
-// that hold no "=" into `out` (3 bytes per quantum). Returns the number of
-// leading quanta decoded; decoding stops at the first quantum holding a
-// character outside the alphabet, leaving it for the caller.
-std::size_t DecodeQuantaScalar(const char* text, std::size_t quanta,
-                               std::uint8_t* out);
-}  // namespace base64_internal
 
 }  // namespace filestore

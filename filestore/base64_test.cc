@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,8 +15,9 @@ struct Decoded {
 };
 
 // Decodes `text` reading at most `step` (>= 3) bytes per call.
-Decoded Decode(std::string_view text, std::size_t step = 4096) {
-  Base64Decoder d(text);
+Decoded Decode(std::string_view text, std::size_t step = 4096,
+               Base64Isa isa = Base64Isa::kScalar) {
+  Base64Decoder d(text, isa);
   Decoded out;
   std::vector<std::uint8_t> buf(step);
   while (std::size_t n = d.Read(buf)) out.bytes.append(buf.begin(), buf.begin() + n);
@@ -73,6 +75,90 @@ TEST(Base64Decoder, OutputSizeDoesNotChangeTheResult) {
     Decoded got = Decode(text, step);
     EXPECT_EQ(got.bytes, whole.bytes) << step;
     EXPECT_EQ(got.err, whole.err) << step;
+  }
+}
+
+std::string Encode(std::mt19937& rng, std::size_t bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t v = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= bytes; i += 3) {
+    v = rng() & 0xffffff;
+    for (int k = 3; k >= 0; --k) out += kAlphabet[(v >> (6 * k)) & 63];
+  }
+  if (bytes - i == 1) out += {kAlphabet[rng() & 63], kAlphabet[(rng() & 3) << 4], '=', '='};
+  if (bytes - i == 2) out += {kAlphabet[rng() & 63], kAlphabet[rng() & 63], kAlphabet[(rng() & 15) << 2], '='};
+  return out;
+}
+
+std::string Wrap(std::string_view b64, std::size_t width, std::string_view eol) {
+  std::string out(eol);
+  for (std::size_t i = 0; i < b64.size(); i += width) {
+    out += b64.substr(i, width);
+    out += eol;
+  }
+  return out;
+}
+
+std::vector<Base64Isa> VectorIsas() {
+  std::vector<Base64Isa> isas;
+  for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2}) {
+    if (Base64IsaSupported(isa)) isas.push_back(isa);
+  }
+  return isas;
+}
+
+void ExpectSameOnEveryIsa(std::string_view text) {
+  for (std::size_t step : {3, 47, 4096}) {
+    const Decoded want = Decode(text, step, Base64Isa::kScalar);
+    for (Base64Isa isa : VectorIsas()) {
+      Decoded got = Decode(text, step, isa);
+      ASSERT_EQ(got.bytes, want.bytes) << "isa " << static_cast<int>(isa) << " step " << step;
+      ASSERT_EQ(got.err, want.err) << "isa " << static_cast<int>(isa) << " step " << step;
+    }
+  }
+}
+
+TEST(Base64Decoder, VectorPathsMatchScalarOnAwkwardInputs) {
+  if (VectorIsas().empty()) GTEST_SKIP() << "no SSSE3 or AVX2 here";
+  std::mt19937 rng(20240601);
+  const std::string b64 = Encode(rng, 3000);
+  const std::string slashes(400, '/'), pluses(400, '+');
+  std::vector<std::string> texts = {b64, slashes + pluses, "\r" + b64 + "\r", b64 + "\n\n\n\n"};
+  for (std::size_t width : {1, 3, 4, 15, 16, 17, 31, 32, 33, 64, 76, 77, 80, 96, 1000}) {
+    texts.push_back(Wrap(b64, width, "\n"));
+    texts.push_back(Wrap(b64, width, "\r\n"));
+  }
+  // One damaged character at many positions, within and across lines.
+  const std::string lines = Wrap(b64, 80, "\n");
+  for (char bad : {'=', '\n', '!', '-', '_', ' ', '\0', '\x80', '\xff', '.', ':', '@', '[', '`', '{'}) {
+    for (std::size_t at : {0, 1, 15, 16, 31, 32, 33, 47, 48, 50, 63, 64, 78, 79, 80, 81, 82, 160, 161, 2001, 3000}) {
+      std::string t = lines;
+      t[at] = bad;
+      texts.push_back(t);
+    }
+  }
+  // Cut short at awkward lengths.
+  for (std::size_t len : {1, 2, 5, 31, 33, 63, 65, 81, 82, 1001}) texts.push_back(lines.substr(0, len));
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t.substr(0, 40));
+    ExpectSameOnEveryIsa(t);
+  }
+}
+
+TEST(Base64Decoder, VectorPathsMatchScalarOnRandomTexts) {
+  if (VectorIsas().empty()) GTEST_SKIP() << "no SSSE3 or AVX2 here";
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string t = Encode(rng, rng() % 400);
+    t = Wrap(t, 1 + rng() % 100, rng() % 2 ? "\n" : "\r\n");
+    // Sometimes damage a few characters with any byte value.
+    for (int k = rng() % 4; k > 0 && !t.empty(); --k) {
+      t[rng() % t.size()] = static_cast<char>(rng() % 3 ? "=\n\r+/A"[rng() % 7] : rng());
+    }
+    ExpectSameOnEveryIsa(t);
   }
 }
 
