@@ -9,6 +9,13 @@
 // ahead of a bad character wins; when the binary stream ends early because
 // of a base64 error, that error is reported rather than "unexpected EOF".
 //
+// ISA-L does the inflating: it streams (libdeflate needs the whole binary
+// stream in memory), tells truncation from damage from a checksum mismatch,
+// checks each member's CRC-32 and length itself, and is about as fast as
+// libdeflate on this content and twice as fast as zlib. Member headers are
+// parsed here so that every RFC 1952 field and the reserved flags are
+// handled exactly.
+//
 // The offset N of "flate: corrupt input before offset N" counts bytes of the
 // binary gzip stream (all members) from 0, up to the byte at which the
 // inflater noticed the damage.

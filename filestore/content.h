@@ -36,6 +36,13 @@ namespace filestore {
 //                          bytes from the start of the gzip stream
 //   "gzip: invalid checksum"
 //                          a CRC-32 or length trailer that does not match
+// When several things are wrong, the first one met reading the text from
+// its start is reported: bytes decoded ahead of a bad character are
+// inflated first, and a text cut short by a base64 error reports that error
+// rather than "unexpected EOF". The base64 is strict (see base64.h): "=" only
+// as final padding, and the bits the padding leaves unused must be zero.
+// A length trailer is used to size the result, never trusted beyond what
+// the text could hold.
 Result<Buffer> DecodeContent(std::string_view text);
 
 }  // namespace filestore
