@@ -1,0 +1,29 @@
+// Finding the executable of an application bundle, as macOS does: the
+// bundle is a directory holding Contents/Info.plist, whose
+// CFBundleExecutable names a file in Contents/MacOS.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "filestore/error.h"
+
+namespace openapp {
+
+// The full path of the executable that the bundle at `bundle` names
+// ("<bundle>/Contents/MacOS/<CFBundleExecutable>"). Info.plist may be an
+// XML or a binary property list.
+//
+// On success the path names a regular file that the caller may execute.
+// On failure returns an empty path and an Error naming `bundle` and what is
+// wrong, one of:
+//   "<bundle>: not an application bundle"          (no directory Contents)
+//   "<bundle>: cannot read Contents/Info.plist: <reason>"
+//   "<bundle>: Contents/Info.plist is not a property list"
+//   "<bundle>: Info.plist has no CFBundleExecutable"
+//   "<bundle>: CFBundleExecutable \"<name>\" is not a file name"
+//   "<bundle>: Contents/MacOS/<name>: <reason>"     (missing, unreadable)
+//   "<bundle>: Contents/MacOS/<name>: not executable"
+filestore::Result<std::string> BundleExecutable(std::string_view bundle);
+
+}  // namespace openapp
