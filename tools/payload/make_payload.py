@@ -269,7 +269,7 @@ def macho(cpu, segments, symbols, total, big_endian=False, page=4096):
             if text_addr is None:
                 text_addr = addr
             sect_cmds += struct.pack(e + "16s16sIIIIIIIII", sectname.encode(), segname.encode(), addr,
-                                     len(data), file_off + len(body) - len(body), 4, 0, 0,
+                                     len(data), file_off, 4, 0, 0,
                                      0x80000400 if sectname == "__text" else 0, 0, 0)
             body += data
             file_off += len(data)
@@ -1210,8 +1210,8 @@ def generate(out):
             with open(p, "wb") as f:
                 f.write(data)
         os.chmod(p, mode & 0o777)
-    for path, is_dir, size, mode, mtime, _ in reversed(table.ROWS):
-        os.utime(os.path.join(out, table.rel(path)), (mtime, mtime))
+    # Times are left as written: the records take theirs from the manifest,
+    # and a build must see a remade file as new.
     with open(os.path.join(os.path.dirname(os.path.abspath(out)), os.path.basename(os.path.abspath(out)) + ".manifest"), "w") as f:
         f.write(manifest_text())
 

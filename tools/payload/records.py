@@ -28,8 +28,15 @@ _RECORD = re.compile(
 _RAW = re.compile(r'R"kb\((.*?)\)kb"', re.S)
 
 
+_SIMPLE = {"n": "\n", "t": "\t", "r": "\r", "a": "\a", "b": "\b", "f": "\f", "v": "\v"}
+
+
 def _unescape(s):
-    return re.sub(r"\\([0-7]{3}|.)", lambda m: chr(int(m.group(1), 8)) if len(m.group(1)) == 3 else m.group(1), s)
+    """C string-literal escapes: octal, the one-letter ones, and \\X = X."""
+    def one(m):
+        e = m.group(1)
+        return chr(int(e, 8)) if e[0] in "01234567" else _SIMPLE.get(e, e)
+    return re.sub(r"\\([0-7]{1,3}|.)", one, s)
 
 
 def _literal(text):

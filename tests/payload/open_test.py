@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""Tests of the Linux stand-in for open: a bundle's executable is started
+detached (XML and binary Info.plist), and each kind of bad bundle gives its
+one-line message and a non-zero status.
+
+  open_test.py --open <build>/bin/open
+"""
+import argparse
+import os
+import plistlib
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+OPEN = None
+
+# The bundle's executable records how it was started, then stays until the
+# test releases it: a stand-in that waited for it would hang until the
+# test's deadline.
+RECORDER = """#!/bin/sh
+in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)
+{{
+  echo "argv0=$0"
+  echo "argc=$#"
+  echo "sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$"
+  echo "stdin=$in"
+  echo "stdout=$out"
+  echo "stderr=$err"
+}} > "{marker}.tmp"
+mv "{marker}.tmp" "{marker}"
+while [ -e "{marker}" ] && [ ! -e "{marker}.release" ]; do sleep 0.05; done
+"""
+
+
+def make_bundle(root, name="Test.app", plist=None, fmt=plistlib.FMT_XML, exe="run", exe_text=None, exe_mode=0o755):
+    """A bundle below `root`. plist None: {"CFBundleExecutable": exe}; a
+    bytes plist is written as is. exe_text None: no executable file."""
+    b = os.path.join(root, name)
+    os.makedirs(os.path.join(b, "Contents", "MacOS"))
+    if plist is None:
+        plist = {"CFBundleExecutable": exe, "CFBundlePackageType": "APPL"}
+    with open(os.path.join(b, "Contents", "Info.plist"), "wb") as f:
+        f.write(plist if isinstance(plist, bytes) else plistlib.dumps(plist, fmt=fmt))
+    if exe_text is not None:
+        path = os.path.join(b, "Contents", "MacOS", exe)
+        with open(path, "w") as f:
+            f.write(exe_text)
+        os.chmod(path, exe_mode)
+    return b
+
+
+def run_open(*args):
+    return subprocess.run([OPEN, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+
+
+def wait_for(path, deadline=20.0):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if os.path.exists(path):
+            return True
+        time.sleep(0.02)
+    return False
+
+
+class StartsBundle(unittest.TestCase):
+    def check_started(self, fmt):
+        with tempfile.TemporaryDirectory() as tmp:
+            marker = os.path.join(tmp, "started")
+            b = make_bundle(tmp, fmt=fmt, exe_text=RECORDER.format(marker=marker))
+            try:
+                r = run_open(b)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(wait_for(marker), "the bundle's executable did not run")
+            finally:
+                open(marker + ".release", "w").close()
+            with open(marker) as f:
+                rec = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("sid"))
+            with open(marker) as f:
+                sid_line = [line for line in f if line.startswith("sid=")][0].split()
+            self.assertEqual(rec["argv0"], os.path.join(b, "Contents", "MacOS", "run"))
+            self.assertEqual(rec["argc"], "0")
+            self.assertEqual(sid_line[0][4:], sid_line[1][4:], "not a session leader")
+            for s in ("stdin", "stdout", "stderr"):
+                self.assertEqual(rec[s], "/dev/null", s)
+
+    def test_xml_info_plist(self):
+        self.check_started(plistlib.FMT_XML)
+
+    def test_binary_info_plist(self):
+        self.check_started(plistlib.FMT_BINARY)
+
+    def test_bundle_path_with_blank_and_trailing_slash(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            marker = os.path.join(tmp, "started")
+            b = make_bundle(tmp, name="My App.app", exe="My Client", exe_text=RECORDER.format(marker=marker))
+            try:
+                r = run_open(b + "/")
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(wait_for(marker))
+            finally:
+                open(marker + ".release", "w").close()
+
+
+class RefusesBadBundles(unittest.TestCase):
+    def test_bad_bundles(self):
+        ok_exe = "#!/bin/sh\nexit 0\n"
+        # (bundle maker, expected stderr after "open: <path>: ")
+        cases = [
+            ("missing path", lambda t: os.path.join(t, "Nope.app"), "not an application bundle"),
+            ("plain file", lambda t: _file(t, "File.app"), "not an application bundle"),
+            ("no Contents", lambda t: _dir(t, "Empty.app"), "not an application bundle"),
+            ("no Info.plist", lambda t: _no_plist(t), "cannot read Contents/Info.plist: No such file or directory"),
+            ("Info.plist unreadable", lambda t: _unreadable_plist(t),
+             "cannot read Contents/Info.plist: " + ("Permission denied" if os.geteuid() else "Is a directory")),
+            ("not a plist", lambda t: make_bundle(t, plist=b"CFBundleExecutable = run\n"),
+             "Contents/Info.plist is not a property list"),
+            ("no CFBundleExecutable", lambda t: make_bundle(t, plist={"CFBundleName": "x"}),
+             "Info.plist has no CFBundleExecutable"),
+            ("CFBundleExecutable not a string", lambda t: make_bundle(t, plist={"CFBundleExecutable": 7}),
+             "Info.plist has no CFBundleExecutable"),
+            ("plist not a dictionary", lambda t: make_bundle(t, plist=["run"]), "Info.plist has no CFBundleExecutable"),
+            ("executable outside MacOS", lambda t: make_bundle(t, exe="../../x", exe_text=None),
+             'CFBundleExecutable "../../x" is not a file name'),
+            ("executable missing", lambda t: make_bundle(t, exe="run"),
+             "Contents/MacOS/run: No such file or directory"),
+            ("executable without x bit", lambda t: make_bundle(t, exe_text=ok_exe, exe_mode=0o644),
+             "Contents/MacOS/run: not executable"),
+            ("executable is a directory", lambda t: _exe_dir(t), "Contents/MacOS/run: not executable"),
+            ("exec fails", lambda t: make_bundle(t, exe_text="#!/nonexistent/interpreter\n"),
+             "cannot start {b}/Contents/MacOS/run: No such file or directory"),
+        ]
+        for label, make, want in cases:
+            with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+                b = make(tmp)
+                r = run_open(b)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertEqual(r.stderr, f"open: {b}: {want.format(b=b)}\n")
+
+    def test_usage(self):
+        for args in ([], ["a.app", "b.app"], [""]):
+            with self.subTest(args=args):
+                r = run_open(*args)
+                self.assertEqual(r.returncode, 2)
+                self.assertEqual(r.stderr, "usage: open BUNDLE\n")
+
+
+def _file(t, name):
+    p = os.path.join(t, name)
+    open(p, "w").close()
+    return p
+
+
+def _dir(t, name):
+    p = os.path.join(t, name)
+    os.mkdir(p)
+    return p
+
+
+def _no_plist(t):
+    b = make_bundle(t)
+    os.remove(os.path.join(b, "Contents", "Info.plist"))
+    return b
+
+
+def _unreadable_plist(t):
+    b = make_bundle(t)
+    p = os.path.join(b, "Contents", "Info.plist")
+    if os.geteuid() == 0:
+        os.remove(p)
+        os.mkdir(p)
+    else:
+        os.chmod(p, 0)
+    return b
+
+
+def _exe_dir(t):
+    b = make_bundle(t)
+    os.mkdir(os.path.join(b, "Contents", "MacOS", "run"), 0o755)
+    return b
+
+
+if __name__ == "__main__":
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--open", required=True)
+    args, rest = ap.parse_known_args()
+    OPEN = os.path.abspath(args.open)
+    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
