@@ -189,6 +189,13 @@ Status Run(std::string_view file, std::span<const std::string> args) {
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // With SIGCHLD ignored (a disposition inherited from whoever started us)
+  // the child's exit status would be thrown away and waitpid would fail.
+  struct sigaction chld;
+  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && chld.sa_handler == SIG_IGN) {
+    ::signal(SIGCHLD, SIG_DFL);
+  }
+
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
     return sysError("fork/exec", path, rc);

@@ -112,7 +112,7 @@ class LauncherTest(unittest.TestCase):
                      RECORDING_OPEN.format(python=sys.executable))
 
     def run_launcher(self, launcher="kestrelbox-fixture", tmpdir=None,
-                     path=None, umask=0o022):
+                     path=None, umask=0o022, ignore_sigchld=False):
         env = {
             "PATH": self.bin if path is None else path,
             "TMPDIR": self.tmpdir if tmpdir is None else tmpdir,
@@ -124,7 +124,13 @@ class LauncherTest(unittest.TestCase):
             # Pipes on all three streams, so that any stream the launcher
             # passed on to open unchanged would not be the null device.
             env=env, cwd=self.work, input=b"", capture_output=True, timeout=120,
-            preexec_fn=lambda: os.umask(umask))
+            preexec_fn=lambda: self.child_setup(umask, ignore_sigchld))
+
+    @staticmethod
+    def child_setup(umask, ignore_sigchld):
+        os.umask(umask)
+        if ignore_sigchld:
+            signal.signal(signal.SIGCHLD, signal.SIG_IGN)
 
     def log_message(self, proc):
         """The one log line's message, after checking the line's form."""
@@ -201,6 +207,10 @@ class LauncherTest(unittest.TestCase):
         os.makedirs(os.path.join(no_open, "b", "open"))
         cases = [
             ("exit3", EXIT3_OPEN, "Error exec app, exit status 3"),
+            # An ignored SIGCHLD handed down to the launcher must not cost
+            # it open's exit status.
+            ("exit3-sigchld-ignored", EXIT3_OPEN,
+             "Error exec app, exit status 3"),
             ("signal", SIGNAL_OPEN,
              "Error exec app, signal: " + signal.strsignal(signal.SIGTERM)),
             ("missing", None,
@@ -215,7 +225,8 @@ class LauncherTest(unittest.TestCase):
                     write_script(os.path.join(path, "open"), script)
                 else:
                     path = "%s/a:%s/b" % (no_open, no_open)
-                proc = self.run_launcher(path=path)
+                proc = self.run_launcher(
+                    path=path, ignore_sigchld=name.endswith("sigchld-ignored"))
                 self.assertEqual(self.log_message(proc), message)
                 self.assertEqual(proc.returncode, 1)
                 # The tree was written before open was run.
