@@ -44,9 +44,14 @@ B64_CHARS = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="
 RECORDING_OPEN = '#!/bin/sh\nprintf "%s" "$*" > "$KESTRELBOX_FAULT_RECORDS/$$"\n'
 
 # Writes its pid where the test can find it, then waits to be killed.
-HANGING_OPEN = ('#!/bin/sh\necho $$ > "$KESTRELBOX_FAULT_RECORDS/pid.part"\n'
-                'mv "$KESTRELBOX_FAULT_RECORDS/pid.part" '
-                '"$KESTRELBOX_FAULT_RECORDS/pid"\nexec sleep 600\n')
+HANGING_OPEN = """#!{python}
+import os, time
+out = os.path.join(os.environ["KESTRELBOX_FAULT_RECORDS"], "pid")
+with open(out + ".part", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(out + ".part", out)
+time.sleep(600)
+"""
 
 LAUNCHER_TIMEOUT = 300
 
@@ -301,53 +306,50 @@ class FaultTest(unittest.TestCase):
             return (text[:i] + b"*" + text[i + 1:],
                     re.escape("illegal base64 data at input byte %d" % n))
 
-        def flip(text, keep):
-            """The text with one character replaced so that the binary
-            stream changes in a way keep(old, new) accepts."""
-            old = base64.b64decode(unlines(text))
-            for i in range(1, len(text)):
-                if text[i] in b"\n=":
-                    continue
-                for c in b"AQgw/+":
-                    if c == text[i]:
-                        continue
-                    t = text[:i] + bytes([c]) + text[i + 1:]
-                    new = base64.b64decode(unlines(t))
-                    if keep(old, new):
-                        return t
-            self.fail("no character to flip")
-
-        def changed(old, new):
-            return [k for k in range(len(old)) if old[k] != new[k]]
+        def patch(text, k, value):
+            """The text with byte k of its binary stream set to value: only
+            the four characters of k's quantum are encoded again, so the
+            length and the line breaks stay."""
+            binary = bytearray(base64.b64decode(unlines(text)))
+            binary[k] = value
+            q = k // 3
+            chars = base64.b64encode(bytes(binary[3 * q:3 * q + 3]))
+            where = [i for i, c in enumerate(text) if c != 10][4 * q:4 * q + 4]
+            out = bytearray(text)
+            for i, c in zip(where, chars):
+                out[i] = c
+            return bytes(out)
 
         def deflate(text):
-            # Damage that zlib, independently, calls corrupt data.
-            def corrupt(old, new):
-                diff = changed(old, new)
-                if not diff or diff[0] < 10 or diff[-1] >= len(old) - 8:
-                    return False
+            # A changed byte in the deflate data that zlib, independently,
+            # calls corrupt (rather than only failing the CRC).
+            binary = base64.b64decode(unlines(text))
+            for k in range(len(binary) // 2, len(binary) - 8):
+                damaged = bytearray(binary)
+                damaged[k] ^= 0x10
                 try:
-                    zlib.decompress(new[10:-8], -15)
+                    zlib.decompress(bytes(damaged[10:-8]), -15)
                 except zlib.error as e:
-                    return "incorrect" not in str(e) and "incomplete" not in str(e)
-                return False
-            return flip(text, corrupt), r"flate: corrupt input before offset \d+"
+                    if "incomplete" in str(e):
+                        continue
+                    return (patch(text, k, damaged[k]),
+                            r"flate: corrupt input before offset \d+")
+            self.fail("no damage that zlib calls corrupt")
 
-        def trailer(lo, hi):
+        def trailer(k):
             def damage(text):
-                def inside(old, new):
-                    diff = changed(old, new)
-                    return diff and all(len(old) - 8 + lo <= k < len(old) - 8 + hi
-                                        for k in diff)
-                return flip(text, inside), re.escape("gzip: invalid checksum")
+                binary = base64.b64decode(unlines(text))
+                at = len(binary) - 8 + k
+                return (patch(text, at, binary[at] ^ 1),
+                        re.escape("gzip: invalid checksum"))
             return damage
 
         cases = [
             ("header", header),
             ("illegal-character", illegal),
             ("deflate-data", deflate),
-            ("crc", trailer(0, 4)),
-            ("length", trailer(4, 8)),
+            ("crc", trailer(1)),
+            ("length", trailer(6)),
         ]
         for name, damage in cases:
             with self.subTest(name):
@@ -364,7 +366,8 @@ class FaultTest(unittest.TestCase):
                 self.assertEqual(self.opened(), [])
 
     def test_open_killed_from_outside(self):
-        write_script(os.path.join(self.bin, "open"), HANGING_OPEN)
+        write_script(os.path.join(self.bin, "open"),
+                     HANGING_OPEN.format(python=sys.executable))
         pidfile = os.path.join(self.records, "pid")
         for sig in (signal.SIGTERM, signal.SIGKILL):
             with self.subTest(signal=sig.name):
@@ -373,7 +376,8 @@ class FaultTest(unittest.TestCase):
                 try:
                     deadline = time.monotonic() + LAUNCHER_TIMEOUT
                     while not os.path.exists(pidfile):
-                        self.assertIsNone(proc.poll(), proc.stderr.read())
+                        if proc.poll() is not None:
+                            self.fail("launcher ended first: %r" % (proc.communicate(),))
                         self.assertLess(time.monotonic(), deadline)
                         time.sleep(0.05)
                     with open(pidfile) as f:
