@@ -31,8 +31,11 @@ mkdir -p "$out/artifacts" "$out/logs"
 
 run_one() {
   local t=$1
+  local dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   mkdir -p "$out/corpus/$t"
   "build-fuzz/bin/${t}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
+    "${dict[@]}" \
     -artifact_prefix="$out/artifacts/${t}-" \
     "$out/corpus/$t" "fuzz/corpus/$t" >"$out/logs/$t.log" 2>&1
 }
