@@ -16,11 +16,18 @@ import unittest
 EMBED = None
 
 
-def run(*args, env=None):
+# As the superuser, permissions stop nothing: the unreadable cases then run
+# the generator as "nobody" through setpriv, where that exists.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+CAN_DROP = os.geteuid() != 0 or shutil.which("setpriv") is not None
+
+
+def run(*args, env=None, nobody=False):
     e = dict(os.environ)
     e.pop("SOURCE_DATE_EPOCH", None)
     e.update(env or {})
-    return subprocess.run([EMBED, *args], capture_output=True, text=True, env=e)
+    prefix = AS_NOBODY if nobody and os.geteuid() == 0 else []
+    return subprocess.run([*prefix, EMBED, *args], capture_output=True, text=True, env=e)
 
 
 def write(path, data=b"", mode=0o644):
@@ -67,6 +74,20 @@ class CliTest(unittest.TestCase):
             self.assertEqual(f.read(), first)
         self.assertEqual(os.listdir(os.path.dirname(self.out)), ["gen.cc"])
 
+    def test_awkward_names_read_back_with_an_independent_reader(self):
+        for name in ('q"uote', "back\\slash", "tri??=graph", "caf\u00e9 \u00fc", "sp ace ",
+                     "x\ty"):
+            write(os.path.join(self.src, "names", name), name.encode() * 3)
+        r = run(self.src, "-o", self.out)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        check = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_encoding.py")
+        c = subprocess.run([sys.executable, check, self.out, self.src], capture_output=True,
+                           text=True)
+        self.assertEqual(c.returncode, 0, c.stderr)
+        with open(self.out, "rb") as f:
+            text = f.read()
+        self.assertNotIn(b"??", text, "a trigraph could form")
+
     def test_output_does_not_depend_on_where_the_tree_lives(self):
         other = os.path.join(self.tmp, "elsewhere", "deeper", "payload")
         shutil.copytree(self.src, other)
@@ -93,7 +114,7 @@ class CliTest(unittest.TestCase):
         root = text[text.index('.Path = "/payload"sv'):]
         self.assertIn(".Size = 192,\n      .Mode = 0x800001ffu,", root)
 
-    def check_fails(self, args, want, env=None, exists=False):
+    def check_fails(self, args, want, env=None, exists=False, nobody=False):
         """Runs with `args`; expects exit status 1, one line on stderr that
         begins "kestrelbox-embed: " and holds `want`, and the output file as
         it was (absent, or unchanged when `exists`)."""
@@ -101,7 +122,7 @@ class CliTest(unittest.TestCase):
         if exists:
             write(self.out, b"previous\n")
             before = b"previous\n"
-        r = run(*args, "-o", self.out, env=env)
+        r = run(*args, "-o", self.out, env=env, nobody=nobody)
         self.assertEqual(r.returncode, 1, r.stderr)
         lines = r.stderr.splitlines()
         self.assertEqual(len(lines), 1, r.stderr)
@@ -149,16 +170,18 @@ class CliTest(unittest.TestCase):
                     path = make()
                     self.check_fails(args(path), want % path, exists=exists)
 
-    @unittest.skipIf(os.geteuid() == 0, "permissions do not stop the superuser")
+    @unittest.skipUnless(CAN_DROP, "running as the superuser without setpriv")
     def test_unreadable_file_and_directory(self):
+        os.chmod(self.tmp, 0o755)
+        os.chmod(os.path.dirname(self.out), 0o777)
         f = os.path.join(self.src, "profile")
         os.chmod(f, 0)
-        self.check_fails([self.src], "%s: Permission denied" % f)
+        self.check_fails([self.src], "%s: Permission denied" % f, nobody=True)
         os.chmod(f, 0o644)
         d = os.path.join(self.src, "App.app", "Contents")
         os.chmod(d, 0)
         self.addCleanup(os.chmod, d, 0o755)
-        self.check_fails([self.src], "%s: Permission denied" % d)
+        self.check_fails([self.src], "%s: Permission denied" % d, nobody=True)
 
     def test_bad_manifests_and_settings(self):
         m = os.path.join(self.tmp, "m.manifest")

@@ -20,8 +20,12 @@ namespace embed {
 // libdeflate's levels run from 0 (stored) to 12 (slowest, smallest).
 inline constexpr int kMinLevel = 0;
 inline constexpr int kMaxLevel = 12;
-// The level the generator uses unless told otherwise. On data that is
-// mostly already compressed, higher levels cost much time for no gain.
+// The level the generator uses unless told otherwise. On the shipped tree
+// (18 MB, mostly already-compressed data) levels 10 to 12 switch to
+// near-optimal parsing: about twice the time of level 9 for 0.2 to 0.3% less
+// text, which would make the generator slower than tar -czf of the same
+// tree. Level 6 is faster still but leaves the runtime executable about 1%
+// larger.
 inline constexpr int kDefaultLevel = 9;
 
 // Characters per base64 line.
