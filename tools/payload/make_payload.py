@@ -85,7 +85,12 @@ def fit(base_len, optional, target):
 def tune(build, lo, hi, target, steps=18):
     """Bisects knob in [lo, hi] (content grows more compressible as it grows
     or shrinks: either direction works) until the encoded length is closest
-    to `target`. Returns the content."""
+    to `target`. Returns the content.
+
+    Aims a little below `target`, so that each file, and so the whole
+    payload, ends up no larger encoded than the product's figures."""
+    target = int(target * 0.997)
+
     def measure(k):
         data = build(k)
         return data, encoding.encoded_length(data)
@@ -105,7 +110,7 @@ def tune(build, lo, hi, target, steps=18):
             lo = mid
         else:
             hi = mid
-        if abs(e - target) <= target * 0.002:
+        if abs(e - target) <= target * 0.001:
             break
     return best[1]
 
