@@ -4,6 +4,7 @@
 #
 #   fuzz/run.sh SECONDS [TARGET...]     TARGET: decode path roundtrip
 #   PARALLEL=2 fuzz/run.sh 600          two targets at once
+#   FUZZ_FLAGS=-max_len=65536 fuzz/run.sh 600 decode   more libFuzzer flags
 #
 # Inputs that add coverage are kept in build-fuzz/fuzz/corpus/<target>/
 # (the committed seeds in fuzz/corpus/<target>/ are only read), crashes in
@@ -14,7 +15,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 seconds=$1
@@ -35,7 +36,7 @@ run_one() {
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   mkdir -p "$out/corpus/$t"
   "build-fuzz/bin/${t}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
-    "${dict[@]}" \
+    "${dict[@]}" ${FUZZ_FLAGS:-} \
     -artifact_prefix="$out/artifacts/${t}-" \
     "$out/corpus/$t" "fuzz/corpus/$t" >"$out/logs/$t.log" 2>&1
 }
