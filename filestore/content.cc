@@ -32,6 +32,7 @@
 #include <string>
 
 #include "filestore/base64.h"
+#include "filestore/memory.h"
 
 namespace filestore {
 namespace {
@@ -152,7 +153,10 @@ class Input {
 class Output {
  public:
   explicit Output(std::size_t capacity)
-      : buf_(Buffer::Uninitialized(capacity)) {}
+      : buf_(Buffer::Uninitialized(capacity)) {
+    // The size is (nearly always) exact: map the buffer up front.
+    AdviseFill(buf_.span());
+  }
 
   std::uint8_t* end() { return buf_.data() + size_; }
   std::size_t room() const { return buf_.size() - size_; }

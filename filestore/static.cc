@@ -6,6 +6,7 @@
 
 #include "filestore/content.h"
 #include "filestore/log.h"
+#include "filestore/memory.h"
 #include "filestore/misc.h"
 #include "filestore/path.h"
 
@@ -81,6 +82,8 @@ file* processFiles(dir& d, const DirFile& rec) {
       LogLine(content.err->Text());
       std::exit(1);
     }
+    // The encoded text is not read again: its pages need not stay resident.
+    ReleaseText(rec.Compressed);
     node->data = std::move(content.value);
   }
   return node;
@@ -122,7 +125,11 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
   // into an array of exactly that size.
   if (auto* h = dynamic_cast<httpFile*>(&f)) {
     std::span<const std::uint8_t> rest = h->Reader().WriteTo();
-    return {std::vector<std::uint8_t>(rest.begin(), rest.end()), std::nullopt};
+    std::vector<std::uint8_t> out;
+    out.reserve(rest.size());
+    AdviseFill({out.data(), rest.size()});
+    out.assign(rest.begin(), rest.end());
+    return {std::move(out), std::nullopt};
   }
 
   // Any other handle is read to its end; the size it reports is a hint.
