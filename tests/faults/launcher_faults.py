@@ -8,7 +8,7 @@ else appears under TMPDIR, and the working directory stays empty. The
 launcher is kestrelbox-fixture, which carries tests/fixtures/tree.
 
 Faults: a file-size limit that stops a write in the middle of a file; a
-TMPDIR the user may not write to; the embedded text damaged in place in a
+TMPDIR the user may not write to, or whose name is too long; the embedded text damaged in place in a
 copy of the executable; an `open` that hangs until killed from outside;
 twenty launchers at once in one TMPDIR; the extraction directory's mode
 under every umask.
@@ -141,10 +141,10 @@ class FaultTest(unittest.TestCase):
 
     # Running and checking.
 
-    def start(self, launcher=None, umask=0o022, preexec=None):
+    def start(self, launcher=None, umask=0o022, preexec=None, tmpdir=None):
         env = {
             "PATH": self.bin,
-            "TMPDIR": self.tmpdir,
+            "TMPDIR": tmpdir or self.tmpdir,
             "KESTRELBOX_FAULT_RECORDS": self.records,
         }
         # Sanitizer options of a sanitized build reach the launcher too.
@@ -269,6 +269,24 @@ class FaultTest(unittest.TestCase):
         self.assertEqual(code, 1)
         self.new_dirs(before, count=0)
         self.assertEqual(self.opened(), [])
+
+    def test_tmpdir_name_too_long(self):
+        # A last component longer than a file system takes, and a path
+        # longer than the system takes as a whole.
+        cases = [os.path.join(self.tmpdir, "x" * 300),
+                 os.path.join(self.tmpdir, *["d" * 200] * 25)]
+        for tmpdir in cases:
+            with self.subTest(length=len(tmpdir)):
+                before = listing(self.tmpdir)
+                code, out, err = self.run_launcher(tmpdir=tmpdir)
+                self.assertRegex(
+                    self.log_message(out, err),
+                    "^" + re.escape("Error creating tmp, mkdir " + tmpdir + "/") +
+                    TMP_NAME.pattern +
+                    re.escape(": " + os.strerror(errno.ENAMETOOLONG)) + "$")
+                self.assertEqual(code, 1)
+                self.new_dirs(before, count=0)
+                self.assertEqual(self.opened(), [])
 
     def damaged_launcher(self, name, damage):
         """A copy of the fixture launcher whose embedded text of data.bin
