@@ -18,8 +18,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 HEADER = bytes([0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0xFF])
 
 
-def member(data, level=9, header=HEADER, strategy=zlib.Z_DEFAULT_STRATEGY):
-    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+def member(data, level=9, header=HEADER, strategy=zlib.Z_DEFAULT_STRATEGY,
+           zdict=None):
+    if zdict:
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy, zdict)
+    else:
+        c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
     raw = c.compress(data) + c.flush()
     return header + raw + struct.pack("<II", zlib.crc32(data), len(data) & 0xFFFFFFFF)
 
@@ -85,6 +89,10 @@ def decode_seeds():
     corrupt = bytearray(m)
     corrupt[len(m) // 2] ^= 0x55
     s["corrupt_middle"] = lines(bytes(corrupt))
+    # Matches that reach back before the member's start: into nothing, or
+    # into the previous member's output, which a member may not see.
+    s["corrupt_lookback"] = lines(member(text, zdict=text))
+    s["corrupt_lookback_previous_member"] = lines(m + member(text, zdict=text))
     crc = bytearray(m)
     crc[-8] ^= 1
     s["checksum_crc"] = lines(bytes(crc))
