@@ -7,12 +7,15 @@
 #include <string>
 
 #include "filestore/log.h"
+#include "filestore/memory.h"
 #include "filestore/static.h"
 #include "launcher.h"
 #include "platform.h"
 
 int main() {
   using filestore::LogLine;
+  // Each file's copy is freed before the next is made: let the next reuse it.
+  filestore::ReuseFreedMemory();
 
   filestore::Result<std::string> tmp =
       kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");

@@ -7,4 +7,6 @@ void AdviseFill(std::span<std::uint8_t>) {}
 
 void ReleaseText(std::string_view) {}
 
+void ReuseFreedMemory() {}
+
 }  // namespace filestore
