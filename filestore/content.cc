@@ -154,8 +154,9 @@ class Output {
  public:
   explicit Output(std::size_t capacity)
       : buf_(Buffer::Uninitialized(capacity)) {
-    // The size is (nearly always) exact: map the buffer up front.
-    AdviseFill(buf_.span());
+    // The size is (nearly always) exact: map the buffer up front, a large
+    // one in large pages from end to end.
+    AdviseFill(buf_.block());
   }
 
   std::uint8_t* end() { return buf_.data() + size_; }
