@@ -13,6 +13,11 @@ target_link_libraries(launcher PUBLIC filestore)
 
 add_executable(kestrelbox main.cc)
 target_link_libraries(kestrelbox PRIVATE launcher payload)
+# The C++ runtime linked in: the launcher starts without loading and
+# relocating libstdc++ and libgcc_s (about half a millisecond per start).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT APPLE)
+  target_link_options(kestrelbox PRIVATE -static-libstdc++ -static-libgcc)
+endif()
 
 add_executable(launcher_test launcher_test.cc)
 target_link_libraries(launcher_test PRIVATE launcher embed GTest::gtest_main)
