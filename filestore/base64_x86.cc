@@ -5,7 +5,6 @@
 // characters. A line break right after such quanta is skipped in the loop;
 // anything else ends the run for the scalar code to judge, so the result is
 // the scalar loop's, byte for byte. Lines of 80 characters and "\n" (the
-// generator's layout) are checked and decoded a line per step. Lines of 80 characters and "\n" (the
 // generator's layout) are checked and decoded a line per step.
 #if defined(__x86_64__)
 
