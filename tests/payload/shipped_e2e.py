@@ -99,6 +99,8 @@ class ShippedLauncher(unittest.TestCase):
         if strace:
             cmd = [strace, "-f", "-qq", "-s", "4096", "-o", log,
                    "-e", "trace=mkdir,mkdirat,open,openat,creat,execve"] + cmd
+            # LeakSanitizer (in a sanitized build) cannot run under ptrace.
+            env["ASAN_OPTIONS"] = "detect_leaks=0"
         r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=600,
                            preexec_fn=lambda: os.umask(umask))
         self.assertEqual((r.returncode, r.stderr), (0, ""))
