@@ -21,6 +21,7 @@ import argparse
 import base64
 import errno
 import os
+import pwd
 import re
 import resource
 import shutil
@@ -250,10 +251,12 @@ class FaultTest(unittest.TestCase):
             shutil.copy(self.launcher, launcher)
             os.chmod(launcher, 0o755)
 
+            nobody = pwd.getpwnam("nobody")
+
             def drop():
                 os.setgroups([])
-                os.setgid(65534)
-                os.setuid(65534)
+                os.setgid(nobody.pw_gid)
+                os.setuid(nobody.pw_uid)
             preexec = drop
         else:
             launcher = None
