@@ -15,7 +15,8 @@ add_executable(kestrelbox main.cc)
 target_link_libraries(kestrelbox PRIVATE launcher payload)
 # The C++ runtime linked in: the launcher starts without loading and
 # relocating libstdc++ and libgcc_s (about half a millisecond per start).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT APPLE)
+# Not under the sanitizers, whose runtime replaces operator new and delete.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT APPLE AND NOT KESTRELBOX_SANITIZE)
   target_link_options(kestrelbox PRIVATE -static-libstdc++ -static-libgcc)
 endif()
 
