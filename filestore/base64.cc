@@ -72,6 +72,9 @@ bool Base64IsaSupported(Base64Isa isa) {
       return __builtin_cpu_supports("ssse3");
     case Base64Isa::kAvx2:
       return __builtin_cpu_supports("avx2");
+    case Base64Isa::kAvx512Vbmi:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi");
 #endif
     default:
       return false;
@@ -79,7 +82,8 @@ bool Base64IsaSupported(Base64Isa isa) {
 }
 
 Base64Isa Base64BestIsa() {
-  static const Base64Isa best = Base64IsaSupported(Base64Isa::kAvx2)    ? Base64Isa::kAvx2
+  static const Base64Isa best = Base64IsaSupported(Base64Isa::kAvx512Vbmi) ? Base64Isa::kAvx512Vbmi
+                                : Base64IsaSupported(Base64Isa::kAvx2)    ? Base64Isa::kAvx2
                                 : Base64IsaSupported(Base64Isa::kSsse3) ? Base64Isa::kSsse3
                                                                         : Base64Isa::kScalar;
   return best;
@@ -154,6 +158,8 @@ base64_internal::Run Base64Decoder::RunBulk(const char* text, std::size_t n,
                                             std::size_t room) const {
   switch (isa_) {
 #if defined(__x86_64__)
+    case Base64Isa::kAvx512Vbmi:
+      return base64_internal::DecodeRunAvx512Vbmi(text, n, out, room);
     case Base64Isa::kAvx2:
       return base64_internal::DecodeRunAvx2(text, n, out, room);
     case Base64Isa::kSsse3:

@@ -48,13 +48,15 @@ Run DecodeRunSsse3(const char* text, std::size_t n, std::uint8_t* out,
                    std::size_t room);
 Run DecodeRunAvx2(const char* text, std::size_t n, std::uint8_t* out,
                   std::size_t room);
+Run DecodeRunAvx512Vbmi(const char* text, std::size_t n, std::uint8_t* out,
+                        std::size_t room);
 #endif
 
 }  // namespace base64_internal
 
 // The instruction sets the decoder's bulk loop can use. Every one gives the
 // same bytes and the same errors for any text.
-enum class Base64Isa { kScalar, kSsse3, kAvx2 };
+enum class Base64Isa { kScalar, kSsse3, kAvx2, kAvx512Vbmi };
 
 // Whether this build and the running processor can use `isa`.
 bool Base64IsaSupported(Base64Isa isa);

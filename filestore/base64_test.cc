@@ -104,7 +104,7 @@ std::string Wrap(std::string_view b64, std::size_t width, std::string_view eol) 
 
 std::vector<Base64Isa> VectorIsas() {
   std::vector<Base64Isa> isas;
-  for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2}) {
+  for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi}) {
     if (Base64IsaSupported(isa)) isas.push_back(isa);
   }
   return isas;
@@ -127,14 +127,15 @@ TEST(Base64Decoder, VectorPathsMatchScalarOnAwkwardInputs) {
   const std::string b64 = Encode(rng, 3000);
   const std::string slashes(400, '/'), pluses(400, '+');
   std::vector<std::string> texts = {b64, slashes + pluses, "\r" + b64 + "\r", b64 + "\n\n\n\n"};
-  for (std::size_t width : {1, 3, 4, 15, 16, 17, 31, 32, 33, 64, 76, 77, 80, 96, 1000}) {
+  for (std::size_t width : {1, 3, 4, 15, 16, 17, 31, 32, 33, 63, 64, 65, 76, 77, 80, 96, 128, 1000}) {
     texts.push_back(Wrap(b64, width, "\n"));
     texts.push_back(Wrap(b64, width, "\r\n"));
   }
   // One damaged character at many positions, within and across lines.
   const std::string lines = Wrap(b64, 80, "\n");
   for (char bad : {'=', '\n', '!', '-', '_', ' ', '\0', '\x80', '\xff', '.', ':', '@', '[', '`', '{'}) {
-    for (std::size_t at : {0, 1, 15, 16, 31, 32, 33, 47, 48, 50, 63, 64, 78, 79, 80, 81, 82, 160, 161, 2001, 3000}) {
+    for (std::size_t at : {0, 1, 15, 16, 31, 32, 33, 47, 48, 50, 63, 64, 78, 79, 80, 81, 82, 96, 127, 128,
+                           160, 161, 2001, 3000}) {
       std::string t = lines;
       t[at] = bad;
       texts.push_back(t);

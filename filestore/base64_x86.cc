@@ -6,6 +6,10 @@
 // anything else ends the run for the scalar code to judge, so the result is
 // the scalar loop's, byte for byte. Lines of 80 characters and "\n" (the
 // generator's layout) are checked and decoded a line per step.
+//
+// With AVX-512 VBMI a step takes 64 characters: one two-table byte
+// permutation (vpermi2b) turns every character into its sextet or into a
+// value with the high bit set, and one byte permutation packs the 48 bytes.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
@@ -96,6 +100,60 @@ __attribute__((target("avx2"))) inline std::uint32_t GoodMask256(__m256i bad) {
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bad, _mm256_setzero_si256())));
 }
 
+// The sextet of each of the 128 ASCII characters, 0x80 for those outside
+// the alphabet; the two halves are the tables of vpermi2b.
+struct SextetTable {
+  alignas(64) std::int8_t bytes[128];
+};
+constexpr SextetTable MakeSextetTable() {
+  SextetTable t{};
+  for (int c = 0; c < 128; ++c) {
+    int v = -128;
+    if (c >= 'A' && c <= 'Z') v = c - 'A';
+    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
+    if (c >= '0' && c <= '9') v = c - '0' + 52;
+    if (c == '+') v = 62;
+    if (c == '/') v = 63;
+    t.bytes[c] = static_cast<std::int8_t>(v);
+  }
+  return t;
+}
+constexpr SextetTable kSextets = MakeSextetTable();
+
+// Output byte j of 48 is byte 2 - j % 3 of the packed 32-bit quantum j / 3
+// (the rest are don't-cares).
+struct PackTable {
+  alignas(64) std::int8_t bytes[64];
+};
+constexpr PackTable MakePackTable() {
+  PackTable t{};
+  for (int j = 0; j < 48; ++j) t.bytes[j] = static_cast<std::int8_t>(4 * (j / 3) + 2 - j % 3);
+  return t;
+}
+constexpr PackTable kPack512 = MakePackTable();
+
+struct Avx512 {
+  std::uint64_t bad;  // bit i set: character i is not in the alphabet
+  __m512i bytes;      // the decoded quanta packed at the front, 48 of 64
+};
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline Avx512 Translate512(
+    const char* p) {
+  const __m512i in = _mm512_loadu_si512(p);
+  const __m512i lo = _mm512_load_si512(kSextets.bytes);
+  const __m512i hi = _mm512_load_si512(kSextets.bytes + 64);
+  // Indexes by the low seven bits; a character of 0x80 or above keeps its
+  // own high bit in the OR below.
+  const __m512i sextets = _mm512_permutex2var_epi8(lo, in, hi);
+  const std::uint64_t bad = _mm512_movepi8_mask(_mm512_or_si512(sextets, in));
+  const __m512i words = _mm512_madd_epi16(
+      _mm512_maddubs_epi16(sextets, _mm512_set1_epi32(0x01400140)), _mm512_set1_epi32(0x00011000));
+  // The zero-masking form with every lane kept: GCC 12's plain form merges
+  // into an undefined vector and warns that it may be uninitialised.
+  return {bad, _mm512_maskz_permutexvar_epi8(~std::uint64_t{0},
+                                             _mm512_load_si512(kPack512.bytes), words)};
+}
+
 // Moves `r` past the leading whole quanta of a vector whose first
 // invalid character is at `valid`, then past line breaks there. False when
 // the run must end (a partial quantum or anything but a line break).
@@ -184,6 +242,39 @@ __attribute__((target("avx2"))) Run DecodeRunAvx2(const char* text,
       r.clean += 32;
       r.out += 24;
     } else if (!Partial(text, n, static_cast<unsigned>(__builtin_ctz(~good)), r)) {
+      return r;
+    }
+  }
+  AddScalarTail(text, n, out, room, r);
+  return r;
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) Run DecodeRunAvx512Vbmi(
+    const char* text, std::size_t n, std::uint8_t* out, std::size_t room) {
+  Run r;
+  for (;;) {
+    // A whole line: characters 0-63 and 16-79 (overlapping), 60 bytes; the
+    // overlap is decoded twice to the same bytes, and the stores reach 76.
+    while (n - r.in > kLine && room - r.out >= 76 && text[r.in + kLine] == '\n') {
+      const char* p = text + r.in;
+      const Avx512 a = Translate512(p), b = Translate512(p + 16);
+      if ((a.bad | b.bad) != 0) break;
+      std::uint8_t* o = out + r.out;
+      _mm512_storeu_si512(o, a.bytes);
+      _mm512_storeu_si512(o + 12, b.bytes);
+      r.in += kLine + 1;
+      r.clean += kLine;
+      r.out += kLine / 4 * 3;
+    }
+    // Anything else, 64 characters at a time; stores 64 bytes, keeps 48.
+    if (n - r.in < 64 || room - r.out < 64) break;
+    const Avx512 v = Translate512(text + r.in);
+    _mm512_storeu_si512(out + r.out, v.bytes);
+    if (v.bad == 0) {
+      r.in += 64;
+      r.clean += 64;
+      r.out += 48;
+    } else if (!Partial(text, n, static_cast<unsigned>(__builtin_ctzll(v.bad)), r)) {
       return r;
     }
   }
