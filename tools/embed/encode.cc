@@ -1,5 +1,7 @@
 #include "tools/embed/encode.h"
 
+#include "tools/embed/stored_blocks.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -40,6 +42,13 @@ std::string GzipMember(std::span<const std::uint8_t> bytes, int level) {
   // The bound always suffices; a zero result would be a libdeflate bug.
   if (n == 0) std::abort();
   out.resize(sizeof kHeader + n);
+  if (level > 0) {
+    // Blocks that Huffman coding barely shrinks become stored blocks, which
+    // inflate many times faster.
+    std::string deflate = StoreIncompressible(
+        {reinterpret_cast<const std::uint8_t*>(out.data()) + sizeof kHeader, n}, bytes);
+    out.replace(sizeof kHeader, n, deflate);
+  }
   PutLE32(out, libdeflate_crc32(0, bytes.data(), bytes.size()));
   PutLE32(out, static_cast<std::uint32_t>(bytes.size()));  // ISIZE: mod 2^32
   return out;

@@ -32,8 +32,10 @@ inline constexpr int kDefaultLevel = 9;
 inline constexpr std::size_t kLineLength = 80;
 
 // The gzip member for `bytes`, compressed at `level` (kMinLevel..kMaxLevel;
-// values outside are clamped). Deterministic: the same bytes and level give
-// the same member. Never fails; an empty input gives a valid member.
+// values outside are clamped), in one deflate stream in which every block
+// that Huffman coding shrinks by less than 1/kStoreBelow is stored instead
+// (see stored_blocks.h). Deterministic: the same bytes and level give the
+// same member. Never fails; an empty input gives a valid member.
 std::string GzipMember(std::span<const std::uint8_t> bytes, int level);
 
 // `data` in base64 with "=" padding, in lines of kLineLength characters,
