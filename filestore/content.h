@@ -43,6 +43,11 @@ namespace filestore {
 // as final padding, and the bits the padding leaves unused must be zero.
 // A length trailer is used to size the result, never trusted beyond what
 // the text could hold.
+// One leniency comes from the inflater: a dynamic block whose Huffman code
+// is incomplete (zlib calls it an "invalid distances set") is accepted as
+// long as the data never uses a code the header leaves undefined. Such
+// damage cannot change the bytes, and every member's CRC-32 and length are
+// checked all the same.
 Result<Buffer> DecodeContent(std::string_view text);
 
 }  // namespace filestore

@@ -82,6 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const std::optional<std::string> want = fuzzref::DecodeContent(text);
 
   if (got.ok()) {
+    // zlib refuses incomplete Huffman codes that ISA-L decodes; the trailer
+    // still vouches for the bytes, so that one disagreement is allowed.
+    if (!want.has_value() && fuzzref::RefusedForIncompleteCode(text)) return 0;
     Check(want.has_value(), "decoded, but the reference decoder fails");
     Check(got.value.view() == *want, "decoded bytes differ from the reference");
     return 0;

@@ -53,7 +53,10 @@ std::optional<std::string> Base64(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> Gunzip(std::string_view gz) {
+namespace {
+
+// Gunzip's loop; `why` gets zlib's message when it stops on damage.
+std::optional<std::string> Inflate(std::string_view gz, std::string& why) {
   if (gz.empty()) return std::nullopt;
   z_stream z{};
   if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) return std::nullopt;
@@ -80,16 +83,32 @@ std::optional<std::string> Gunzip(std::string_view gz) {
     // Z_BUF_ERROR with the output buffer not full means the input ran out
     // inside a member; anything else is damage.
     if (r == Z_BUF_ERROR && z.avail_out == 0) continue;
+    if (z.msg != nullptr) why = z.msg;
     break;
   }
   inflateEnd(&z);
   return result;
 }
 
+}  // namespace
+
+std::optional<std::string> Gunzip(std::string_view gz) {
+  std::string why;
+  return Inflate(gz, why);
+}
+
 std::optional<std::string> DecodeContent(std::string_view text) {
   std::optional<std::string> gz = Base64(text);
   if (!gz) return std::nullopt;
   return Gunzip(*gz);
+}
+
+bool RefusedForIncompleteCode(std::string_view text) {
+  std::optional<std::string> gz = Base64(text);
+  if (!gz) return false;
+  std::string why;
+  if (Inflate(*gz, why)) return false;
+  return why == "invalid literal/lengths set" || why == "invalid distances set";
 }
 
 }  // namespace fuzzref

@@ -26,4 +26,11 @@ std::optional<std::string> Gunzip(std::string_view gz);
 // Gunzip(Base64(text)), nullopt when either step fails.
 std::optional<std::string> DecodeContent(std::string_view text);
 
+// Whether zlib refuses `text` because a dynamic block declares an
+// incomplete Huffman code ("invalid literal/lengths set" or "invalid
+// distances set"). The store's inflater (ISA-L) accepts such a block as long
+// as no symbol that the code leaves undefined is used; the member's CRC-32
+// and length are still checked, so the bytes it returns are the right ones.
+bool RefusedForIncompleteCode(std::string_view text);
+
 }  // namespace fuzzref
