@@ -144,7 +144,7 @@ Result<Node> Walk(const std::string& source, std::string_view rootName,
     return r;
   }
   r.value.Name = std::string(rootName);
-  r.value.Rel = ".";
+  r.value.Rel.assign(1, '.');
   if (Status s = Fill(source, st, r.value, epoch)) {
     r.value = Node{};
     r.err = s;
