@@ -209,6 +209,11 @@ class CliTest(unittest.TestCase):
             self.fresh()
             self.check_fails([self.src, "--manifest", m + ".missing"],
                              "manifest: %s.missing: No such file or directory" % m)
+        with self.subTest("manifest that is a directory"):
+            self.fresh()
+            os.makedirs(m + ".d", exist_ok=True)
+            self.check_fails([self.src, "--manifest", m + ".d"],
+                             "manifest: %s.d: Is a directory" % m)
         with self.subTest("SOURCE_DATE_EPOCH"):
             self.fresh()
             self.check_fails([self.src], "SOURCE_DATE_EPOCH: 12 days: not a decimal integer",

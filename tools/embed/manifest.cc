@@ -1,12 +1,13 @@
 #include "tools/embed/manifest.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 namespace embed {
 namespace {
@@ -123,18 +124,32 @@ Result<Manifest> ParseManifest(std::string_view text, std::string_view file) {
 
 Result<Manifest> ReadManifest(const std::string& file) {
   Result<Manifest> r;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    r.err = Error("manifest: " + file + ": " + std::strerror(errno));
+  auto fail = [&](int err) {
+    r.err = Error("manifest: " + file + ": " + std::strerror(err));
     return r;
+  };
+  int fd;
+  do {
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(errno);
+  // A read error (a directory given as the manifest, an I/O error) is
+  // reported, never taken for the end of an empty manifest.
+  std::string text;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    r.err = Error("manifest: " + file + ": read error");
-    return r;
-  }
-  return ParseManifest(text.str(), file);
+  close(fd);
+  return ParseManifest(text, file);
 }
 
 Status ApplyManifest(const Manifest& manifest, Node& root) {
