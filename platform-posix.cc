@@ -29,18 +29,9 @@ namespace kestrelbox {
 using filestore::Error;
 using filestore::Result;
 using filestore::Status;
+using filestore::SysError;
 
 namespace {
-
-// "<op> <path>: <system's text for errnum>".
-Error sysError(std::string_view op, std::string_view path, int errnum) {
-  std::string text(op);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::strerror(errnum);
-  return Error(std::move(text));
-}
 
 // The largest count handed to one write(2): macOS refuses counts above
 // INT_MAX.
@@ -97,7 +88,7 @@ Result<std::string> MakeTempDir(std::string_view parent,
     std::string path = filestore::Join({parent, name});
     if (::mkdir(path.c_str(), 0700) == 0) return {std::move(path), std::nullopt};
     int errnum = errno;
-    last = sysError("mkdir", path, errnum);
+    last = SysError("mkdir", path, errnum);
     if (errnum != EEXIST) break;
   }
   return {{}, last};
@@ -107,7 +98,7 @@ Status MkdirAll(const std::string& path, filestore::FileMode perm) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return sysError("mkdir", path, ENOTDIR);
+    return SysError("mkdir", path, ENOTDIR);
   }
 
   // Make the parent first: everything before the last "/" that is not part
@@ -129,7 +120,7 @@ Status MkdirAll(const std::string& path, filestore::FileMode perm) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       return std::nullopt;
     }
-    return sysError("mkdir", path, errnum);
+    return SysError("mkdir", path, errnum);
   }
   return std::nullopt;
 }
@@ -138,13 +129,13 @@ Status WriteFile(const std::string& path, std::span<const std::uint8_t> data,
                  filestore::FileMode perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(perm & 0777));
-  if (fd < 0) return sysError("open", path, errno);
+  if (fd < 0) return SysError("open", path, errno);
 
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = n < 0 ? sysError("write", path, errno)
+      Error err = n < 0 ? SysError("write", path, errno)
                         : Error("write " + path + ": short write");
       ::close(fd);
       return err;
@@ -152,7 +143,7 @@ Status WriteFile(const std::string& path, std::span<const std::uint8_t> data,
     data = data.subspan(static_cast<std::size_t>(n));
   }
 
-  if (::close(fd) != 0) return sysError("close", path, errno);
+  if (::close(fd) != 0) return SysError("close", path, errno);
   return std::nullopt;
 }
 
@@ -198,7 +189,7 @@ Status Run(std::string_view file, std::span<const std::string> args) {
 
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
-    return sysError("fork/exec", path, rc);
+    return SysError("fork/exec", path, rc);
   }
   int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null",
                                               O_RDONLY, 0);
@@ -216,11 +207,11 @@ Status Run(std::string_view file, std::span<const std::string> args) {
                        environ);
   }
   ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return sysError("fork/exec", path, rc);
+  if (rc != 0) return SysError("fork/exec", path, rc);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return sysError("wait", path, errno);
+    if (errno != EINTR) return SysError("wait", path, errno);
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "filestore/dir.h"
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <dirent.h>
@@ -14,16 +13,6 @@
 namespace filestore {
 
 namespace {
-
-// "<op> <path>: <system text>" for the current errno value `err`.
-Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text.push_back(' ');
-  text.append(path);
-  text.append(": ");
-  text.append(std::strerror(err));
-  return Error(std::move(text));
-}
 
 TimePoint FromTimespecSeconds(std::int64_t secs) {
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace filestore {
@@ -35,6 +36,10 @@ struct Result {
 
   bool ok() const { return !err.has_value(); }
 };
+
+// The error of a failed system call: "<op> <path>: <system's text for
+// errnum>", e.g. "open /x/y: No such file or directory".
+Error SysError(std::string_view op, std::string_view path, int errnum);
 
 // The texts that callers compare against.
 inline constexpr const char kNotExist[] = "file does not exist";
