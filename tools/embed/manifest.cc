@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <map>
+
+#include "tools/embed/sys_error.h"
 
 namespace embed {
 namespace {
@@ -125,7 +126,7 @@ Result<Manifest> ParseManifest(std::string_view text, std::string_view file) {
 Result<Manifest> ReadManifest(const std::string& file) {
   Result<Manifest> r;
   auto fail = [&](int err) {
-    r.err = Error("manifest: " + file + ": " + std::strerror(err));
+    r.err = SysError("manifest", file, err);
     return r;
   };
   int fd;

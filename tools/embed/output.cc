@@ -8,15 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "tools/embed/sys_error.h"
+
 namespace embed {
 namespace {
 
 using filestore::Error;
 using filestore::Status;
-
-Error SysError(std::string_view what, const std::string& path, int err) {
-  return Error(std::string(what) + ": " + path + ": " + std::strerror(err));
-}
 
 // Whether the file at `path` exists and holds exactly `content`.
 bool SameContent(const std::string& path, std::string_view content) {

@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <memory>
+
+#include "tools/embed/sys_error.h"
 
 namespace embed {
 namespace {
@@ -17,10 +18,6 @@ namespace {
 using filestore::Error;
 using filestore::Result;
 using filestore::Status;
-
-Error SysError(std::string_view what, const std::string& path, int err) {
-  return Error(std::string(what) + ": " + path + ": " + std::strerror(err));
-}
 
 Error KindError(const std::string& path, std::string_view kind) {
   return Error("unsupported file type: " + path + ": " + std::string(kind) +
