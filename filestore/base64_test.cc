@@ -6,8 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "filestore/test_util.h"
+
 namespace filestore {
 namespace {
+
+using testing::Lines;
 
 struct Decoded {
   std::string bytes;
@@ -93,15 +97,6 @@ std::string Encode(std::mt19937& rng, std::size_t bytes) {
   return out;
 }
 
-std::string Wrap(std::string_view b64, std::size_t width, std::string_view eol) {
-  std::string out(eol);
-  for (std::size_t i = 0; i < b64.size(); i += width) {
-    out += b64.substr(i, width);
-    out += eol;
-  }
-  return out;
-}
-
 std::vector<Base64Isa> VectorIsas() {
   std::vector<Base64Isa> isas;
   for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi}) {
@@ -128,11 +123,11 @@ TEST(Base64Decoder, VectorPathsMatchScalarOnAwkwardInputs) {
   const std::string slashes(400, '/'), pluses(400, '+');
   std::vector<std::string> texts = {b64, slashes + pluses, "\r" + b64 + "\r", b64 + "\n\n\n\n"};
   for (std::size_t width : {1, 3, 4, 15, 16, 17, 31, 32, 33, 63, 64, 65, 76, 77, 80, 96, 128, 1000}) {
-    texts.push_back(Wrap(b64, width, "\n"));
-    texts.push_back(Wrap(b64, width, "\r\n"));
+    texts.push_back(Lines(b64, width, "\n"));
+    texts.push_back(Lines(b64, width, "\r\n"));
   }
   // One damaged character at many positions, within and across lines.
-  const std::string lines = Wrap(b64, 80, "\n");
+  const std::string lines = Lines(b64, 80, "\n");
   for (char bad : {'=', '\n', '!', '-', '_', ' ', '\0', '\x80', '\xff', '.', ':', '@', '[', '`', '{'}) {
     for (std::size_t at : {0, 1, 15, 16, 31, 32, 33, 47, 48, 50, 63, 64, 78, 79, 80, 81, 82, 96, 127, 128,
                            160, 161, 2001, 3000}) {
@@ -154,7 +149,7 @@ TEST(Base64Decoder, VectorPathsMatchScalarOnRandomTexts) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string t = Encode(rng, rng() % 400);
-    t = Wrap(t, 1 + rng() % 100, rng() % 2 ? "\n" : "\r\n");
+    t = Lines(t, 1 + rng() % 100, rng() % 2 ? "\n" : "\r\n");
     // Sometimes damage a few characters with any byte value.
     for (int k = rng() % 4; k > 0 && !t.empty(); --k) {
       t[rng() % t.size()] = static_cast<char>(rng() % 3 ? "=\n\r+/A"[rng() % 7] : rng());

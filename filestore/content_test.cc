@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "filestore/test_util.h"
+
 namespace filestore {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::Lines;
 
 Bytes Of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes Cat(Bytes a, const Bytes& b) {
@@ -69,17 +72,6 @@ std::string Base64(const Bytes& in) {
   } else if (in.size() - i == 2) {
     std::uint32_t v = in[i] << 16 | in[i + 1] << 8;
     out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-// The text as the generator writes it: "\n", then lines of `width`
-// characters, each ended by `eol`.
-std::string Lines(std::string_view b64, std::size_t width = 80, std::string_view eol = "\n") {
-  std::string out(eol);
-  for (std::size_t i = 0; i < b64.size(); i += width) {
-    out += b64.substr(i, width);
-    out += eol;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 namespace filestore {
 namespace {
 
+using testing::Names;
 using testing::TempDir;
 
 std::string AsString(std::span<const std::uint8_t> bytes) {
@@ -30,12 +31,6 @@ std::string ReadAll(File& f) {
     }
     out.append(buf, buf + n.value);
   }
-}
-
-std::vector<std::string> Names(const FileInfoList& list) {
-  std::vector<std::string> names;
-  for (const auto& info : list) names.push_back(info->Name());
-  return names;
 }
 
 // A store with one directory "/r" holding the file "/r/a".

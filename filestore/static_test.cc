@@ -13,6 +13,7 @@
 namespace filestore {
 namespace {
 
+using testing::Names;
 using testing::TempDir;
 
 // Encoded contents, made with gzip (header bytes 1f 8b 08 00 00 00 00 00 00
@@ -39,12 +40,6 @@ constexpr FileMode kDir755 = 0x800001ed;
 
 std::string AsString(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
-}
-
-std::vector<std::string> Names(const FileInfoList& list) {
-  std::vector<std::string> names;
-  for (const auto& info : list) names.push_back(info->Name());
-  return names;
 }
 
 // A file record: Name is the last component of `path`.

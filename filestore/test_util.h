@@ -1,4 +1,5 @@
-// Helpers shared by the store's tests: a scratch directory on disk.
+// Helpers shared by the store's tests: a scratch directory on disk, entry
+// names of a listing, base64 text cut into lines.
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
@@ -9,10 +10,12 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "filestore/error.h"
+#include "filestore/file.h"
 
 namespace filestore {
 
@@ -22,6 +25,25 @@ inline void PrintTo(const Error& e, std::ostream* os) {
 }
 
 namespace testing {
+
+// The entry names of a listing, in its order.
+inline std::vector<std::string> Names(const FileInfoList& list) {
+  std::vector<std::string> names;
+  for (const auto& info : list) names.push_back(info->Name());
+  return names;
+}
+
+// `b64` as the generator lays it out: `eol`, then lines of `width`
+// characters, each ended by `eol`.
+inline std::string Lines(std::string_view b64, std::size_t width = 80,
+                         std::string_view eol = "\n") {
+  std::string out(eol);
+  for (std::size_t i = 0; i < b64.size(); i += width) {
+    out += b64.substr(i, width);
+    out += eol;
+  }
+  return out;
+}
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it
 // when the object goes away.
