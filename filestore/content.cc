@@ -45,7 +45,7 @@ constexpr std::size_t kChunk = 64 * 1024;
 // two bits); a length trailer beyond that is not trusted for sizing.
 constexpr std::uint64_t kMaxExpansion = 1032;
 
-constexpr std::uint8_t kFlagText = 0x01;
+// FTEXT (0x01) carries no meaning for decoding.
 constexpr std::uint8_t kFlagHeaderCrc = 0x02;
 constexpr std::uint8_t kFlagExtra = 0x04;
 constexpr std::uint8_t kFlagName = 0x08;
@@ -216,7 +216,6 @@ Status ReadHeader(Input& in) {
     return Error(kInvalidHeader);
   }
   const std::uint8_t flags = fixed[3];
-  (void)kFlagText;  // carries no meaning for decoding
   if (flags & kFlagExtra) {
     std::uint8_t len[2];
     if (!in.Read(len, crc) || !in.Skip(len[0] | len[1] << 8, crc)) {

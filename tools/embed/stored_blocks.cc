@@ -19,7 +19,7 @@ std::uint64_t PeekBits(std::span<const std::uint8_t> in, std::uint64_t at, int n
     v |= std::uint64_t{in[first + i]} << (8 * i);
   }
   v >>= at % 8;
-  return n == 64 ? v : v & ((std::uint64_t{1} << n) - 1);
+  return v & ((std::uint64_t{1} << n) - 1);
 }
 
 // Deflate's bit order: values are appended least significant bit first.
