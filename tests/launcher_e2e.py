@@ -23,6 +23,8 @@ import sys
 import tempfile
 import unittest
 
+from launcher_util import tree_of, write_script
+
 ARGS = None
 
 # The modes tree.manifest gives the fixture, before the umask.
@@ -75,29 +77,6 @@ os.rename(out + ".part", out)
 
 EXIT3_OPEN = "#!/bin/sh\nexit 3\n"
 SIGNAL_OPEN = "#!/bin/sh\nkill -TERM $$\nsleep 5\n"
-
-
-def write_script(path, text, mode=0o755):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, mode)
-
-
-def tree_of(root):
-    """Maps each path below root to (is_dir, permission bits, bytes)."""
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
-            data = None
-            if stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
-                    data = f.read()
-            tree[rel] = (stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), data)
-    return tree
 
 
 class LauncherTest(unittest.TestCase):

@@ -34,6 +34,9 @@ import time
 import unittest
 import zlib
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from launcher_util import tree_of, write_script  # noqa: E402
+
 ARGS = None
 
 LOG_LINE = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n")
@@ -57,13 +60,6 @@ time.sleep(600)
 LAUNCHER_TIMEOUT = 300
 
 
-def write_script(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        f.write(text)
-    os.chmod(path, 0o755)
-
-
 def fixture_modes():
     """Path below the root -> permission bits, from the manifest."""
     modes = {}
@@ -75,22 +71,6 @@ def fixture_modes():
             if path != ".":
                 modes[path] = int(mode, 8)
     return modes
-
-
-def tree_of(root):
-    """Maps each path below root to (is_dir, permission bits, bytes)."""
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            st = os.lstat(full)
-            data = None
-            if stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
-                    data = f.read()
-            tree[os.path.relpath(full, root)] = (
-                stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), data)
-    return tree
 
 
 def listing(root):
