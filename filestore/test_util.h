@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -46,7 +47,7 @@ inline std::string Lines(std::string_view b64, std::size_t width = 80,
 }
 
 // A fresh directory under TMPDIR (or /tmp), removed with everything in it
-// when the object goes away.
+// when the object goes away, even where a test took permissions away.
 class TempDir {
  public:
   TempDir() {
@@ -61,12 +62,27 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    // Make every directory searchable and writable again first.
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             path_,
+             std::filesystem::directory_options::skip_permission_denied, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        ::chmod(it->path().c_str(), 0700);
+      }
+    }
+    ::chmod(path_.c_str(), 0700);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // The path of `rel` below the directory.
+  std::string operator/(std::string_view rel) const {
+    return path_ + "/" + std::string(rel);
+  }
 
   // Writes `content` to `rel` below the directory, making parents first.
   void Write(const std::string& rel, std::string_view content) const {

@@ -10,38 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "filestore/test_util.h"
+
 namespace embed::testing {
 
-// A fresh directory below TMPDIR (or /tmp), removed with everything in it
-// when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/embed_test.XXXXXX";
-    path_ = mkdtemp(tmpl.data()) ? tmpl : "";
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    std::error_code ec;
-    // Make everything removable again after a test took permissions away.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_, std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) chmod(it->path().c_str(), 0700);
-    }
-    chmod(path_.c_str(), 0700);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+// The store tests' scratch directory.
+using filestore::testing::TempDir;
 
 // Writes `content` to `path` (creating parent directories) with `mode`.
 inline void WriteFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
