@@ -32,7 +32,8 @@ std::string BaseName(std::string dir) {
   return slash == std::string::npos ? dir : dir.substr(slash + 1);
 }
 
-bool IsFile(const std::string& path) {
+// Whether anything (file, directory, ...) stands at `path`.
+bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
 }
@@ -113,7 +114,7 @@ int Run(int argc, char** argv) {
   auto tree = embed::Walk(source, root, epoch);
   if (tree.err) return Fail(*tree.err);
 
-  if (manifestFile.empty() && IsFile(source + ".manifest")) {
+  if (manifestFile.empty() && Exists(source + ".manifest")) {
     manifestFile = source + ".manifest";
   }
   if (!manifestFile.empty()) {
