@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -107,7 +108,13 @@ class RoundTripTest : public ::testing::Test {
                 want.modTime)
           << rel;
     }
-    if (dir && want.size >= 0) {
+    if (dir) {
+      if (want.size < 0) {
+        std::string disk = rel == "." ? kFixture : kFixture + "/" + rel;
+        auto entries = std::distance(std::filesystem::directory_iterator(disk),
+                                     std::filesystem::directory_iterator());
+        want.size = 64 + 32 * static_cast<std::int64_t>(entries);
+      }
       EXPECT_EQ(info.Size(), want.size) << rel;
     }
   }
