@@ -47,7 +47,8 @@ filestore::Result<std::string> MakeTempDir(
 // Creates the directory `path` and any missing directories above it, each
 // with `perm & 0777` less the file-creation mask. A directory that already
 // exists is accepted unchanged. A non-directory standing at `path` or above
-// it is an error ("mkdir <path>: Not a directory").
+// it is an error naming the non-directory ("mkdir <path or the ancestor
+// in the way>: Not a directory").
 filestore::Status MkdirAll(const std::string& path, filestore::FileMode perm);
 
 // Writes `data` to the file `path`: creates it with `perm & 0777` less the
