@@ -29,6 +29,7 @@
 
 #include "filestore/base64.h"
 #include "filestore/content.h"
+#include "tools/embed/encode.h"
 
 namespace {
 
@@ -71,30 +72,6 @@ Bytes Compressible(std::size_t n) {
   return b;
 }
 
-std::string Base64Lines(const Bytes& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  b64.reserve(in.size() / 3 * 4 + 4);
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    for (int k = 3; k >= 0; --k) b64 += kAlphabet[(v >> (6 * k)) & 63];
-  }
-  if (in.size() - i == 1) {
-    b64 += {kAlphabet[in[i] >> 2], kAlphabet[(in[i] & 3) << 4], '=', '='};
-  } else if (in.size() - i == 2) {
-    b64 += {kAlphabet[in[i] >> 2], kAlphabet[(in[i] & 3) << 4 | in[i + 1] >> 4],
-            kAlphabet[(in[i + 1] & 15) << 2], '='};
-  }
-  std::string text = "\n";
-  for (std::size_t k = 0; k < b64.size(); k += 80) {
-    text.append(b64, k, 80);
-    text += '\n';
-  }
-  return text;
-}
-
 Sample Make(const char* name, Bytes content) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(9);
   Bytes gz(libdeflate_deflate_compress_bound(c, content.size()) + 18);
@@ -107,7 +84,7 @@ Sample Make(const char* name, Bytes content) {
   for (std::uint32_t v : {crc, static_cast<std::uint32_t>(content.size())}) {
     for (int k = 0; k < 4; ++k) gz.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
   }
-  std::string text = Base64Lines(gz);
+  std::string text = embed::Base64Lines(gz);
   return {name, std::move(content), std::move(gz), std::move(text)};
 }
 
