@@ -121,19 +121,17 @@ std::string Generate(const Node& root, const GenerateOptions& options) {
       "    filestore::Config& config) {\n"
       "  using namespace std::string_view_literals;\n";
   out += "  std::vector<DirFile> n(" + std::to_string(recs.size()) + ");\n";
-  char num[96];
+  char mode[16];  // "0x" + 8 hex digits + "u"
   for (std::size_t i = 0; i < recs.size(); ++i) {
     const Record& r = recs[i];
     const Node& nd = *r.node;
     out += "  n[" + std::to_string(i) + "] = {\n";
     out += "      .Path = \"" + EscapeString(r.path) + "\"sv,\n";
     out += "      .Name = \"" + EscapeString(nd.Name) + "\"sv,\n";
-    std::snprintf(num, sizeof num,
-                  "      .Size = %" PRId64 ",\n      .Mode = 0x%" PRIx32
-                  "u,\n      .ModTime = %" PRId64 ",\n",
-                  static_cast<std::int64_t>(nd.Size), nd.Mode,
-                  static_cast<std::int64_t>(nd.ModTime));
-    out += num;
+    std::snprintf(mode, sizeof mode, "0x%" PRIx32 "u", nd.Mode);
+    out += "      .Size = " + std::to_string(nd.Size) + ",\n";
+    out += "      .Mode = " + std::string(mode) + ",\n";
+    out += "      .ModTime = " + std::to_string(nd.ModTime) + ",\n";
     out += nd.IsDir ? "      .IsDir = true,\n" : "      .IsDir = false,\n";
     out += "      .Compressed = ";
     if (nd.IsDir) {

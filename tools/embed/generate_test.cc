@@ -1,5 +1,7 @@
 #include "tools/embed/generate.h"
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,6 +75,20 @@ TEST(GenerateTest, RecordsInDepthFirstOrderWithLinksAndBanner) {
   EXPECT_NE(at(".Files = {&n[1], &n[3], &n[4]}"), std::string::npos);
   EXPECT_NE(at(".Files = {&n[2]}"), std::string::npos);
   EXPECT_NE(at("return New(config, n[0]);"), std::string::npos);
+}
+
+// The widest values a record can carry are written whole.
+TEST(GenerateTest, WritesTheLargestSizesAndTimesWhole) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  Node root = Dir("res", ".", kMax, 0777);
+  root.ModTime = kMax;
+  std::string out = Generate(root, {.SourceName = "res", .Level = 9, .Threads = 1});
+  EXPECT_NE(out.find("      .Size = 9223372036854775807,\n"
+                     "      .Mode = 0x800001ffu,\n"
+                     "      .ModTime = 9223372036854775807,\n"
+                     "      .IsDir = true,\n"),
+            std::string::npos)
+      << out;
 }
 
 // The number of threads compressing files never shows in the output.
