@@ -215,7 +215,7 @@ def main():
                     help="timed runs of the generator comparison (0: skip it)")
     ap.add_argument("--mem-runs", type=int, default=5,
                     help="runs under /usr/bin/time for the peak memory")
-    ap.add_argument("--payload", default=os.path.join(ROOT, "res"),
+    ap.add_argument("--payload", default=os.path.join(ROOT, "payload", "res"),
                     help="payload tree (default: res/)")
     args = ap.parse_args()
 
@@ -254,7 +254,7 @@ def bench(args, build_dir, launcher, embed, payload, work):
 
     sizes = tree_sizes(payload)
     decoded = sum(sizes.values())
-    generated = os.path.join(build_dir, "payload_static.cc")
+    generated = os.path.join(build_dir, "payload", "payload_static.cc")
     encoded = encoded_total(generated) if os.path.exists(generated) else None
 
     def fresh(r, tag):

@@ -230,7 +230,7 @@ void BM_DecodeContent(benchmark::State& state) {
   if (!sample) return;
   const Sample& s = *sample;
   for (auto _ : state) {
-    filestore::Result<filestore::Buffer> r = filestore::DecodeContent(s.text);
+    base::Result<filestore::Buffer> r = filestore::DecodeContent(s.text);
     if (!r.ok()) {
       state.SkipWithError(r.err->Text().c_str());
       break;

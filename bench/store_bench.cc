@@ -18,7 +18,7 @@
 #include <string>
 
 #include "filestore/static.h"
-#include "launcher.h"
+#include "launcher/launcher.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ filestore::Config EmbeddedConfig() {
 // The decoded bytes of every file at or below the store directory `path`.
 std::int64_t TreeBytes(filestore::Files& fs, const std::string& path) {
   std::int64_t total = 0;
-  filestore::Result<filestore::FileInfoList> list = fs.ReadDir(path);
+  base::Result<filestore::EntryList> list = fs.ReadDir(path);
   if (!list.ok()) return 0;
   for (const auto& info : list.value) {
     std::string child = path + "/" + info->Name();
@@ -44,7 +44,7 @@ void BM_NewStaticStatic(benchmark::State& state) {
   std::int64_t bytes = 0;
   for (auto _ : state) {
     filestore::Config config = EmbeddedConfig();
-    filestore::Result<filestore::Files> fs = filestore::newStaticStatic(config);
+    base::Result<filestore::Files> fs = filestore::newStaticStatic(config);
     state.PauseTiming();
     if (!fs.ok()) {
       state.SkipWithError(fs.err->Text().c_str());
@@ -60,7 +60,7 @@ BENCHMARK(BM_NewStaticStatic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Create(benchmark::State& state) {
   filestore::Config config = EmbeddedConfig();
-  filestore::Result<filestore::Files> fs = filestore::newStaticStatic(config);
+  base::Result<filestore::Files> fs = filestore::newStaticStatic(config);
   if (!fs.ok()) {
     state.SkipWithError(fs.err->Text().c_str());
     return;
@@ -84,7 +84,7 @@ void BM_Create(benchmark::State& state) {
     const stdfs::path dist = root / std::to_string(n++);
     stdfs::create_directory(dist, ec);
     state.ResumeTiming();
-    filestore::Status err = kestrelbox::create(fs.value, dist.string(), "/res");
+    base::Status err = kestrelbox::create(fs.value, dist.string(), "/res");
     state.PauseTiming();
     stdfs::remove_all(dist, ec);
     if (err) {

@@ -94,7 +94,7 @@ Base64Decoder::Base64Decoder(std::string_view text, Base64Isa isa)
 
 void Base64Decoder::Fail(std::uint64_t offset) {
   failed_ = true;
-  err_ = Error("illegal base64 data at input byte " + std::to_string(offset));
+  err_ = base::Error("illegal base64 data at input byte " + std::to_string(offset));
 }
 
 std::size_t Base64Decoder::Slow(char c, std::uint8_t* out) {
@@ -186,7 +186,7 @@ std::size_t Base64Decoder::Read(std::span<std::uint8_t> out) {
   }
   if (!failed_ && pos_ == size && (have_ != 0 || pads_ != 0)) {
     failed_ = true;
-    err_ = Error(kUnexpectedEOF);
+    err_ = base::Error(base::kUnexpectedEOF);
   }
   return n;
 }

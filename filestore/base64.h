@@ -20,7 +20,7 @@
 #include <span>
 #include <string_view>
 
-#include "filestore/error.h"
+#include "base/error.h"
 
 namespace filestore {
 
@@ -79,7 +79,7 @@ class Base64Decoder {
 
   // After Read returned 0: nullopt when the text ended cleanly, else
   // "illegal base64 data at input byte N" or "unexpected EOF".
-  const Status& err() const { return err_; }
+  const base::Status& err() const { return err_; }
 
   // Characters of the clean text consumed so far.
   std::uint64_t clean_offset() const { return clean_; }
@@ -101,7 +101,7 @@ class Base64Decoder {
   int pads_ = 0;              // "=" seen in the current quantum
   bool padded_ = false;       // a quantum ending in padding is complete
   bool failed_ = false;
-  Status err_;
+  base::Status err_;
 };
 
 

@@ -35,6 +35,9 @@
 #include "filestore/memory.h"
 
 namespace filestore {
+
+using base::Error;
+
 namespace {
 
 constexpr char kInvalidHeader[] = "gzip: invalid header";
@@ -95,7 +98,7 @@ class Input {
   // Why the stream ended: the base64 error, or "unexpected EOF" when the
   // text was well formed but too short.
   Error Truncated() const {
-    return b64_.err() ? *b64_.err() : Error(kUnexpectedEOF);
+    return b64_.err() ? *b64_.err() : base::Error(base::kUnexpectedEOF);
   }
 
   // Copies the next out.size() bytes into `out`, adding them to `crc`;
@@ -207,13 +210,13 @@ std::size_t InitialCapacity(std::string_view text) {
 
 // Reads one member header (RFC 1952 section 2.3), leaving `in` at the
 // deflate data.
-Status ReadHeader(Input& in) {
+base::Status ReadHeader(Input& in) {
   std::uint32_t crc = 0;
   std::uint8_t fixed[10];
   if (!in.Read(fixed, crc)) return in.Truncated();
   if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8 ||
       (fixed[3] & kFlagReserved) != 0) {
-    return Error(kInvalidHeader);
+    return base::Error(kInvalidHeader);
   }
   const std::uint8_t flags = fixed[3];
   if (flags & kFlagExtra) {
@@ -229,19 +232,19 @@ Status ReadHeader(Input& in) {
     std::uint32_t ignored = 0;
     if (!in.Read(want, ignored)) return in.Truncated();
     if ((crc & 0xFFFF) != static_cast<std::uint32_t>(want[0] | want[1] << 8)) {
-      return Error(kInvalidHeader);
+      return base::Error(kInvalidHeader);
     }
   }
   return std::nullopt;
 }
 
 Error Corrupt(std::uint64_t offset) {
-  return Error("flate: corrupt input before offset " + std::to_string(offset));
+  return base::Error("flate: corrupt input before offset " + std::to_string(offset));
 }
 
 // Inflates one member's deflate data and checks its trailer, leaving `in`
 // after the trailer.
-Status InflateMember(Input& in, Output& out, inflate_state& st) {
+base::Status InflateMember(Input& in, Output& out, inflate_state& st) {
   isal_inflate_init(&st);
   st.crc_flag = ISAL_GZIP_NO_HDR_VER;  // CRC-32 and length checked by ISA-L
   constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
@@ -258,7 +261,7 @@ Status InflateMember(Input& in, Output& out, inflate_state& st) {
     const std::size_t made = out_n - st.avail_out;
     in.Consume(used);
     out.Advance(made);
-    if (r == ISAL_INCORRECT_CHECKSUM) return Error(kInvalidChecksum);
+    if (r == ISAL_INCORRECT_CHECKSUM) return base::Error(kInvalidChecksum);
     if (r != ISAL_DECOMP_OK) {
       // Bytes the inflater holds in its bit buffer are not yet used.
       std::uint64_t held = st.read_in_length > 0 ? st.read_in_length / 8 : 0;
@@ -279,17 +282,17 @@ Status InflateMember(Input& in, Output& out, inflate_state& st) {
 
 }  // namespace
 
-Result<Buffer> DecodeContent(std::string_view text) {
+base::Result<Buffer> DecodeContent(std::string_view text) {
   if (text.find_first_not_of("\r\n") == std::string_view::npos) {
-    return {{}, Error(kEOF)};
+    return {{}, base::Error(base::kEOF)};
   }
   Scratch& scratch = ThreadScratch();
   Base64Decoder b64(text);
   Input in(b64, scratch.chunk);
   Output out(InitialCapacity(text));
   do {
-    if (Status err = ReadHeader(in)) return {{}, std::move(err)};
-    if (Status err = InflateMember(in, out, scratch.inflater)) {
+    if (base::Status err = ReadHeader(in)) return {{}, std::move(err)};
+    if (base::Status err = InflateMember(in, out, scratch.inflater)) {
       return {{}, std::move(err)};
     }
   } while (in.Fill());

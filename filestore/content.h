@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "filestore/buffer.h"
-#include "filestore/error.h"
+#include "base/error.h"
 
 namespace filestore {
 
@@ -48,6 +48,6 @@ namespace filestore {
 // long as the data never uses a code the header leaves undefined. Such
 // damage cannot change the bytes, and every member's CRC-32 and length are
 // checked all the same.
-Result<Buffer> DecodeContent(std::string_view text);
+base::Result<Buffer> DecodeContent(std::string_view text);
 
 }  // namespace filestore

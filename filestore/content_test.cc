@@ -11,6 +11,9 @@
 #include "filestore/test_util.h"
 
 namespace filestore {
+
+using base::Result;
+
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;

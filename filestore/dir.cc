@@ -8,9 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "filestore/path.h"
+#include "base/path.h"
 
 namespace filestore {
+
+using base::SysError;
+using base::kEOF;
+using base::kNotExist;
+using base::Join;
+using base::Clean;
 
 namespace {
 
@@ -28,7 +34,7 @@ FileMode ModeOf(const struct stat& st) {
 }
 
 // A listing entry read from disk: a snapshot of one stat result.
-class diskInfo final : public FileInfo {
+class diskInfo final : public EntryInfo {
  public:
   diskInfo(std::string name, const struct stat& st)
       : name_(std::move(name)),
@@ -65,7 +71,7 @@ std::string BaseName(std::string_view path) {
 // A read-only handle on a file or directory of the host file system. Owns
 // its descriptor (and, once listed, a directory stream on a duplicate of
 // it); both are released by Close or on destruction.
-class diskFile final : public File {
+class diskFile final : public Handle {
  public:
   diskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~diskFile() override { Release(); }
@@ -97,7 +103,7 @@ class diskFile final : public File {
     }
   }
 
-  Result<FileInfoList> Readdir(int count) override {
+  Result<EntryList> Readdir(int count) override {
     if (fd_ < 0) return {{}, SysError("readdir", path_, EBADF)};
     if (stream_ == nullptr) {
       // The stream takes over the descriptor it is given; give it its own.
@@ -112,7 +118,7 @@ class diskFile final : public File {
     }
     if (count <= 0) ::rewinddir(stream_);
 
-    FileInfoList out;
+    EntryList out;
     while (count <= 0 || out.size() < static_cast<std::size_t>(count)) {
       errno = 0;
       struct dirent* ent = ::readdir(stream_);
@@ -149,7 +155,7 @@ class diskFile final : public File {
     return {static_cast<std::int64_t>(pos), std::nullopt};
   }
 
-  Result<std::unique_ptr<FileInfo>> Stat() override {
+  Result<std::unique_ptr<EntryInfo>> Stat() override {
     if (fd_ < 0) return {nullptr, SysError("stat", path_, EBADF)};
     struct stat st;
     if (::fstat(fd_, &st) != 0) return {nullptr, SysError("stat", path_, errno)};
@@ -171,7 +177,7 @@ class diskFile final : public File {
 
 }  // namespace
 
-Result<std::unique_ptr<File>> OpenOnDisk(const std::string& path) {
+Result<std::unique_ptr<Handle>> OpenOnDisk(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -180,7 +186,7 @@ Result<std::unique_ptr<File>> OpenOnDisk(const std::string& path) {
   return {std::make_unique<diskFile>(fd, path), std::nullopt};
 }
 
-Result<std::unique_ptr<File>> dir::Open(std::string_view name) {
+Result<std::unique_ptr<Handle>> dir::Open(std::string_view name) {
   if (useStaticFiles) {
     auto it = files.find(std::string(name));
     if (it != files.end()) {

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "filestore/error.h"
+#include "base/error.h"
 #include "filestore/file.h"
 
 namespace filestore {
@@ -29,11 +29,11 @@ struct dir {
   // (a leading absPkgPath, ending at a component boundary, is taken off
   // first), so no name can reach outside absPkgPath. The file system's
   // error is returned with the operation and the path in its text.
-  Result<std::unique_ptr<File>> Open(std::string_view name);
+  Result<std::unique_ptr<Handle>> Open(std::string_view name);
 };
 
 // Opens `path` on the host file system for reading. The handle lists a
 // directory with Readdir and reads a file with Read.
-Result<std::unique_ptr<File>> OpenOnDisk(const std::string& path);
+Result<std::unique_ptr<Handle>> OpenOnDisk(const std::string& path);
 
 }  // namespace filestore

@@ -10,6 +10,10 @@
 #include "filestore/test_util.h"
 
 namespace filestore {
+
+using base::kEOF;
+using base::kNotExist;
+
 namespace {
 
 using testing::Names;
@@ -20,7 +24,7 @@ std::string AsString(std::span<const std::uint8_t> bytes) {
 }
 
 // Reads the handle from its position to the end.
-std::string ReadAll(File& f) {
+std::string ReadAll(Handle& f) {
   std::string out;
   std::uint8_t buf[3];  // small, so that reads come in pieces
   for (;;) {
@@ -61,7 +65,7 @@ struct SmallStore {
 
 TEST(DirTest, EmbeddedHandleReadsLikeAByteReader) {
   SmallStore s;
-  Result<std::unique_ptr<File>> opened = s.d.Open("/r/a");
+  Result<std::unique_ptr<Handle>> opened = s.d.Open("/r/a");
   ASSERT_TRUE(opened.ok());
   auto& h = static_cast<httpFile&>(*opened.value);
 
@@ -94,12 +98,12 @@ TEST(DirTest, EmbeddedHandleReadsLikeAByteReader) {
   EXPECT_EQ(r.ReadByte().err, Error(kEOF));
 
   // A second handle has its own position.
-  Result<std::unique_ptr<File>> other = s.d.Open("/r/a");
+  Result<std::unique_ptr<Handle>> other = s.d.Open("/r/a");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(ReadAll(*other.value), "abcdef");
 
   // Stat names the node, not its path, and refers to the node itself.
-  Result<std::unique_ptr<FileInfo>> st = h.Stat();
+  Result<std::unique_ptr<EntryInfo>> st = h.Stat();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st.value->Name(), "a");
   EXPECT_EQ(st.value->Size(), 6);
@@ -117,7 +121,7 @@ TEST(DirTest, EmbeddedMissWithoutFallbackIsNotExist) {
   SmallStore s;
   s.d.absPkgPath = "/";  // would find "/r" on most hosts if it looked
   for (const char* name : {"/r/", "r", "/r/./a", "/", ""}) {
-    Result<std::unique_ptr<File>> f = s.d.Open(name);
+    Result<std::unique_ptr<Handle>> f = s.d.Open(name);
     EXPECT_EQ(f.err, Error(kNotExist)) << name;
     EXPECT_EQ(f.value, nullptr);
   }
@@ -167,7 +171,7 @@ TEST(DirTest, DiskModeStaysInsideAbsPkgPath) {
        app + tmp.path() + "/app-private/secret.txt"},
   };
   for (const Case& c : cases) {
-    Result<std::unique_ptr<File>> f = d.Open(c.name);
+    Result<std::unique_ptr<Handle>> f = d.Open(c.name);
     if (c.want == nullptr) {
       ASSERT_FALSE(f.ok()) << c.name << " opened something";
       EXPECT_EQ(f.err, Error("open " + c.tried + ": No such file or directory"))
@@ -187,25 +191,25 @@ TEST(DirTest, DiskHandle) {
   tmp.Mkdir("empty");
 
   // Errors carry the operation, the path and the system's text.
-  Result<std::unique_ptr<File>> missing = OpenOnDisk(tmp.path() + "/nope");
+  Result<std::unique_ptr<Handle>> missing = OpenOnDisk(tmp.path() + "/nope");
   EXPECT_EQ(missing.err,
             Error("open " + tmp.path() + "/nope: No such file or directory"));
 
-  Result<std::unique_ptr<File>> f = OpenOnDisk(tmp.path() + "/d/two");
+  Result<std::unique_ptr<Handle>> f = OpenOnDisk(tmp.path() + "/d/two");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(ReadAll(*f.value), "22");
   EXPECT_EQ(f.value->Seek(1, Whence::kStart).value, 1);
   EXPECT_EQ(ReadAll(*f.value), "2");
-  Result<std::unique_ptr<FileInfo>> st = f.value->Stat();
+  Result<std::unique_ptr<EntryInfo>> st = f.value->Stat();
   ASSERT_TRUE(st.ok());
   EXPECT_EQ(st.value->Name(), "two");
   EXPECT_EQ(st.value->Size(), 2);
   EXPECT_FALSE(st.value->IsDir());
   EXPECT_FALSE(f.value->Readdir(-1).ok()) << "listing a file";
 
-  Result<std::unique_ptr<File>> d = OpenOnDisk(tmp.path() + "/d");
+  Result<std::unique_ptr<Handle>> d = OpenOnDisk(tmp.path() + "/d");
   ASSERT_TRUE(d.ok());
-  Result<FileInfoList> all = d.value->Readdir(-1);
+  Result<EntryList> all = d.value->Readdir(-1);
   ASSERT_TRUE(all.ok()) << all.err->Text();
   std::vector<std::string> names = Names(all.value);
   std::sort(names.begin(), names.end());
@@ -224,9 +228,9 @@ TEST(DirTest, DiskHandle) {
   EXPECT_EQ(d.value->Readdir(2).value.size(), 2u);
   EXPECT_EQ(d.value->Close(), std::nullopt);
 
-  Result<std::unique_ptr<File>> e = OpenOnDisk(tmp.path() + "/empty");
+  Result<std::unique_ptr<Handle>> e = OpenOnDisk(tmp.path() + "/empty");
   ASSERT_TRUE(e.ok());
-  Result<FileInfoList> none = e.value->Readdir(0);
+  Result<EntryList> none = e.value->Readdir(0);
   EXPECT_TRUE(none.ok());
   EXPECT_TRUE(none.value.empty());
   EXPECT_EQ(e.value->Readdir(1).err, Error(kEOF));

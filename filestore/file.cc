@@ -6,6 +6,9 @@
 
 namespace filestore {
 
+using base::kEOF;
+using base::kNotDirectory;
+
 namespace {
 
 // Seconds since the epoch as a clock time point, clamped to what the clock
@@ -114,7 +117,7 @@ Result<std::size_t> httpFile::Read(std::span<std::uint8_t> buf) {
   return reader_.Read(buf);
 }
 
-Result<FileInfoList> httpFile::Readdir(int count) {
+Result<EntryList> httpFile::Readdir(int count) {
   if (!node_->isDir) return {{}, Error(kNotDirectory)};
 
   const std::size_t total = node_->files.size();
@@ -135,7 +138,7 @@ Result<FileInfoList> httpFile::Readdir(int count) {
     return {{}, Error(kEOF)};
   }
 
-  FileInfoList out;
+  EntryList out;
   out.reserve(end - node_->lastDirIndex);
   for (std::size_t i = node_->lastDirIndex; i < end; ++i) {
     out.push_back(std::make_unique<fileInfo>(node_->files[i]));
@@ -148,7 +151,7 @@ Result<std::int64_t> httpFile::Seek(std::int64_t offset, Whence whence) {
   return reader_.Seek(offset, whence);
 }
 
-Result<std::unique_ptr<FileInfo>> httpFile::Stat() {
+Result<std::unique_ptr<EntryInfo>> httpFile::Stat() {
   return {std::make_unique<fileInfo>(node_), std::nullopt};
 }
 

@@ -1,5 +1,5 @@
 // Nodes of the store, their listing entries and open handles, and the two
-// small interfaces (File, FileInfo) that embedded and on-disk handles share.
+// small interfaces (Handle, EntryInfo) that embedded and on-disk handles share.
 #pragma once
 
 #include <chrono>
@@ -12,22 +12,17 @@
 #include <vector>
 
 #include "filestore/buffer.h"
-#include "filestore/error.h"
+#include "base/error.h"
+#include "filestore/records.h"
 
 namespace filestore {
-
-// The mode word: bit 31 marks a directory, the low nine bits are the
-// permission bits (owner, group, others; read, write, execute).
-using FileMode = std::uint32_t;
-inline constexpr FileMode ModeDir = 0x80000000u;
-inline constexpr FileMode ModePerm = 0777u;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
 // What a listing or Stat says about one entry.
-class FileInfo {
+class EntryInfo {
  public:
-  virtual ~FileInfo() = default;
+  virtual ~EntryInfo() = default;
   // The last path component, not the path.
   virtual std::string Name() const = 0;
   virtual std::int64_t Size() const = 0;
@@ -39,15 +34,15 @@ class FileInfo {
   virtual const void* Sys() const = 0;
 };
 
-using FileInfoList = std::vector<std::unique_ptr<FileInfo>>;
+using EntryList = std::vector<std::unique_ptr<EntryInfo>>;
 
-// Whence values for File::Seek.
+// Whence values for Handle::Seek.
 enum class Whence { kStart, kCurrent, kEnd };
 
 // An open, read-only file or directory.
-class File {
+class Handle {
  public:
-  virtual ~File() = default;
+  virtual ~Handle() = default;
   // Always succeeds for embedded handles, which release nothing.
   virtual Status Close() = 0;
   // Reads up to buf.size() bytes at the current position and advances it.
@@ -62,12 +57,12 @@ class File {
   // directory" for an embedded node; a disk handle gives the system's text
   // with the operation and the path. Entries are in storage order, not
   // sorted.
-  virtual Result<FileInfoList> Readdir(int count) = 0;
+  virtual Result<EntryList> Readdir(int count) = 0;
   // Moves the read position; returns the new absolute position. A negative
   // resulting position is an error and leaves the position unchanged.
   virtual Result<std::int64_t> Seek(std::int64_t offset, Whence whence) = 0;
   // The entry's information.
-  virtual Result<std::unique_ptr<FileInfo>> Stat() = 0;
+  virtual Result<std::unique_ptr<EntryInfo>> Stat() = 0;
 };
 
 // One decoded node of the embedded tree. The store owns every node; after
@@ -86,7 +81,7 @@ struct file {
 
 // The listing entry of an embedded node. Refers to the node, which must
 // outlive it.
-class fileInfo final : public FileInfo {
+class fileInfo final : public EntryInfo {
  public:
   explicit fileInfo(const file* node) : node_(node) {}
   std::string Name() const override;
@@ -104,13 +99,13 @@ class fileInfo final : public FileInfo {
 class BytesReader {
  public:
   explicit BytesReader(std::span<const std::uint8_t> data) : data_(data) {}
-  // As File::Read.
+  // As Handle::Read.
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
   // Returns the next byte and advances, or the error "EOF".
   Result<std::uint8_t> ReadByte();
   // Steps back one byte; an error at position 0 or after a non-byte read.
   Status UnreadByte();
-  // As File::Seek.
+  // As Handle::Seek.
   Result<std::int64_t> Seek(std::int64_t offset, Whence whence);
   // Bytes not yet read.
   std::size_t Len() const;
@@ -129,15 +124,15 @@ class BytesReader {
 // An open handle on an embedded node: a byte reader over the node's data
 // with its own position, plus the node, whose listing cursor all handles on
 // it share. Refers to the node, which must outlive it.
-class httpFile final : public File {
+class httpFile final : public Handle {
  public:
   explicit httpFile(file* node);
 
   Status Close() override;
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
-  Result<FileInfoList> Readdir(int count) override;
+  Result<EntryList> Readdir(int count) override;
   Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override;
-  Result<std::unique_ptr<FileInfo>> Stat() override;
+  Result<std::unique_ptr<EntryInfo>> Stat() override;
 
   std::string Name() const;
   bool IsDir() const;

@@ -4,12 +4,12 @@
 
 namespace filestore {
 
-void byName(FileInfoList& entries) {
+void byName(EntryList& entries) {
   // std::string compares as unsigned bytes (char_traits<char>::lt), which is
   // the plain byte order listings promise.
   std::sort(entries.begin(), entries.end(),
-            [](const std::unique_ptr<FileInfo>& a,
-               const std::unique_ptr<FileInfo>& b) {
+            [](const std::unique_ptr<EntryInfo>& a,
+               const std::unique_ptr<EntryInfo>& b) {
               return a->Name() < b->Name();
             });
 }

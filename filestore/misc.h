@@ -7,6 +7,6 @@ namespace filestore {
 
 // Sorts entries by Name in ascending plain byte order (upper-case letters
 // before "_", "_" before lower-case letters).
-void byName(FileInfoList& entries);
+void byName(EntryList& entries);
 
 }  // namespace filestore

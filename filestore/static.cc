@@ -5,12 +5,16 @@
 #include <utility>
 
 #include "filestore/content.h"
-#include "filestore/log.h"
+#include "base/log.h"
 #include "filestore/memory.h"
 #include "filestore/misc.h"
-#include "filestore/path.h"
+#include "base/path.h"
 
 namespace filestore {
+
+using base::kEOF;
+using base::Clean;
+using base::LogLine;
 
 namespace {
 
@@ -117,9 +121,9 @@ std::string Files::determinePath(std::string_view path) const {
 }
 
 Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
-  Result<std::unique_ptr<File>> opened = dir_->Open(determinePath(path));
+  Result<std::unique_ptr<Handle>> opened = dir_->Open(determinePath(path));
   if (!opened.ok()) return {{}, std::move(opened.err)};
-  File& f = *opened.value;
+  Handle& f = *opened.value;
 
   // An embedded handle already holds the bytes: copy the unread rest once,
   // into an array of exactly that size.
@@ -134,7 +138,7 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
 
   // Any other handle is read to its end; the size it reports is a hint.
   std::vector<std::uint8_t> out;
-  if (Result<std::unique_ptr<FileInfo>> st = f.Stat();
+  if (Result<std::unique_ptr<EntryInfo>> st = f.Stat();
       st.ok() && st.value->Size() > 0 && !st.value->IsDir()) {
     out.reserve(static_cast<std::size_t>(st.value->Size()));
   }
@@ -150,10 +154,10 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
   return {std::move(out), std::nullopt};
 }
 
-Result<FileInfoList> Files::ReadDir(std::string_view path) {
-  Result<std::unique_ptr<File>> opened = dir_->Open(determinePath(path));
+Result<EntryList> Files::ReadDir(std::string_view path) {
+  Result<std::unique_ptr<Handle>> opened = dir_->Open(determinePath(path));
   if (!opened.ok()) return {{}, std::move(opened.err)};
-  Result<FileInfoList> entries = opened.value->Readdir(-1);
+  Result<EntryList> entries = opened.value->Readdir(-1);
   if (!entries.ok()) return entries;
   byName(entries.value);
   return entries;

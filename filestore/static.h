@@ -1,5 +1,5 @@
-// The embedded tree's records, the store built from them, and the contract
-// of the generated payload function.
+// The store built from the embedded records, and the contract of the
+// generated payload function.
 #pragma once
 
 #include <cstdint>
@@ -10,46 +10,11 @@
 
 #include "filestore/buffer.h"
 #include "filestore/dir.h"
-#include "filestore/error.h"
+#include "base/error.h"
 #include "filestore/file.h"
+#include "filestore/records.h"
 
 namespace filestore {
-
-// One node of the carried tree. The text fields refer to storage (in the
-// generated function: literals in the executable) that must outlive the
-// call of New; New copies what it keeps.
-struct DirFile {
-  // Full path in the store: "/" + root name for the root, else the parent's
-  // path + "/" + Name. No trailing "/".
-  std::string_view Path;
-  // Last component of Path.
-  std::string_view Name;
-  // A file's decoded length; for a directory, a recorded size. Never
-  // compared with anything.
-  std::int64_t Size = 0;
-  // Mode word: ModeDir for a directory, plus the permission bits.
-  FileMode Mode = 0;
-  // Unix seconds.
-  std::int64_t ModTime = 0;
-  bool IsDir = false;
-  // A file's content in the content encoding; "\n" for a directory, and
-  // never read there.
-  std::string_view Compressed;
-  // A directory's children, in the order the build step wrote them. Not
-  // owned. Empty for a file.
-  std::vector<const DirFile*> Files;
-};
-
-// How the store is built and where it looks.
-struct Config {
-  // True: answer from the embedded tree. False: from disk below AbsPkgPath.
-  bool UseStaticFiles = false;
-  // Embedded mode only: look for a path missing from the tree on disk.
-  bool FallbackToDisk = false;
-  // The directory disk mode and the fall-back read from. Must be absolute
-  // in disk mode, after expansion of $NAME and ${NAME} references.
-  std::string AbsPkgPath;
-};
 
 // The built store.
 class Files {
@@ -60,7 +25,7 @@ class Files {
   // The entries of the directory at `path`, sorted by name. Errors of Open
   // and Readdir are returned unchanged. An empty directory gives an empty
   // list.
-  Result<FileInfoList> ReadDir(std::string_view path);
+  Result<EntryList> ReadDir(std::string_view path);
 
   // A fresh copy of the content at `path`, owned by the caller. A directory
   // gives empty content and no error. Errors of Open and reading are

@@ -11,6 +11,11 @@
 #include "filestore/test_util.h"
 
 namespace filestore {
+
+using base::kEOF;
+using base::kNotExist;
+using base::kNotDirectory;
+
 namespace {
 
 using testing::Names;
@@ -125,7 +130,7 @@ TEST_F(EmbeddedStore, PathsMatchExactly) {
       {"", false},
   };
   for (const Case& c : cases) {
-    Result<std::unique_ptr<File>> f = fs_.Dir().Open(c.path);
+    Result<std::unique_ptr<Handle>> f = fs_.Dir().Open(c.path);
     if (c.found) {
       EXPECT_TRUE(f.ok()) << c.path;
       continue;
@@ -165,13 +170,13 @@ TEST_F(EmbeddedStore, ReadFileReturnsDecodedCopy) {
 
 TEST_F(EmbeddedStore, ReadDirOnAFileIsNotADirectory) {
   EXPECT_EQ(fs_.ReadDir("/res/Printers.zip").err, Error(kNotDirectory));
-  Result<std::unique_ptr<File>> f = fs_.Dir().Open("/res/App.app/run.sh");
+  Result<std::unique_ptr<Handle>> f = fs_.Dir().Open("/res/App.app/run.sh");
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f.value->Readdir(1).err, Error(kNotDirectory));
 }
 
 TEST_F(EmbeddedStore, ReadDirSortsByNameAndRepeats) {
-  Result<FileInfoList> first = fs_.ReadDir("/res");
+  Result<EntryList> first = fs_.ReadDir("/res");
   ASSERT_TRUE(first.ok()) << first.err->Text();
   const std::vector<std::string> want = {"App.app", "Printers.zip",
                                          "brenmoor.larkspur-profile"};
@@ -179,41 +184,41 @@ TEST_F(EmbeddedStore, ReadDirSortsByNameAndRepeats) {
 
   // Two listings in a row agree (the cursor left at the end by the first
   // does not leak into the second).
-  Result<FileInfoList> second = fs_.ReadDir("/res");
+  Result<EntryList> second = fs_.ReadDir("/res");
   ASSERT_TRUE(second.ok()) << second.err->Text();
   EXPECT_EQ(Names(second.value), want);
 
   // An entry carries the node's fields, its name rather than its path.
-  const FileInfo& app = *first.value[0];
+  const EntryInfo& app = *first.value[0];
   EXPECT_TRUE(app.IsDir());
   EXPECT_EQ(app.Mode(), kDir755);
   EXPECT_EQ(app.Size(), 96);
   EXPECT_EQ(app.ModTime(), std::chrono::system_clock::from_time_t(1538404306));
   ASSERT_NE(app.Sys(), nullptr);
   EXPECT_EQ(static_cast<const file*>(app.Sys())->path, "/res/App.app");
-  const FileInfo& profile = *first.value[2];
+  const EntryInfo& profile = *first.value[2];
   EXPECT_FALSE(profile.IsDir());
   EXPECT_EQ(profile.Mode(), 0x1ffu);
   EXPECT_EQ(profile.Size(), 13);
 }
 
 TEST_F(EmbeddedStore, PagedReaddirWalksRecordOrderThenStartsOver) {
-  Result<std::unique_ptr<File>> h = fs_.Dir().Open("/res");
+  Result<std::unique_ptr<Handle>> h = fs_.Dir().Open("/res");
   ASSERT_TRUE(h.ok());
-  File& f = *h.value;
+  Handle& f = *h.value;
 
   using V = std::vector<std::string>;
   EXPECT_EQ(Names(f.Readdir(2).value),
             (V{"brenmoor.larkspur-profile", "App.app"}));
   EXPECT_EQ(Names(f.Readdir(2).value), (V{"Printers.zip"}));
-  Result<FileInfoList> end = f.Readdir(2);
+  Result<EntryList> end = f.Readdir(2);
   EXPECT_EQ(end.err, Error(kEOF));
   EXPECT_TRUE(end.value.empty());
   EXPECT_EQ(Names(f.Readdir(2).value),
             (V{"brenmoor.larkspur-profile", "App.app"}));
 
   // The cursor lives on the node, so another handle continues from it.
-  Result<std::unique_ptr<File>> other = fs_.Dir().Open("/res");
+  Result<std::unique_ptr<Handle>> other = fs_.Dir().Open("/res");
   ASSERT_TRUE(other.ok());
   EXPECT_EQ(Names(other.value->Readdir(5).value), (V{"Printers.zip"}));
 
@@ -228,12 +233,12 @@ TEST_F(EmbeddedStore, PagedReaddirWalksRecordOrderThenStartsOver) {
 // An empty directory is a valid part of a tree: listing all of it gives an
 // empty list, not an error; paging through it reports the end at once.
 TEST_F(EmbeddedStore, EmptyDirectoryListsAsEmpty) {
-  Result<FileInfoList> listing = fs_.ReadDir("/res/App.app/Empty");
+  Result<EntryList> listing = fs_.ReadDir("/res/App.app/Empty");
   EXPECT_TRUE(listing.ok()) << listing.err->Text();
   EXPECT_TRUE(listing.value.empty());
   EXPECT_TRUE(fs_.ReadDir("/res/App.app/Empty").ok()) << "second listing";
 
-  Result<std::unique_ptr<File>> h = fs_.Dir().Open("/res/App.app/Empty");
+  Result<std::unique_ptr<Handle>> h = fs_.Dir().Open("/res/App.app/Empty");
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h.value->Readdir(0).err, std::nullopt);
   EXPECT_EQ(h.value->Readdir(1).err, Error(kEOF));
@@ -251,7 +256,7 @@ TEST(StoreTest, DuplicatePathLaterRecordWins) {
   ASSERT_TRUE(fs.ok());
 
   EXPECT_EQ(AsString(fs.value.ReadFile("/d/x").value), "#!/bin/sh\necho hi\n");
-  Result<FileInfoList> listing = fs.value.ReadDir("/d");
+  Result<EntryList> listing = fs.value.ReadDir("/d");
   ASSERT_TRUE(listing.ok());
   ASSERT_EQ(Names(listing.value), (std::vector<std::string>{"x", "x"}));
   std::vector<std::int64_t> sizes = {listing.value[0]->Size(),
@@ -314,13 +319,13 @@ TEST(StoreTest, DiskModeExpandsAbsPkgPathAndReadsBelowIt) {
 
   EXPECT_EQ(AsString(fs.ReadFile("/a.txt").value), "alpha");
   EXPECT_EQ(AsString(fs.ReadFile("/Sub/b.txt").value), "beta");
-  Result<FileInfoList> top = fs.ReadDir("/");
+  Result<EntryList> top = fs.ReadDir("/");
   ASSERT_TRUE(top.ok()) << top.err->Text();
   EXPECT_EQ(Names(top.value), (std::vector<std::string>{"Sub", "_x", "a.txt"}));
   EXPECT_TRUE(top.value[0]->IsDir());
   EXPECT_EQ(top.value[2]->Size(), 5);
 
-  Result<FileInfoList> empty = fs.ReadDir("/_x");
+  Result<EntryList> empty = fs.ReadDir("/_x");
   EXPECT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value.empty());
 

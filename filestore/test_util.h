@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filestore/error.h"
+#include "base/error.h"
 #include "filestore/file.h"
 
 namespace filestore {
@@ -28,7 +28,7 @@ inline void PrintTo(const Error& e, std::ostream* os) {
 namespace testing {
 
 // The entry names of a listing, in its order.
-inline std::vector<std::string> Names(const FileInfoList& list) {
+inline std::vector<std::string> Names(const EntryList& list) {
   std::vector<std::string> names;
   for (const auto& info : list) names.push_back(info->Name());
   return names;

@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckBase64(text);
-  filestore::Result<filestore::Buffer> got = filestore::DecodeContent(text);
+  base::Result<filestore::Buffer> got = filestore::DecodeContent(text);
   const std::optional<std::string> want = fuzzref::DecodeContent(text);
 
   if (got.ok()) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/path.h"
+#include "base/path.h"
 #include "fuzz/check.h"
 
 namespace {
@@ -55,9 +55,9 @@ std::string ModelClean(std::string_view p) {
 }
 
 void CheckClean(std::string_view in) {
-  const std::string c = filestore::Clean(in);
+  const std::string c = base::Clean(in);
   Check(c == ModelClean(in), "Clean differs from the model", c);
-  Check(filestore::Clean(c) == c, "Clean is not idempotent", c);
+  Check(base::Clean(c) == c, "Clean is not idempotent", c);
   Check(!c.empty(), "Clean gave the empty string");
   Check(c.find("//") == std::string::npos, "doubled / in a clean path", c);
   Check(c == "/" || c.back() != '/', "trailing / in a clean path", c);
@@ -100,11 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     joined += p;
     any = true;
   }
-  const std::string j = filestore::Join(parts);
+  const std::string j = base::Join(parts);
   if (!any) {
     Check(j.empty(), "Join of empty parts is not empty", j);
   } else {
-    Check(j == filestore::Clean(joined), "Join differs from Clean of the joined text", j);
+    Check(j == base::Clean(joined), "Join differs from Clean of the joined text", j);
   }
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "filestore/error.h"
+#include "base/error.h"
 #include "tools/embed/tree.h"
 
 namespace embed {

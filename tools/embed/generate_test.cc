@@ -41,7 +41,7 @@ Node Dir(std::string name, std::string rel, std::int64_t size, std::uint32_t per
   n.Name = name;
   n.Rel = rel;
   n.Size = size;
-  n.Mode = kModeDir | perm;
+  n.Mode = ModeDir | perm;
   n.ModTime = 7;
   n.IsDir = true;
   return n;

@@ -20,7 +20,7 @@ namespace {
 
 constexpr char kProgram[] = "kestrelbox-embed";
 
-int Fail(const filestore::Error& e) {
+int Fail(const base::Error& e) {
   std::fprintf(stderr, "%s: %s\n", kProgram, e.Text().c_str());
   return 1;
 }
@@ -100,7 +100,7 @@ int Run(int argc, char** argv) {
   }
   if (root.empty()) root = baseName;
   if (root.find('/') != std::string::npos || root == "." || root == "..") {
-    return Fail(filestore::Error("root name: " + root +
+    return Fail(base::Error("root name: " + root +
                                  ": must be one path component"));
   }
 

@@ -12,9 +12,9 @@
 namespace embed {
 namespace {
 
-using filestore::Error;
-using filestore::Result;
-using filestore::Status;
+using base::Error;
+using base::Result;
+using base::Status;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -170,7 +170,7 @@ Status ApplyManifest(const Manifest& manifest, Node& root) {
   }
   for (const ManifestEntry& e : manifest.Entries) {
     Node& n = *byPath.find(e.Path)->second;
-    if (e.Mode) n.Mode = (n.Mode & ~kModePerm) | *e.Mode;
+    if (e.Mode) n.Mode = (n.Mode & ~ModePerm) | *e.Mode;
     if (e.ModTime) n.ModTime = *e.ModTime;
     if (e.Size) n.Size = *e.Size;
   }

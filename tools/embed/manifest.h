@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/error.h"
+#include "base/error.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
@@ -50,18 +50,18 @@ struct Manifest {
 // failure returns an Error "manifest: <file>:<line>: <reason>" for the first
 // bad line: a missing field, an invalid mode, time or size, or a path given
 // twice.
-filestore::Result<Manifest> ParseManifest(std::string_view text,
+base::Result<Manifest> ParseManifest(std::string_view text,
                                           std::string_view file);
 
 // Reads and parses the manifest at `file`; an unreadable file gives
 // "manifest: <file>: <reason>".
-filestore::Result<Manifest> ReadManifest(const std::string& file);
+base::Result<Manifest> ReadManifest(const std::string& file);
 
 // Applies every entry to the node with the same Rel path below `root`: a
 // mode replaces the permission bits (a directory keeps its directory bit),
 // a time the ModTime, a size a directory's Size. Fails, changing nothing,
 // with "manifest: <file>:<line>: ..." for an entry whose path is not in the
 // tree or that gives a size for a file.
-filestore::Status ApplyManifest(const Manifest& manifest, Node& root);
+base::Status ApplyManifest(const Manifest& manifest, Node& root);
 
 }  // namespace embed

@@ -66,15 +66,15 @@ Node Entry(std::string rel, std::int64_t size, std::uint32_t mode) {
   n.Rel = rel;
   n.Size = size;
   n.Mode = mode;
-  n.IsDir = (mode & kModeDir) != 0;
+  n.IsDir = (mode & ModeDir) != 0;
   n.ModTime = 5;
   return n;
 }
 
 // ".", "d" (a directory) and "f" (a file).
 Node Tree() {
-  Node root = Entry(".", 128, kModeDir | 0755);
-  root.Children.push_back(Entry("d", 64, kModeDir | 0755));
+  Node root = Entry(".", 128, ModeDir | 0755);
+  root.Children.push_back(Entry("d", 64, ModeDir | 0755));
   root.Children.push_back(Entry("f", 3, 0644));
   return root;
 }
@@ -84,10 +84,10 @@ TEST(ApplyManifestTest, OverridesModeTimeAndDirectorySize) {
   auto m = ParseManifest("0777 7 192 .\n0700 - - d\n0777 9 - f\n", "m");
   ASSERT_FALSE(m.err);
   ASSERT_FALSE(ApplyManifest(m.value, root));
-  EXPECT_EQ(root.Mode, kModeDir | 0777);
+  EXPECT_EQ(root.Mode, ModeDir | 0777);
   EXPECT_EQ(root.ModTime, 7);
   EXPECT_EQ(root.Size, 192);
-  EXPECT_EQ(root.Children[0].Mode, kModeDir | 0700);
+  EXPECT_EQ(root.Children[0].Mode, ModeDir | 0700);
   EXPECT_EQ(root.Children[0].Size, 64);
   EXPECT_EQ(root.Children[1].Mode, 0777u);
   EXPECT_EQ(root.Children[1].ModTime, 9);
@@ -113,7 +113,7 @@ TEST(ApplyManifestTest, UnknownPathOrFileSizeFailsAndChangesNothing) {
     auto s = ApplyManifest(m.value, root);
     ASSERT_TRUE(s) << c.text;
     EXPECT_EQ(s->Text(), c.want);
-    EXPECT_EQ(root.Mode, kModeDir | 0755) << "the root's line was applied";
+    EXPECT_EQ(root.Mode, ModeDir | 0755) << "the root's line was applied";
   }
 }
 

@@ -13,8 +13,8 @@
 namespace embed {
 namespace {
 
-using filestore::Error;
-using filestore::Status;
+using base::Error;
+using base::Status;
 
 // Whether the file at `path` exists and holds exactly `content`.
 bool SameContent(const std::string& path, std::string_view content) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "filestore/error.h"
+#include "base/error.h"
 
 namespace embed {
 
@@ -15,6 +15,6 @@ namespace embed {
 // partial file. The file gets mode 0666 less the file-creation mask.
 // On failure returns "<what>: <path>: <reason>"; `path` is then unchanged
 // and no temporary file remains.
-filestore::Status WriteIfChanged(const std::string& path, std::string_view content);
+base::Status WriteIfChanged(const std::string& path, std::string_view content);
 
 }  // namespace embed

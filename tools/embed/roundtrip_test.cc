@@ -90,7 +90,7 @@ class RoundTripTest : public ::testing::Test {
     }
   }
 
-  void CheckNode(const filestore::FileInfo& info, const std::string& rel,
+  void CheckNode(const filestore::EntryInfo& info, const std::string& rel,
                  const struct stat& st) {
     Want want{static_cast<std::uint32_t>(st.st_mode) & 0777, st.st_mtime, -1};
     if (auto it = kManifest.find(rel); it != kManifest.end()) {

@@ -15,9 +15,9 @@
 namespace embed {
 namespace {
 
-using filestore::Error;
-using filestore::Result;
-using filestore::Status;
+using base::Error;
+using base::Result;
+using base::Status;
 
 Error KindError(const std::string& path, std::string_view kind) {
   return Error("unsupported file type: " + path + ": " + std::string(kind) +
@@ -79,7 +79,7 @@ Status ReadContent(const std::string& path, std::int64_t expected,
 Status Fill(const std::string& path, const struct stat& st, Node& node,
             std::optional<std::int64_t> epoch) {
   node.ModTime = epoch ? *epoch : static_cast<std::int64_t>(st.st_mtime);
-  std::uint32_t perm = static_cast<std::uint32_t>(st.st_mode) & kModePerm;
+  std::uint32_t perm = static_cast<std::uint32_t>(st.st_mode) & ModePerm;
   if (S_ISREG(st.st_mode)) {
     node.IsDir = false;
     node.Mode = perm;
@@ -89,7 +89,7 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
   }
   if (!S_ISDIR(st.st_mode)) return KindError(path, KindName(st.st_mode));
   node.IsDir = true;
-  node.Mode = kModeDir | perm;
+  node.Mode = ModeDir | perm;
 
   std::unique_ptr<DIR, DirCloser> d(opendir(path.c_str()));
   if (!d) return SysError("open directory", path, errno);

@@ -8,13 +8,15 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/error.h"
+#include "base/error.h"
+#include "filestore/records.h"
 
 namespace embed {
 
-// The mode word's directory bit and permission bits, as the store uses them.
-inline constexpr std::uint32_t kModeDir = 0x80000000u;
-inline constexpr std::uint32_t kModePerm = 0777u;
+// The mode word's directory bit and permission bits, as the records carry
+// them.
+using filestore::ModeDir;
+using filestore::ModePerm;
 
 // One directory or regular file of the source tree.
 struct Node {
@@ -25,7 +27,7 @@ struct Node {
   std::string Rel;
   // A file's content length; a directory's recorded size (see Walk).
   std::int64_t Size = 0;
-  // kModeDir for a directory, plus the permission bits.
+  // ModeDir for a directory, plus the permission bits.
   std::uint32_t Mode = 0;
   // Unix seconds.
   std::int64_t ModTime = 0;
@@ -48,12 +50,12 @@ std::int64_t DirSize(std::size_t children);
 // offending path (as reached from `source`): a source that is not a
 // directory, a symbolic link, socket, FIFO or device node, or a directory
 // or file that cannot be read.
-filestore::Result<Node> Walk(const std::string& source, std::string_view rootName,
+base::Result<Node> Walk(const std::string& source, std::string_view rootName,
                              std::optional<std::int64_t> epoch);
 
 // Parses a SOURCE_DATE_EPOCH value: a non-empty run of decimal digits that
 // fits in 64 bits. Otherwise an Error "SOURCE_DATE_EPOCH: <value>: not a
 // decimal integer".
-filestore::Result<std::int64_t> ParseEpoch(std::string_view value);
+base::Result<std::int64_t> ParseEpoch(std::string_view value);
 
 }  // namespace embed

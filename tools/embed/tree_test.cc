@@ -40,7 +40,7 @@ TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
   EXPECT_EQ(root.Name, "res");
   EXPECT_EQ(root.Rel, ".");
   EXPECT_TRUE(root.IsDir);
-  EXPECT_EQ(root.Mode, kModeDir | 0750);
+  EXPECT_EQ(root.Mode, ModeDir | 0750);
   EXPECT_EQ(root.Size, 64 + 32 * 4);
   ASSERT_EQ(root.Children.size(), 4u);
   // Byte order: upper case, underscore, lower case.
@@ -64,7 +64,7 @@ TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
   EXPECT_TRUE(a.Children[0].IsDir);
   EXPECT_TRUE(a.Children[0].Children.empty());
   EXPECT_EQ(a.Children[0].Size, 64);
-  EXPECT_EQ(a.Children[0].Mode, kModeDir | 0700);
+  EXPECT_EQ(a.Children[0].Mode, ModeDir | 0700);
   EXPECT_EQ(a.Children[1].Rel, "a/x");
   EXPECT_EQ(a.Children[1].Size, 100000);
   EXPECT_EQ(Text(a.Children[1]), std::string(100000, 'x'));

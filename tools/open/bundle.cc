@@ -13,8 +13,8 @@
 namespace openapp {
 namespace {
 
-using filestore::Error;
-using filestore::Result;
+using base::Error;
+using base::Result;
 
 // Info.plist files are small; anything larger is not one.
 constexpr std::size_t kMaxPlist = 16 << 20;

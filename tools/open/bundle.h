@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "filestore/error.h"
+#include "base/error.h"
 
 namespace openapp {
 
@@ -24,6 +24,6 @@ namespace openapp {
 //   "<bundle>: CFBundleExecutable \"<name>\" is not a file name"
 //   "<bundle>: Contents/MacOS/<name>: <reason>"     (missing, unreadable)
 //   "<bundle>: Contents/MacOS/<name>: not executable"
-filestore::Result<std::string> BundleExecutable(std::string_view bundle);
+base::Result<std::string> BundleExecutable(std::string_view bundle);
 
 }  // namespace openapp

@@ -10,8 +10,8 @@
 namespace openapp {
 namespace {
 
-filestore::Status Fail(const std::string& exe, int err) {
-  return filestore::Error("cannot start " + exe + ": " + std::strerror(err));
+base::Status Fail(const std::string& exe, int err) {
+  return base::Error("cannot start " + exe + ": " + std::strerror(err));
 }
 
 // In the child: becomes a session leader with null standard streams and
@@ -40,7 +40,7 @@ filestore::Status Fail(const std::string& exe, int err) {
 
 }  // namespace
 
-filestore::Status StartDetached(const std::string& exe) {
+base::Status StartDetached(const std::string& exe) {
   // The child reports a failed exec through this pipe; a successful exec
   // closes it (O_CLOEXEC) and the parent reads end-of-file.
   int fds[2];

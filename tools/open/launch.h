@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "filestore/error.h"
+#include "base/error.h"
 
 namespace openapp {
 
@@ -17,6 +17,6 @@ namespace openapp {
 //
 // On failure nothing is left running and the Error is
 // "cannot start <exe>: <reason>" (fork, pipe or exec failure).
-filestore::Status StartDetached(const std::string& exe);
+base::Status StartDetached(const std::string& exe);
 
 }  // namespace openapp

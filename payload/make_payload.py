@@ -31,7 +31,7 @@ import encoding  # noqa: E402
 import table  # noqa: E402
 
 SEED = 20181101
-REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 IDENT = "com.brenmoor.larkspur.client.installbuilder"
 TEAM = "X7BRN4MR2Q"
@@ -1166,7 +1166,7 @@ def make_signature(rng, code_directory):
 def manifest_text():
     lines = ["# Modes, times and directory sizes of res/ that git cannot carry; read by",
              "# kestrelbox-embed (MODE MTIME SIZE PATH; \"-\" keeps a value). Written by",
-             "# tools/payload/make_payload.py.", ""]
+             "# payload/make_payload.py.", ""]
     for path, is_dir, size, mode, mtime, _ in table.ROWS:
         lines.append("%04o %d %s %s" % (mode & 0o777, mtime, size if is_dir else "-", table.rel(path)))
     return "\n".join(lines) + "\n"
@@ -1223,7 +1223,7 @@ def generate(out):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--out", default=os.path.join(REPO, "res"), help="tree to write (default: %(default)s)")
+    ap.add_argument("--out", default=os.path.join(REPO, "payload", "res"), help="tree to write (default: %(default)s)")
     args = ap.parse_args()
     os.makedirs(args.out, exist_ok=True)
     generate(args.out)

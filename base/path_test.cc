@@ -1,4 +1,4 @@
-#include "filestore/path.h"
+#include "base/path.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace filestore {
+namespace base {
 namespace {
 
 TEST(PathTest, Clean) {
@@ -102,4 +102,4 @@ TEST(PathTest, Join) {
 }
 
 }  // namespace
-}  // namespace filestore
+}  // namespace base

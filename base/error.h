@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-namespace filestore {
+namespace base {
 
 // An error: a message text and nothing else. Operations return one beside
 // their result; it is absent on success. A caller that adds context makes a
@@ -47,4 +47,4 @@ inline constexpr const char kEOF[] = "EOF";
 inline constexpr const char kUnexpectedEOF[] = "unexpected EOF";
 inline constexpr const char kNotDirectory[] = "not a directory";
 
-}  // namespace filestore
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "filestore/error.h"
+#include "base/error.h"
 #include "filestore/file.h"
 #include "filestore/static.h"
 
@@ -25,7 +25,7 @@ namespace kestrelbox {
 //   "error crating file '<disk path>', <error> "
 // (the last two end in a blank), or, from a subdirectory, one of these
 // unchanged.
-filestore::Status create(filestore::Files& fs, std::string_view dist,
+base::Status create(filestore::Files& fs, std::string_view dist,
                          std::string_view baseName);
 
 // Writes the content of the store file `src` to the disk file `dist`:
@@ -34,7 +34,7 @@ filestore::Status create(filestore::Files& fs, std::string_view dist,
 // written, closed at once. The store's error, or the file system's
 // ("open <path>: ...", "write <path>: ...", "close <path>: ..."), is
 // returned unchanged.
-filestore::Status copyFile(filestore::Files& fs, std::string_view src,
+base::Status copyFile(filestore::Files& fs, std::string_view src,
                            std::string_view dist, filestore::FileMode mode);
 
 // The disk path for the entry `fileName` of the store directory `baseName`

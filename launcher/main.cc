@@ -6,18 +6,18 @@
 
 #include <string>
 
-#include "filestore/log.h"
+#include "base/log.h"
 #include "filestore/memory.h"
 #include "filestore/static.h"
-#include "launcher.h"
-#include "platform.h"
+#include "launcher/launcher.h"
+#include "launcher/platform.h"
 
 int main() {
-  using filestore::LogLine;
+  using base::LogLine;
   // Each file's copy is freed before the next is made: let the next reuse it.
   filestore::ReuseFreedMemory();
 
-  filestore::Result<std::string> tmp =
+  base::Result<std::string> tmp =
       kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");
   if (!tmp.ok()) {
     LogLine("Error creating tmp, " + tmp.err->Text());
@@ -30,19 +30,19 @@ int main() {
       .FallbackToDisk = false,
       .AbsPkgPath = "/kestrelbox/res",
   };
-  filestore::Result<filestore::Files> fs = filestore::newStaticStatic(config);
+  base::Result<filestore::Files> fs = filestore::newStaticStatic(config);
   if (!fs.ok()) {
     LogLine("Error loading files, " + fs.err->Text());
     return 1;
   }
 
-  if (filestore::Status err = kestrelbox::create(fs.value, tmp.value, "/res")) {
+  if (base::Status err = kestrelbox::create(fs.value, tmp.value, "/res")) {
     LogLine("Error creating files, " + err->Text());
     return 1;
   }
 
   const std::string app = tmp.value + "/App.app";
-  if (filestore::Status err = kestrelbox::Run("open", {&app, 1})) {
+  if (base::Status err = kestrelbox::Run("open", {&app, 1})) {
     LogLine("Error exec app, " + err->Text());
     return 1;
   }

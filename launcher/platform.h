@@ -13,18 +13,18 @@
 #include <string>
 #include <string_view>
 
-#include "filestore/error.h"
+#include "base/error.h"
 #include "filestore/file.h"
 
 namespace kestrelbox {
 
 // Fills its argument completely with random bytes, or returns an error and
 // leaves the content unspecified.
-using RandomSource = std::function<filestore::Status(std::span<std::uint8_t>)>;
+using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
 
 // The system's secure random source (arc4random_buf on macOS, getentropy
 // elsewhere).
-filestore::Status SecureRandom(std::span<std::uint8_t> out);
+base::Status SecureRandom(std::span<std::uint8_t> out);
 
 // The directory for temporary files: $TMPDIR, or "/tmp" when that is unset
 // or empty.
@@ -40,7 +40,7 @@ inline constexpr int kTempDirAttempts = 10000;
 // instead, up to kTempDirAttempts names in all. Fails with the last mkdir
 // error ("mkdir <path>: File exists" when every name was taken), at once
 // with any other mkdir error, or with the random source's error.
-filestore::Result<std::string> MakeTempDir(
+base::Result<std::string> MakeTempDir(
     std::string_view parent, std::string_view prefix,
     const RandomSource& random = SecureRandom);
 
@@ -49,14 +49,14 @@ filestore::Result<std::string> MakeTempDir(
 // exists is accepted unchanged. A non-directory standing at `path` or above
 // it is an error naming the non-directory ("mkdir <path or the ancestor
 // in the way>: Not a directory").
-filestore::Status MkdirAll(const std::string& path, filestore::FileMode perm);
+base::Status MkdirAll(const std::string& path, filestore::FileMode perm);
 
 // Writes `data` to the file `path`: creates it with `perm & 0777` less the
 // file-creation mask, or truncates an existing one (which keeps its
 // permissions), writes every byte and closes it. On failure returns
 // "open <path>: ...", "write <path>: ..." or "close <path>: ..."; what was
 // written before the failure stays.
-filestore::Status WriteFile(const std::string& path,
+base::Status WriteFile(const std::string& path,
                             std::span<const std::uint8_t> data,
                             filestore::FileMode perm);
 
@@ -65,7 +65,7 @@ filestore::Status WriteFile(const std::string& path,
 // empty element meaning the current directory (an unset or empty PATH
 // holds no directory at all). Returns the path found, or
 // the error `exec: "<file>": executable file not found in $PATH`.
-filestore::Result<std::string> LookPath(std::string_view file);
+base::Result<std::string> LookPath(std::string_view file);
 
 // Runs the program `file`, found with LookPath, with `args` as its
 // arguments (after its name), its standard input, output and error on the
@@ -73,6 +73,6 @@ filestore::Result<std::string> LookPath(std::string_view file);
 // for it, and only for it, to end. Succeeds when it exits with status 0.
 // Otherwise the error is LookPath's, "fork/exec <path>: <error>" when it
 // cannot be started, "exit status N", or "signal: <signal's description>".
-filestore::Status Run(std::string_view file, std::span<const std::string> args);
+base::Status Run(std::string_view file, std::span<const std::string> args);
 
 }  // namespace kestrelbox

@@ -1,8 +1,8 @@
-#include "filestore/error.h"
+#include "base/error.h"
 
 #include <cstring>
 
-namespace filestore {
+namespace base {
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
   std::string text(op);
@@ -13,4 +13,4 @@ Error SysError(std::string_view op, std::string_view path, int errnum) {
   return Error(std::move(text));
 }
 
-}  // namespace filestore
+}  // namespace base

@@ -19,17 +19,17 @@
 #include <cstring>
 #include <vector>
 
-#include "filestore/path.h"
-#include "platform.h"
+#include "base/path.h"
+#include "launcher/platform.h"
 
 extern "C" char** environ;
 
 namespace kestrelbox {
 
-using filestore::Error;
-using filestore::Result;
-using filestore::Status;
-using filestore::SysError;
+using base::Error;
+using base::Result;
+using base::Status;
+using base::SysError;
 
 namespace {
 
@@ -85,7 +85,7 @@ Result<std::string> MakeTempDir(std::string_view parent,
                   static_cast<unsigned long long>(v % 1000000000u));
     std::string name(prefix);
     name += digits;
-    std::string path = filestore::Join({parent, name});
+    std::string path = base::Join({parent, name});
     if (::mkdir(path.c_str(), 0700) == 0) return {std::move(path), std::nullopt};
     int errnum = errno;
     last = SysError("mkdir", path, errnum);

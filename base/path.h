@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace filestore {
+namespace base {
 
 // Returns the shortest path equal to `path` by purely lexical processing:
 // runs of "/" become one; "." elements are dropped; a ".." element is
@@ -23,4 +23,4 @@ std::string Clean(std::string_view path);
 std::string Join(std::initializer_list<std::string_view> parts);
 std::string Join(std::span<const std::string_view> parts);
 
-}  // namespace filestore
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "launcher.h"
+#include "launcher/launcher.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "filestore/static.h"
-#include "platform.h"
+#include "launcher/platform.h"
 #include "tools/embed/encode.h"
 
 namespace kestrelbox {
@@ -184,7 +184,7 @@ class ExtractTest : public ScratchDirTest {
     filestore::Config config{.UseStaticFiles = true,
                              .FallbackToDisk = false,
                              .AbsPkgPath = "/unused"};
-    filestore::Result<filestore::Files> built = filestore::New(config, *root);
+    base::Result<filestore::Files> built = filestore::New(config, *root);
     ASSERT_TRUE(built.ok()) << built.err->Text();
     fs_ = std::move(built.value);
   }
@@ -199,7 +199,7 @@ TEST_F(ExtractTest, WritesTheTreeWithItsModesLessTheUmask) {
     ASSERT_EQ(::mkdir(dist_.c_str(), 0700), 0);
     ::umask(mask);
 
-    filestore::Status err = create(fs_, dist_, "/res");
+    base::Status err = create(fs_, dist_, "/res");
     ASSERT_FALSE(err) << err->Text();
 
     // The root's own 0777 is never applied.
@@ -263,7 +263,7 @@ TEST_F(ExtractTest, StopsAtTheFirstFailureInWriteOrder) {
       std::ofstream(blocker) << "in the way";
     }
 
-    filestore::Status err = create(fs_, dist_, "/res");
+    base::Status err = create(fs_, dist_, "/res");
     ASSERT_TRUE(err);
     EXPECT_EQ(err->Text(), std::regex_replace(c.want, std::regex("%s"), dist_));
 
@@ -285,7 +285,7 @@ TEST_F(ExtractTest, AcceptsExistingEntriesAndKeepsTheirModes) {
   }
   ASSERT_EQ(::chmod(at("profile").c_str(), 0640), 0);
 
-  filestore::Status err = create(fs_, dist_, "/res");
+  base::Status err = create(fs_, dist_, "/res");
   ASSERT_FALSE(err) << err->Text();
   EXPECT_EQ(modeOf(at("App.app")), 0700u);
   EXPECT_EQ(modeOf(at("profile")), 0640u);
@@ -297,7 +297,7 @@ TEST_F(ExtractTest, ReportsStoreAndFileSystemErrors) {
     std::string got;
     std::string want;
   };
-  auto text = [](const filestore::Status& s) {
+  auto text = [](const base::Status& s) {
     return s ? s->Text() : std::string("<success>");
   };
   const Case cases[] = {
@@ -317,7 +317,7 @@ TEST_F(ExtractTest, ReportsStoreAndFileSystemErrors) {
 
 TEST_F(ExtractTest, CopyFileIgnoresTheDirectoryBit) {
   ::umask(0);
-  filestore::Status err = copyFile(fs_, "/res/profile", at("p"), ModeDir | 0751);
+  base::Status err = copyFile(fs_, "/res/profile", at("p"), ModeDir | 0751);
   ASSERT_FALSE(err) << err->Text();
   EXPECT_TRUE(fsys::is_regular_file(at("p")));
   EXPECT_EQ(modeOf(at("p")), 0751u);
@@ -330,7 +330,7 @@ struct ScriptedRandom {
   int calls = 0;
 
   RandomSource source() {
-    return [this](std::span<std::uint8_t> out) -> filestore::Status {
+    return [this](std::span<std::uint8_t> out) -> base::Status {
       std::uint64_t v = draws[std::min<std::size_t>(calls, draws.size() - 1)];
       ++calls;
       for (std::size_t i = out.size(); i-- > 0; v >>= 8) out[i] = v & 0xff;
@@ -348,7 +348,7 @@ TEST_F(TempDirTest, NamesNineDigitsAndSkipsTakenNames) {
 
   // 1000000042 wraps around to the taken name; 7 gives a fresh one.
   ScriptedRandom r{{42, 1000000042, 7}};
-  filestore::Result<std::string> got = MakeTempDir(dist_ + "//", "kestrelbox", r.source());
+  base::Result<std::string> got = MakeTempDir(dist_ + "//", "kestrelbox", r.source());
   ASSERT_TRUE(got.ok()) << got.err->Text();
   EXPECT_EQ(got.value, dist_ + "/kestrelbox000000007");
   EXPECT_EQ(r.calls, 3);
@@ -361,7 +361,7 @@ TEST_F(TempDirTest, NamesNineDigitsAndSkipsTakenNames) {
 TEST_F(TempDirTest, GivesUpAfterEveryNameIsTaken) {
   ASSERT_EQ(::mkdir(at("kestrelbox999999999").c_str(), 0755), 0);
   ScriptedRandom r{{999999999}};
-  filestore::Result<std::string> got = MakeTempDir(dist_, "kestrelbox", r.source());
+  base::Result<std::string> got = MakeTempDir(dist_, "kestrelbox", r.source());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err->Text(), "mkdir " + at("kestrelbox999999999") + ": " +
                                  std::strerror(EEXIST));
@@ -374,15 +374,15 @@ TEST_F(TempDirTest, GivesUpAfterEveryNameIsTaken) {
 
 TEST_F(TempDirTest, StopsAtOtherErrors) {
   ScriptedRandom r{{5}};
-  filestore::Result<std::string> got =
+  base::Result<std::string> got =
       MakeTempDir(at("missing"), "kestrelbox", r.source());
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.err->Text(), "mkdir " + at("missing/kestrelbox000000005") +
                                  ": " + std::strerror(ENOENT));
   EXPECT_EQ(r.calls, 1);
 
-  RandomSource broken = [](std::span<std::uint8_t>) -> filestore::Status {
-    return filestore::Error("getentropy: Function not implemented");
+  RandomSource broken = [](std::span<std::uint8_t>) -> base::Status {
+    return base::Error("getentropy: Function not implemented");
   };
   got = MakeTempDir(dist_, "kestrelbox", broken);
   ASSERT_FALSE(got.ok());
@@ -391,8 +391,8 @@ TEST_F(TempDirTest, StopsAtOtherErrors) {
 }
 
 TEST_F(TempDirTest, SecureRandomGivesFreshNames) {
-  filestore::Result<std::string> a = MakeTempDir(dist_, "kestrelbox");
-  filestore::Result<std::string> b = MakeTempDir(dist_, "kestrelbox");
+  base::Result<std::string> a = MakeTempDir(dist_, "kestrelbox");
+  base::Result<std::string> b = MakeTempDir(dist_, "kestrelbox");
   ASSERT_TRUE(a.ok() && b.ok());
   const std::regex name(std::regex_replace(dist_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
                         "/kestrelbox[0-9]{9}");
@@ -428,7 +428,7 @@ TEST_F(ScratchDirTest, LookPathFindsTheFirstExecutable) {
   fsys::current_path(at("good"));
   for (const Case& c : cases) {
     ::setenv("PATH", c.path.c_str(), 1);
-    filestore::Result<std::string> got = LookPath("open");
+    base::Result<std::string> got = LookPath("open");
     EXPECT_EQ(got.ok() ? got.value : got.err->Text(), c.want) << "PATH=" << c.path;
   }
   fsys::current_path(oldCwd);

@@ -1,6 +1,6 @@
-#include "filestore/path.h"
+#include "base/path.h"
 
-namespace filestore {
+namespace base {
 
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
@@ -71,4 +71,4 @@ std::string Join(std::span<const std::string_view> parts) {
   return Clean(joined);
 }
 
-}  // namespace filestore
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "filestore/log.h"
+#include "base/log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace filestore {
+namespace base {
 
 void LogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
@@ -35,4 +35,4 @@ void LogLine(std::string_view message) {
   }
 }
 
-}  // namespace filestore
+}  // namespace base

@@ -21,7 +21,7 @@ import encoding  # noqa: E402
 import records  # noqa: E402
 import table  # noqa: E402
 
-REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 
 
 def measured(args):
@@ -54,7 +54,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--generated", help="source file written by kestrelbox-embed")
     ap.add_argument("--embed", help="kestrelbox-embed program to run on the tree")
-    ap.add_argument("--res", default=os.path.join(REPO, "res"), help="payload tree (default: %(default)s)")
+    ap.add_argument("--res", default=os.path.join(REPO, "payload", "res"), help="payload tree (default: %(default)s)")
     args = ap.parse_args()
     lengths, source = measured(args)
     print(f"# encoded lengths: {source}")

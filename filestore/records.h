@@ -1,0 +1,63 @@
+// The records the build step writes and the store reads: the mode word, one
+// node of the embedded tree (DirFile) and the store's configuration
+// (Config). The generator and the store both build on this header; the
+// byte format of a record's content is described in doc/payload_format.md.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace filestore {
+
+// The store's operations return the project's error values.
+using base::Error;
+using base::Result;
+using base::Status;
+
+// The mode word: bit 31 marks a directory, the low nine bits are the
+// permission bits (owner, group, others; read, write, execute).
+using FileMode = std::uint32_t;
+inline constexpr FileMode ModeDir = 0x80000000u;
+inline constexpr FileMode ModePerm = 0777u;
+
+// One node of the carried tree. The text fields refer to storage (in the
+// generated function: literals in the executable) that must outlive the
+// call of New; New copies what it keeps.
+struct DirFile {
+  // Full path in the store: "/" + root name for the root, else the parent's
+  // path + "/" + Name. No trailing "/".
+  std::string_view Path;
+  // Last component of Path.
+  std::string_view Name;
+  // A file's decoded length; for a directory, a recorded size. Never
+  // compared with anything.
+  std::int64_t Size = 0;
+  // Mode word: ModeDir for a directory, plus the permission bits.
+  FileMode Mode = 0;
+  // Unix seconds.
+  std::int64_t ModTime = 0;
+  bool IsDir = false;
+  // A file's content in the content encoding; "\n" for a directory, and
+  // never read there.
+  std::string_view Compressed;
+  // A directory's children, in the order the build step wrote them. Not
+  // owned. Empty for a file.
+  std::vector<const DirFile*> Files;
+};
+
+// How the store is built and where it looks.
+struct Config {
+  // True: answer from the embedded tree. False: from disk below AbsPkgPath.
+  bool UseStaticFiles = false;
+  // Embedded mode only: look for a path missing from the tree on disk.
+  bool FallbackToDisk = false;
+  // The directory disk mode and the fall-back read from. Must be absolute
+  // in disk mode, after expansion of $NAME and ${NAME} references.
+  std::string AbsPkgPath;
+};
+
+}  // namespace filestore
