@@ -30,13 +30,16 @@ cmake --build --preset fuzz
 out=build-fuzz/fuzz
 mkdir -p "$out/artifacts" "$out/logs"
 
+# Arrays that may be empty are expanded as ${a[@]+"${a[@]}"}: bash 3.2
+# (macOS) takes a plain "${a[@]}" of an empty array for an unset variable
+# under set -u.
 run_one() {
   local t=$1
   local dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   mkdir -p "$out/corpus/$t"
   "build-fuzz/bin/${t}_fuzzer" -max_total_time="$seconds" -print_final_stats=1 \
-    "${dict[@]}" ${FUZZ_FLAGS:-} \
+    ${dict[@]+"${dict[@]}"} ${FUZZ_FLAGS:-} \
     -artifact_prefix="$out/artifacts/${t}-" \
     "$out/corpus/$t" "fuzz/corpus/$t" >"$out/logs/$t.log" 2>&1
 }
@@ -57,7 +60,7 @@ for t in "${targets[@]}"; do
     pids=("${pids[@]:1}")
   fi
 done
-for p in "${pids[@]}"; do wait "$p" || status=1; done
+for p in ${pids[@]+"${pids[@]}"}; do wait "$p" || status=1; done
 
 for t in "${names[@]}"; do
   echo "== $t"

@@ -47,6 +47,50 @@ bool isExecutable(const std::string& path) {
 
 }  // namespace
 
+std::string SignalName(int sig) {
+  // strsignal's texts differ between systems (macOS appends the number), so
+  // the launcher carries its own: the descriptions glibc gives.
+  struct Entry {
+    int sig;
+    const char* name;
+  };
+  static constexpr Entry kNames[] = {
+      {SIGHUP, "Hangup"},
+      {SIGINT, "Interrupt"},
+      {SIGQUIT, "Quit"},
+      {SIGILL, "Illegal instruction"},
+      {SIGTRAP, "Trace/breakpoint trap"},
+      {SIGABRT, "Aborted"},
+      {SIGBUS, "Bus error"},
+      {SIGFPE, "Floating point exception"},
+      {SIGKILL, "Killed"},
+      {SIGUSR1, "User defined signal 1"},
+      {SIGSEGV, "Segmentation fault"},
+      {SIGUSR2, "User defined signal 2"},
+      {SIGPIPE, "Broken pipe"},
+      {SIGALRM, "Alarm clock"},
+      {SIGTERM, "Terminated"},
+      {SIGCHLD, "Child exited"},
+      {SIGCONT, "Continued"},
+      {SIGSTOP, "Stopped (signal)"},
+      {SIGTSTP, "Stopped"},
+      {SIGTTIN, "Stopped (tty input)"},
+      {SIGTTOU, "Stopped (tty output)"},
+      {SIGURG, "Urgent I/O condition"},
+      {SIGXCPU, "CPU time limit exceeded"},
+      {SIGXFSZ, "File size limit exceeded"},
+      {SIGVTALRM, "Virtual timer expired"},
+      {SIGPROF, "Profiling timer expired"},
+      {SIGWINCH, "Window changed"},
+      {SIGIO, "I/O possible"},
+      {SIGSYS, "Bad system call"},
+  };
+  for (const Entry& e : kNames) {
+    if (e.sig == sig) return e.name;
+  }
+  return "Unknown signal " + std::to_string(sig);
+}
+
 Status SecureRandom(std::span<std::uint8_t> out) {
 #if defined(__APPLE__)
   ::arc4random_buf(out.data(), out.size());
@@ -218,7 +262,7 @@ Status Run(std::string_view file, std::span<const std::string> args) {
     return Error("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    return Error(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+    return Error("signal: " + SignalName(WTERMSIG(status)));
   }
   return Error("wait " + path + ": unexpected status " +
                std::to_string(status));

@@ -72,7 +72,12 @@ base::Result<std::string> LookPath(std::string_view file);
 // null device, and this process's environment and working directory; waits
 // for it, and only for it, to end. Succeeds when it exits with status 0.
 // Otherwise the error is LookPath's, "fork/exec <path>: <error>" when it
-// cannot be started, "exit status N", or "signal: <signal's description>".
+// cannot be started, "exit status N", or "signal: " + SignalName(signal).
 base::Status Run(std::string_view file, std::span<const std::string> args);
+
+// The description of signal `sig`, the same on every system ("Killed" for
+// SIGKILL, "Terminated" for SIGTERM); "Unknown signal N" for a number
+// outside the standard set.
+std::string SignalName(int sig);
 
 }  // namespace kestrelbox
