@@ -1,16 +1,19 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
-#                  [LEVEL <n>])
+#                  [LEVEL <n>] [EPOCH <seconds>|NONE])
 #
 # Makes the static library <target>, linking filestore, whose one source is
 # the newStaticStatic generated from <dir> (into
 # ${CMAKE_CURRENT_BINARY_DIR}/<target>_static.cc). ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
-# (default: "<dir>.manifest" when that file exists). The file is generated
-# again whenever a file or directory below <dir>, the manifest or the
-# generator changes; when its content would not change it is left alone and
-# nothing recompiles.
+# (default: "<dir>.manifest" when that file exists). EPOCH fixes the
+# SOURCE_DATE_EPOCH the generator sees, whatever the build's environment
+# holds: those seconds, or NONE for none (times from the files); without
+# it the generator takes SOURCE_DATE_EPOCH from the build's environment.
+# The file is generated again whenever a file or directory below <dir>, the
+# manifest or the generator changes; when its content would not change it
+# is left alone and nothing recompiles.
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -26,6 +29,17 @@ function(kestrelbox_embed target)
 
   set(args "${src}")
   set(deps kestrelbox-embed)
+  set(run kestrelbox-embed)
+  if(ARG_EPOCH STREQUAL "NONE")
+    set(run ${CMAKE_COMMAND} -E env --unset=SOURCE_DATE_EPOCH
+        $<TARGET_FILE:kestrelbox-embed>)
+  elseif(DEFINED ARG_EPOCH)
+    if(NOT ARG_EPOCH MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "kestrelbox_embed(${target}): EPOCH must be seconds or NONE: ${ARG_EPOCH}")
+    endif()
+    set(run ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ARG_EPOCH}
+        $<TARGET_FILE:kestrelbox-embed>)
+  endif()
   if(ARG_ROOT)
     list(APPEND args --root "${ARG_ROOT}")
   endif()
@@ -49,7 +63,7 @@ function(kestrelbox_embed target)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.cc")
   add_custom_command(
     OUTPUT "${out}"
-    COMMAND kestrelbox-embed ${args} -o "${out}"
+    COMMAND ${run} ${args} -o "${out}"
     DEPENDS ${deps}
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)

@@ -58,16 +58,6 @@ class diskInfo final : public EntryInfo {
   bool isDir_;
 };
 
-// The last element of a path, as a listing names an entry.
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) {
-    return std::string(path);
-  }
-  return std::string(path.substr(slash + 1));
-}
-
 // A read-only handle on a file or directory of the host file system. Owns
 // its descriptor (and, once listed, a directory stream on a duplicate of
 // it); both are released by Close or on destruction.
@@ -159,7 +149,7 @@ class diskFile final : public Handle {
     if (fd_ < 0) return {nullptr, SysError("stat", path_, EBADF)};
     struct stat st;
     if (::fstat(fd_, &st) != 0) return {nullptr, SysError("stat", path_, errno)};
-    return {std::make_unique<diskInfo>(BaseName(path_), st), std::nullopt};
+    return {std::make_unique<diskInfo>(base::Base(path_), st), std::nullopt};
   }
 
  private:

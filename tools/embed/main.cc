@@ -4,12 +4,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "base/path.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
 #include "tools/embed/manifest.h"
@@ -23,13 +25,6 @@ constexpr char kProgram[] = "kestrelbox-embed";
 int Fail(const base::Error& e) {
   std::fprintf(stderr, "%s: %s\n", kProgram, e.Text().c_str());
   return 1;
-}
-
-// The last component of `dir`, ignoring trailing slashes.
-std::string BaseName(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? dir : dir.substr(slash + 1);
 }
 
 // Whether anything (file, directory, ...) stands at `path`.
@@ -90,13 +85,14 @@ int Run(int argc, char** argv) {
   }
 
   while (source.size() > 1 && source.back() == '/') source.pop_back();
-  std::string baseName = BaseName(source);
+  std::string baseName = base::Base(source);
   if (baseName == "." || baseName == "..") {
-    // "." or "..": name the directory it stands for.
-    if (char* real = realpath(source.c_str(), nullptr)) {
-      baseName = BaseName(real);
-      std::free(real);
-    }
+    // "", "." or "..": name the directory it stands for. What cannot be
+    // resolved cannot be walked either; say so as the walk would.
+    char* real = realpath(source.c_str(), nullptr);
+    if (!real) return Fail(base::SysError("stat", source, errno));
+    baseName = base::Base(real);
+    std::free(real);
   }
   if (root.empty()) root = baseName;
   if (root.find('/') != std::string::npos || root == "." || root == "..") {
