@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
+#include "tools/embed/list.h"
 #include "tools/embed/manifest.h"
 #include "tools/embed/output.h"
 #include "tools/embed/tree.h"
@@ -37,6 +38,7 @@ int Run(int argc, char** argv) {
   std::string source, output, root, manifestFile;
   int level = embed::kDefaultLevel;
   unsigned threads = 0;
+  bool list = false;
 
   CLI::App app{
       "Turns the directory tree SOURCE_DIR into one C++ source file that "
@@ -54,8 +56,8 @@ int Run(int argc, char** argv) {
       ->required();
   app.add_option("-o,--output", output,
                  "The C++ file to write (through a temporary file in the same "
-                 "directory, renamed into place).")
-      ->required();
+                 "directory, renamed into place). Required unless --list is "
+                 "given.");
   app.add_option("--root", root,
                  "Name of the root record, whose store path is \"/NAME\" "
                  "(default: SOURCE_DIR's base name).");
@@ -73,6 +75,10 @@ int Run(int argc, char** argv) {
   app.add_option("--threads", threads,
                  "Files compressed at once (default: one per processor). The "
                  "output does not depend on it.");
+  app.add_flag("--list", list,
+               "Write nothing; print what the output would carry instead, one "
+               "line per entry (mode, size, encoded size, path), then the "
+               "totals.");
 
   try {
     app.parse(argc, argv);
@@ -81,6 +87,10 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "%s: %s (see --help)\n",
                  kProgram, e.what());
+    return 1;
+  }
+  if (output.empty() && !list) {
+    std::fprintf(stderr, "%s: --output is required (see --help)\n", kProgram);
     return 1;
   }
 
@@ -117,6 +127,15 @@ int Run(int argc, char** argv) {
     auto m = embed::ReadManifest(manifestFile);
     if (m.err) return Fail(*m.err);
     if (auto s = embed::ApplyManifest(m.value, tree.value)) return Fail(*s);
+  }
+
+  if (list) {
+    std::string text = embed::List(tree.value, level, threads);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+      return Fail(base::SysError("write", "standard output", errno));
+    }
+    return 0;
   }
 
   std::string text = embed::Generate(
