@@ -105,6 +105,15 @@ def read_manifest(path):
     return entries
 
 
+def expected_tree(tree, manifest, umask=0):
+    """`tree` as it must land when extracted under `umask`: its bytes, with
+    the manifest's modes (where it gives one) less the umask."""
+    modes = {rel: mode for rel, (mode, _, _) in read_manifest(manifest).items()
+             if mode is not None}
+    return {rel: (is_dir, modes.get(rel, perm) & ~umask, data)
+            for rel, (is_dir, perm, data) in tree_of(tree).items()}
+
+
 class Run:
     """A finished launcher: exit status, output, and when it ran."""
 
@@ -235,12 +244,7 @@ class LauncherTestCase(unittest.TestCase):
         return [r["argv"] for r in self.opened()]
 
     def expected_tree(self, umask):
-        """The fixture as it must land under `umask`: its bytes, with the
-        manifest's modes (where it gives one) less the umask."""
-        modes = {rel: mode for rel, (mode, _, _) in read_manifest(ARGS.manifest).items()
-                 if mode is not None}
-        return {rel: (is_dir, modes.get(rel, perm) & ~umask, data)
-                for rel, (is_dir, perm, data) in tree_of(ARGS.fixture).items()}
+        return expected_tree(ARGS.fixture, ARGS.manifest, umask)
 
     def assert_complete(self, tmp, umask=0o022):
         """The extraction directory `tmp` is private and holds the whole

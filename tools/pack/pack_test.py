@@ -24,6 +24,13 @@ import tempfile
 import threading
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "payload"))
+from launcher_util import expected_tree, read_manifest, tree_of  # noqa: E402
+import records  # noqa: E402
+
 ARGS = None
 
 # As the superuser, permissions stop nothing: the unreadable tree is packed
@@ -42,37 +49,6 @@ TOTALS_LINE = re.compile(
     r"(\d+) entries \((\d+) directories, (\d+) files\), (\d+) bytes, (\d+) encoded characters")
 
 
-def manifest_modes(path):
-    """Maps each path the manifest names to the mode it gives."""
-    modes = {}
-    with open(path) as f:
-        for line in f:
-            if not line.strip() or line.lstrip().startswith("#"):
-                continue
-            mode, _mtime, _size, rel = line.rstrip("\n").split(None, 3)
-            if mode != "-":
-                modes[rel] = int(mode, 8)
-    return modes
-
-
-def tree_of(root, modes=None):
-    """Maps each path below root to (is_dir, permission bits, bytes);
-    `modes` (from a manifest) replaces the bits found on disk."""
-    tree = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in dirnames + filenames:
-            full = os.path.join(dirpath, name)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
-            data = None
-            if stat.S_ISREG(st.st_mode):
-                with open(full, "rb") as f:
-                    data = f.read()
-            mode = (modes or {}).get(rel, stat.S_IMODE(st.st_mode))
-            tree[rel] = (stat.S_ISDIR(st.st_mode), mode, data)
-    return tree
-
-
 def write_script(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -80,18 +56,10 @@ def write_script(path, text):
 
 
 def generated_encodings(source):
-    """Maps each record's path in a generated source (below "/res") to the
-    length of its Compressed text."""
-    sizes = {}
-    pattern = re.compile(
-        r'\.Path = "((?:[^"\\]|\\[0-7]{3})*)"sv,.*?\.IsDir = (true|false),\n'
-        r'\s*\.Compressed = (.*?)sv,\n', re.S)
-    for m in pattern.finditer(source):
-        path = re.sub(r"\\([0-7]{3})", lambda o: chr(int(o.group(1), 8)), m.group(1))
-        rel = path[len("/res/"):] if path != "/res" else "."
-        if m.group(2) == "false":
-            sizes[rel] = sum(len(p) for p in re.findall(r'R"kb\((.*?)\)kb"', m.group(3), re.S))
-    return sizes
+    """Maps each file record's path in a generated source (relative to
+    "/res") to the length of its Compressed text."""
+    return {r["Path"][len("/res/"):]: len(r["Compressed"])
+            for r in records.parse(source) if not r["IsDir"]}
 
 
 class Case(unittest.TestCase):
@@ -158,7 +126,7 @@ class Case(unittest.TestCase):
         proc, extracted, argv = self.run_launcher(launcher)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
         self.assertEqual(argv, [os.path.join(extracted, "App.app")])
-        want = tree_of(ARGS.tree, manifest_modes(ARGS.manifest))
+        want = expected_tree(ARGS.tree, ARGS.manifest)
         self.assertEqual(tree_of(extracted), want)
 
 
@@ -253,10 +221,9 @@ class ListTest(Case):
 
     def test_lists_every_entry_with_its_mode_size_and_the_totals(self):
         entries, (count, dirs, files, total_bytes, total_chars) = self.listing()
-        modes = manifest_modes(ARGS.manifest)
-        want = tree_of(ARGS.tree, modes)
+        want = expected_tree(ARGS.tree, ARGS.manifest)
         self.assertEqual(set(entries), set(want) | {"."})
-        self.assertEqual(entries["."][0], self.mode_string(True, modes["."]))
+        self.assertEqual(entries["."][0], self.mode_string(True, read_manifest(ARGS.manifest)["."][0]))
         for rel, (is_dir, mode, data) in want.items():
             shown, size, encoded = entries[rel]
             self.assertEqual(shown, self.mode_string(is_dir, mode), rel)

@@ -1,10 +1,9 @@
 #include "tools/pack/recipe.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <utility>
+
+#include "base/file.h"
 
 namespace pack {
 namespace {
@@ -61,22 +60,9 @@ base::Result<Recipe> ParseRecipe(std::string_view text, std::string_view file,
 }
 
 base::Result<Recipe> ReadRecipe(const std::string& file, std::string_view prefix) {
-  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, base::SysError("read", file, errno)};
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return {{}, base::SysError("read", file, err)};
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return ParseRecipe(text, file, prefix);
+  base::Result<std::string> text = base::ReadWholeFile(file);
+  if (!text.ok()) return {{}, std::move(text.err)};
+  return ParseRecipe(text.value, file, prefix);
 }
 
 }  // namespace pack

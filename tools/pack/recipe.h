@@ -34,8 +34,8 @@ struct Recipe {
 base::Result<Recipe> ParseRecipe(std::string_view text, std::string_view file,
                                  std::string_view prefix);
 
-// Reads and parses the recipe `file`; an unreadable one gives
-// "read <file>: <system's text>".
+// Reads and parses the recipe `file`; one that cannot be read gives
+// ReadWholeFile's error ("open <file>: ..." or "read <file>: ...").
 base::Result<Recipe> ReadRecipe(const std::string& file, std::string_view prefix);
 
 }  // namespace pack
