@@ -44,7 +44,8 @@ os.rename(out + ".part", out)
 time.sleep(600)
 """
 
-B64_CHARS = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="
+# The base64 alphabet and its padding, as the standard library encodes.
+B64_CHARS = frozenset(base64.standard_b64encode(bytes(range(256))))
 
 
 def find_texts(binary):
