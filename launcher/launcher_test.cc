@@ -80,7 +80,7 @@ class Records {
         .Mode = perm,
         .ModTime = 1538404306,
         .IsDir = false,
-        .Compressed = text,
+        .Compressed = {&chunks_.emplace_back(text), 1},
         .Files = {},
     });
   }
@@ -95,15 +95,23 @@ class Records {
         .Mode = ModeDir | perm,
         .ModTime = 1538404306,
         .IsDir = true,
-        .Compressed = "\n",
-        .Files = std::move(children),
+        .Compressed = {},
+        .Files = lists_.emplace_back(Copies(children)),
     });
   }
 
  private:
   std::string_view keep(std::string s) { return texts_.emplace_back(std::move(s)); }
+  // A directory's children lie side by side in one array.
+  static std::vector<DirFile> Copies(const std::vector<const DirFile*>& children) {
+    std::vector<DirFile> out;
+    for (const DirFile* c : children) out.push_back(*c);
+    return out;
+  }
 
   std::deque<std::string> texts_;
+  std::deque<std::string_view> chunks_;
+  std::deque<std::vector<DirFile>> lists_;
   std::deque<DirFile> records_;
 };
 
