@@ -114,19 +114,21 @@ class ReaderOfGeneratedRecords(unittest.TestCase):
     def test_refuses_what_is_not_the_generators_form(self):
         main, p1, p2 = self.split
         cases = [
-            ("a field missing", self.text.replace(", false, {chunks", ", {chunks", 1), ()),
+            ("a field missing", self.text.replace(", false, Chunks(", ", Chunks(", 1), ()),
             ("count differs", self.text.replace(" records, ", "0 records, ", 1), ()),
-            ("chunk length differs", self.text.replace("    {c0, ", "    {c0, 1", 1), ()),
-            ("chunk outside the table", self.text.replace("{chunks + 0, 1}", "{chunks + 99, 1}", 1), ()),
-            ("children outside the array", self.text.replace("{records + 1, 1}", "{records + 1, 9}", 1), ()),
-            ("a record twice a child", self.text.replace("{records + 1, 1}", "{records + 0, 1}", 1), ()),
-            ("a directory with chunks", self.text.replace(", true, {}, {records + 1", ", true, {chunks + 0, 1}, {records + 1", 1), ()),
-            ("junk after a literal", self.text.replace(')kb";', ')kb" "x";', 1), ()),
+            ("chunk count differs", self.text.replace(" content chunks", "1 content chunks", 1), ()),
+            ("chunk outside the array", self.text.replace("Chunks(chunks + 0, 1)", "Chunks(chunks + 99, 1)", 1), ()),
+            ("a chunk used twice", self.text.replace("Chunks(chunks + 1, 1)", "Chunks(chunks + 0, 1)", 1), ()),
+            ("children outside the array", self.text.replace("Children(records + 1, 1)", "Children(records + 1, 9)", 1), ()),
+            ("a record its own child", self.text.replace("Children(records + 1, 1)", "Children(records + 0, 1)", 1), ()),
+            ("a directory with chunks", self.text.replace(", true, {}, Children(records + 1", ", true, Chunks(chunks + 0, 1), Children(records + 1", 1), ()),
+            ("junk after a literal", self.text.replace(')kb"sv,', ')kb" "x"sv,', 1), ()),
             ("unknown escape", self.text.replace("\\042", "\\q", 1), ()),
             ("text after the end", self.text + "int x;\n", ()),
             ("a part missing", main, (p1,)),
             ("parts swapped", main, (p2, p1)),
             ("a part cut short", main, (p1, p2[:len(p2) // 2])),
+            ("a part's array resized", main, (p1.replace("part1[", "part1[1", 2), p2)),
             ("no records", self.text[:self.text.index("\n// The records")], ()),
         ]
         for label, text, parts in cases:

@@ -21,8 +21,10 @@ struct Record {
   std::string path{};      // store path
   std::size_t first = 0;   // directory: index of the first child
   std::string encoded{};   // file: the content text
-  std::size_t chunk = 0;   // file: index of the first chunk
-  std::size_t chunks = 0;  // file: number of chunks
+  std::vector<std::string_view> chunks{};  // file: its chunks
+  int part = 0;            // file: the part holding them (0: the main file)
+  std::size_t chunk = 0;   // file: index of the first in its array
+  std::size_t size = 0;    // file: bytes of its chunk literals
 };
 
 // The records, breadth-first: each directory's children follow one
@@ -82,34 +84,22 @@ std::vector<std::string_view> Chunks(std::string_view text, std::size_t max) {
   return out;
 }
 
-std::string ChunkName(std::size_t k) { return "c" + std::to_string(k); }
-
-// "extern const char cK[N];\n"
-std::string ChunkDeclaration(std::size_t k, std::size_t len) {
-  return "extern const char " + ChunkName(k) + "[" + std::to_string(len + 1) +
-         "];\n";
-}
-
-// The chunk's declaration and definition.
-std::string ChunkDefinition(std::size_t k, std::string_view text) {
-  std::string out = ChunkDeclaration(k, text.size());
-  out += "const char " + ChunkName(k) + "[" + std::to_string(text.size() + 1) +
-         "] = ";
+// "    R\"kb(TEXT)kb\"sv,\n": one entry of a chunk array.
+void AppendChunk(std::string& out, std::string_view text) {
+  out += "    ";
   out += kOpen;
   out += text;
   out += kClose;
-  out += ";\n";
-  return out;
+  out += "sv,\n";
 }
 
-// ChunkDefinition(k, text).size() for a text of `len` bytes.
-std::size_t DefinitionSize(std::size_t k, std::size_t len) {
-  const std::size_t name = ChunkName(k).size();
-  const std::size_t bound = std::to_string(len + 1).size();
-  return (std::string_view("extern const char [];\n").size() + name + bound) +
-         (std::string_view("const char [] = ;\n").size() + name + bound) +
-         kOpen.size() + len + kClose.size();
+// The bytes AppendChunk adds for a text of `len` bytes.
+std::size_t ChunkSize(std::size_t len) {
+  return 4 + kOpen.size() + len + kClose.size() + 4;
 }
+
+// The name of part p's chunk array (p from 1).
+std::string ArrayName(int p) { return "part" + std::to_string(p); }
 
 constexpr std::string_view kNamespaceOpen =
     "namespace filestore::kestrelbox_payload {\n";
@@ -128,7 +118,7 @@ std::string TooLarge(std::string_view what, std::size_t size,
          std::string(advice);
 }
 
-// Number of parts for `content` bytes of chunk definitions.
+// Number of parts for `content` bytes of chunk literals.
 int AutoParts(std::size_t content) {
   if (content <= kAutoPartSize) return 0;
   return static_cast<int>(
@@ -166,53 +156,84 @@ base::Result<Generated> Generate(const Node& root,
   std::vector<Record> recs = Collect(root);
   EncodeAll(recs, options.Level, options.Threads);
 
-  // Every file's chunks, numbered in record order.
-  std::vector<std::string_view> chunks;
-  std::size_t content = 0;
+  // Every file's chunks. A file's run of chunks lies in one array, so a
+  // file is never split between parts.
+  std::size_t content = 0, chunkCount = 0;
+  std::vector<Record*> files;
   for (Record& r : recs) {
     if (r.node->IsDir) continue;
-    r.chunk = chunks.size();
-    for (std::string_view c : Chunks(r.encoded, maxLiteral)) {
-      content += DefinitionSize(chunks.size(), c.size());
-      chunks.push_back(c);
-    }
-    r.chunks = chunks.size() - r.chunk;
+    r.chunks = Chunks(r.encoded, maxLiteral);
+    for (std::string_view c : r.chunks) r.size += ChunkSize(c.size());
+    content += r.size;
+    chunkCount += r.chunks.size();
+    files.push_back(&r);
   }
   const int parts =
       options.Parts == kAutoParts ? AutoParts(content) : options.Parts;
 
-  // The main file: chunk table, records, newStaticStatic.
+  // Files to parts in record order, each part about an equal share of what
+  // is left; numbered within their array.
+  std::vector<std::size_t> arraySize(static_cast<std::size_t>(parts) + 1, 0);
+  {
+    std::size_t done = 0, here = 0;
+    int p = parts == 0 ? 0 : 1;
+    for (Record* f : files) {
+      if (p > 0 && p < parts && here > 0 &&
+          here + f->size / 2 > (content - done) / static_cast<std::size_t>(parts - p + 1)) {
+        done += here;
+        here = 0;
+        ++p;
+      }
+      f->part = p;
+      f->chunk = arraySize[static_cast<std::size_t>(p)];
+      arraySize[static_cast<std::size_t>(p)] += f->chunks.size();
+      here += f->size;
+    }
+  }
+  auto arrayName = [](int p) { return p == 0 ? std::string("chunks") : ArrayName(p); };
+
+  // The main file: helpers, chunks (or their arrays' declarations),
+  // records, newStaticStatic.
   std::string out;
-  out.reserve(recs.size() * 160 + chunks.size() * 64 +
-              (parts == 0 ? content : 0) + 4096);
+  out.reserve(recs.size() * 160 + (parts == 0 ? content : 0) + 4096);
   out += Banner(options);
   out += "// " + std::to_string(recs.size()) + " records, " +
-         std::to_string(chunks.size()) + " content chunks, " +
+         std::to_string(chunkCount) + " content chunks, " +
          std::to_string(parts) + " parts.\n";
   out +=
       "#include \"filestore/static.h\"\n"
       "\n"
+      "#include <cstddef>\n"
       "#include <span>\n"
       "#include <string_view>\n"
       "\n";
   out += kNamespaceOpen;
-  out += "using namespace std::string_view_literals;\n";
-  if (!chunks.empty()) {
-    out += parts == 0
-               ? "\n// The content chunks: a text literal each.\n"
-               : "\n// The content chunks, a text literal each, defined in the parts.\n";
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      out += parts == 0 ? ChunkDefinition(k, chunks[k])
-                        : ChunkDeclaration(k, chunks[k].size());
-    }
-    out += "\n// A file's Compressed is a run of these, read as one text.\n";
-    out += "constexpr std::string_view chunks[" + std::to_string(chunks.size()) +
-           "] = {\n";
-    for (std::size_t k = 0; k < chunks.size(); ++k) {
-      out += "    {" + ChunkName(k) + ", " + std::to_string(chunks[k].size()) +
-             "},\n";
+  out +=
+      "using namespace std::string_view_literals;\n"
+      "\n"
+      "constexpr std::span<const std::string_view> Chunks(\n"
+      "    const std::string_view* first, std::size_t count) {\n"
+      "  return {first, count};\n"
+      "}\n"
+      "constexpr std::span<const DirFile> Children(const DirFile* first,\n"
+      "                                            std::size_t count) {\n"
+      "  return {first, count};\n"
+      "}\n";
+  if (parts == 0 && chunkCount > 0) {
+    out += "\n// The content chunks, a literal each; a file's Compressed is a run of them.\n";
+    out += "constexpr std::string_view chunks[" + std::to_string(chunkCount) + "] = {\n";
+    for (Record* f : files) {
+      for (std::string_view c : f->chunks) AppendChunk(out, c);
     }
     out += "};\n";
+  } else if (chunkCount > 0) {
+    out += "\n// The content chunks, a literal each, in the parts; a file's Compressed is a\n"
+           "// run of one part's.\n";
+    for (int p = 1; p <= parts; ++p) {
+      if (arraySize[static_cast<std::size_t>(p)] == 0) continue;
+      out += "extern const std::string_view " + ArrayName(p) + "[" +
+             std::to_string(arraySize[static_cast<std::size_t>(p)]) + "];\n";
+    }
   }
   out +=
       "\n// The records, breadth-first, so that every directory's children are\n"
@@ -229,14 +250,14 @@ base::Result<Generated> Generate(const Node& root,
     if (nd.IsDir) {
       out += "{}, ";
     } else {
-      out += "{chunks + " + std::to_string(r.chunk) + ", " +
-             std::to_string(r.chunks) + "}, ";
+      out += "Chunks(" + arrayName(r.part) + " + " + std::to_string(r.chunk) +
+             ", " + std::to_string(r.chunks.size()) + "), ";
     }
     if (nd.Children.empty()) {
       out += "{}";
     } else {
-      out += "{records + " + std::to_string(r.first) + ", " +
-             std::to_string(nd.Children.size()) + "}";
+      out += "Children(records + " + std::to_string(r.first) + ", " +
+             std::to_string(nd.Children.size()) + ")";
     }
     out += "},\n";
   }
@@ -252,32 +273,31 @@ base::Result<Generated> Generate(const Node& root,
     return {{}, base::Error(TooLarge(
                     "the main source", out.size(), options,
                     parts == 0 ? "; give --parts to put the content in parts"
-                               : "; the tree has too many entries or --max-literal is too small"))};
+                               : "; the tree has too many entries"))};
   }
 
   Generated g;
   g.Main = std::move(out);
-  // The parts: consecutive runs of chunks of about equal size.
-  std::size_t k = 0;
-  std::size_t done = 0;  // content bytes in earlier parts
+  // The parts: each its files' chunks, in one array.
+  std::size_t next = 0;  // first file not yet written
   for (int p = 1; p <= parts; ++p) {
     std::string part = "// Generated by kestrelbox-embed from " +
                        EscapeString(options.SourceName) + ", part " +
                        std::to_string(p) + " of " + std::to_string(parts) +
-                       ". Do not edit.\n\n";
+                       ". Do not edit.\n"
+                       "#include <string_view>\n\n";
     part += kNamespaceOpen;
-    part += "\n";
-    // Up to an equal share of what is left, but at least one chunk.
-    const std::size_t share = (content - done) / static_cast<std::size_t>(parts - p + 1);
-    std::size_t here = 0;
-    while (k < chunks.size()) {
-      std::string def = ChunkDefinition(k, chunks[k]);
-      if (p < parts && here > 0 && here + def.size() > share) break;
-      here += def.size();
-      part += def;
-      ++k;
+    const std::size_t n = arraySize[static_cast<std::size_t>(p)];
+    if (n > 0) {
+      const std::string name = ArrayName(p) + "[" + std::to_string(n) + "]";
+      part += "using namespace std::string_view_literals;\n\n";
+      part += "extern const std::string_view " + name + ";\n";
+      part += "const std::string_view " + name + " = {\n";
+      for (; next < files.size() && files[next]->part == p; ++next) {
+        for (std::string_view c : files[next]->chunks) AppendChunk(part, c);
+      }
+      part += "};\n";
     }
-    done += here;
     part += "\n";
     part += kNamespaceClose;
     if (part.size() > options.MaxUnit) {

@@ -78,11 +78,11 @@ TEST(GenerateTest, RecordsBreadthFirstWithChildSpansAndBanner) {
   // Breadth-first: the root, its children together, then App.app's.
   const std::string want =
       "constexpr DirFile records[5] = {\n"
-      "    {\"/res\"sv, \"res\"sv, 128, 0x800001ffu, 7, true, {}, {records + 1, 3}},\n"
-      "    {\"/res/App.app\"sv, \"App.app\"sv, 96, 0x800001edu, 7, true, {}, {records + 4, 1}},\n"
-      "    {\"/res/a \\042q\\042\"sv, \"a \\042q\\042\"sv, 5, 0x1ffu, 1000, false, {chunks + 0, 1}, {}},\n"
-      "    {\"/res/empty\"sv, \"empty\"sv, 0, 0x1a4u, 1000, false, {chunks + 1, 1}, {}},\n"
-      "    {\"/res/App.app/big\"sv, \"big\"sv, 300000, 0x1edu, 1000, false, {chunks + 2, 1}, {}},\n"
+      "    {\"/res\"sv, \"res\"sv, 128, 0x800001ffu, 7, true, {}, Children(records + 1, 3)},\n"
+      "    {\"/res/App.app\"sv, \"App.app\"sv, 96, 0x800001edu, 7, true, {}, Children(records + 4, 1)},\n"
+      "    {\"/res/a \\042q\\042\"sv, \"a \\042q\\042\"sv, 5, 0x1ffu, 1000, false, Chunks(chunks + 0, 1), {}},\n"
+      "    {\"/res/empty\"sv, \"empty\"sv, 0, 0x1a4u, 1000, false, Chunks(chunks + 1, 1), {}},\n"
+      "    {\"/res/App.app/big\"sv, \"big\"sv, 300000, 0x1edu, 1000, false, Chunks(chunks + 2, 1), {}},\n"
       "};\n";
   EXPECT_NE(out.find(want), std::string::npos) << out;
   EXPECT_NE(out.find("  return New(config, kestrelbox_payload::records[0]);\n"),
@@ -124,8 +124,8 @@ std::size_t Count(std::string_view text, std::string_view what) {
   return n;
 }
 
-// Literals never pass MaxLiteral characters; the parts share the chunks
-// about equally, each holding some; the main file declares them all.
+// Literals never pass MaxLiteral characters; with parts, each file's
+// chunks go whole into one part.
 TEST(GenerateTest, CutsLiteralsAndSpreadsThemOverTheParts) {
   Node root = Dir("res", ".", 96, 0755);
   std::string noise;
@@ -147,7 +147,7 @@ TEST(GenerateTest, CutsLiteralsAndSpreadsThemOverTheParts) {
     ASSERT_EQ(g.Parts.size(), static_cast<std::size_t>(c.parts));
     std::vector<std::string> all = g.Parts;
     all.push_back(g.Main);
-    std::size_t literals = 0, biggest = 0, smallest = SIZE_MAX;
+    std::size_t literals = 0;
     for (std::size_t k = 0; k < all.size(); ++k) {
       const std::string& text = all[k];
       for (std::size_t at = text.find("R\"kb("); at != std::string::npos;
@@ -158,18 +158,24 @@ TEST(GenerateTest, CutsLiteralsAndSpreadsThemOverTheParts) {
         EXPECT_GE(end - at - 5, 1u);
         ++literals;
       }
-      if (k < g.Parts.size()) {
-        biggest = std::max(biggest, text.size());
-        smallest = std::min(smallest, text.size());
-      }
     }
     const std::size_t encoded = 20000 * 4 / 3;
     EXPECT_GE(literals, encoded / c.literal);
-    EXPECT_EQ(Count(g.Main, "extern const char c"), literals);
     EXPECT_EQ(Count(g.Main, "R\"kb("), c.parts == 0 ? literals : 0);
-    if (c.parts > 1) {
-      // No part more than one literal's definition beyond an equal share.
-      EXPECT_LE(biggest - smallest, c.literal + 200) << biggest << " " << smallest;
+    // A file's chunks lie in one array: the large file fills the first
+    // part, the small one goes into the second; later parts hold none.
+    if (c.parts > 0) {
+      EXPECT_NE(g.Main.find("Chunks(part1 + 0, "), std::string::npos) << g.Main;
+      if (c.parts == 1) {
+        EXPECT_EQ(Count(g.Main, "Chunks(part1 + "), 2u);
+      } else {
+        EXPECT_NE(g.Main.find("Chunks(part2 + 0, "), std::string::npos) << g.Main;
+        EXPECT_EQ(Count(g.Main, "Chunks(part1 + "), 1u);
+      }
+      EXPECT_EQ(g.Main.find("part3["), std::string::npos);
+      if (c.parts > 2) {
+        EXPECT_EQ(Count(g.Parts.back(), "R\"kb("), 0u);
+      }
     }
   }
 }
@@ -186,7 +192,9 @@ TEST(GenerateTest, RefusesFilesLargerThanTheLimit) {
       {0, 1000, "the main source would take "},
       {2, 1000, "the main source would take "},
       {1, 50000, "part 1 would take "},
-      {2, 50000, "part 1 would take "},
+      {2, 50000, "part 2 would take "},
+      // A file is never split between parts, however many there are.
+      {4, 200000, "part 2 would take "},
   };
   for (const Case& c : cases) {
     base::Result<Generated> g =
@@ -199,9 +207,9 @@ TEST(GenerateTest, RefusesFilesLargerThanTheLimit) {
         << g.err->Text();
     EXPECT_EQ(g.err->Text().find('\n'), std::string::npos);
   }
-  // The same with room enough: 400,000 characters in two parts.
+  // The same with room enough for the largest file's 400,000 characters.
   EXPECT_FALSE(Generate(tree, {.SourceName = "res", .Level = 0, .Threads = 1, .Parts = 2,
-                               .MaxLiteral = 1000, .MaxUnit = 300000})
+                               .MaxLiteral = 1000, .MaxUnit = 450000})
                    .err);
 }
 
