@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "filestore/cpu.h"
+
 namespace filestore {
 namespace {
 
@@ -69,12 +71,12 @@ bool Base64IsaSupported(Base64Isa isa) {
       return true;
 #if defined(__x86_64__)
     case Base64Isa::kSsse3:
-      return __builtin_cpu_supports("ssse3");
+      return CpuHas(CpuFeature::kSsse3);
     case Base64Isa::kAvx2:
-      return __builtin_cpu_supports("avx2");
+      return CpuHas(CpuFeature::kAvx2);
     case Base64Isa::kAvx512Vbmi:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi");
+      return CpuHas(CpuFeature::kAvx512f) && CpuHas(CpuFeature::kAvx512bw) &&
+             CpuHas(CpuFeature::kAvx512vbmi);
 #endif
     default:
       return false;
