@@ -78,17 +78,25 @@ bool Base64IsaSupported(Base64Isa isa) {
       return CpuHas(CpuFeature::kAvx512f) && CpuHas(CpuFeature::kAvx512bw) &&
              CpuHas(CpuFeature::kAvx512vbmi);
 #endif
+#if defined(__aarch64__)
+    case Base64Isa::kNeon:
+      return true;  // part of every AArch64 processor
+#endif
     default:
       return false;
   }
 }
 
 Base64Isa Base64BestIsa() {
+#if defined(__aarch64__)
+  return Base64Isa::kNeon;
+#else
   static const Base64Isa best = Base64IsaSupported(Base64Isa::kAvx512Vbmi) ? Base64Isa::kAvx512Vbmi
                                 : Base64IsaSupported(Base64Isa::kAvx2)    ? Base64Isa::kAvx2
                                 : Base64IsaSupported(Base64Isa::kSsse3) ? Base64Isa::kSsse3
                                                                         : Base64Isa::kScalar;
   return best;
+#endif
 }
 
 Base64Decoder::Base64Decoder(std::string_view text, Base64Isa isa)
@@ -166,6 +174,10 @@ base64_internal::Run Base64Decoder::RunBulk(const char* text, std::size_t n,
       return base64_internal::DecodeRunAvx2(text, n, out, room);
     case Base64Isa::kSsse3:
       return base64_internal::DecodeRunSsse3(text, n, out, room);
+#endif
+#if defined(__aarch64__)
+    case Base64Isa::kNeon:
+      return base64_internal::DecodeRunNeon(text, n, out, room);
 #endif
     default:
       return base64_internal::DecodeRunScalar(text, n, out, room);
