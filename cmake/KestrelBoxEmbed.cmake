@@ -9,6 +9,26 @@
 # again whenever a file or directory below <dir>, the manifest or the
 # generator changes; when its content would not change it is left alone and
 # nothing recompiles.
+#
+# The generator runs on the build machine. By default it is this project's
+# kestrelbox-embed target, built first. KESTRELBOX_EMBED_EXECUTABLE names a
+# kestrelbox-embed built elsewhere instead; a cross build, whose own
+# kestrelbox-embed cannot run here, must set it to one built for the build
+# machine (the aarch64 preset takes build/bin/kestrelbox-embed from the
+# default preset's build). The generated files are the same either way.
+set(KESTRELBOX_EMBED_EXECUTABLE "" CACHE FILEPATH
+    "kestrelbox-embed for the build machine; empty: build and run this project's own")
+if(KESTRELBOX_EMBED_EXECUTABLE)
+  if(NOT EXISTS "${KESTRELBOX_EMBED_EXECUTABLE}" OR IS_DIRECTORY "${KESTRELBOX_EMBED_EXECUTABLE}")
+    message(FATAL_ERROR "KESTRELBOX_EMBED_EXECUTABLE: no such file: ${KESTRELBOX_EMBED_EXECUTABLE} "
+            "(build it first, e.g. cmake --preset default && cmake --build --preset default --target kestrelbox-embed)")
+  endif()
+elseif(CMAKE_CROSSCOMPILING)
+  message(FATAL_ERROR "A cross build cannot run its own kestrelbox-embed: set KESTRELBOX_EMBED_EXECUTABLE "
+          "to one built for this machine (cmake --preset default && cmake --build --preset default "
+          "--target kestrelbox-embed, then -DKESTRELBOX_EMBED_EXECUTABLE=<source>/build/bin/kestrelbox-embed)")
+endif()
+
 function(kestrelbox_embed target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL" "")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -25,7 +45,12 @@ function(kestrelbox_embed target)
   endif()
 
   set(args "${src}")
-  set(deps kestrelbox-embed)
+  if(KESTRELBOX_EMBED_EXECUTABLE)
+    set(generator "${KESTRELBOX_EMBED_EXECUTABLE}")
+  else()
+    set(generator kestrelbox-embed)
+  endif()
+  set(deps "${generator}")
   if(ARG_ROOT)
     list(APPEND args --root "${ARG_ROOT}")
   endif()
@@ -49,7 +74,7 @@ function(kestrelbox_embed target)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.cc")
   add_custom_command(
     OUTPUT "${out}"
-    COMMAND kestrelbox-embed ${args} -o "${out}"
+    COMMAND "${generator}" ${args} -o "${out}"
     DEPENDS ${deps}
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)
