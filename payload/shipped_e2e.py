@@ -148,7 +148,7 @@ class ShippedLauncher(unittest.TestCase):
                 if log:
                     self.check_order(log, root)
                 else:
-                    print("shipped_e2e: strace not found; order of writing not checked", file=sys.stderr)
+                    self.skipTest("strace not found (macOS has none): order of writing not checked")
 
 
 if __name__ == "__main__":

@@ -85,6 +85,19 @@ def listing(root):
     return out
 
 
+def others_can_traverse(path):
+    """Whether every directory from / down to `path` lets other users
+    through."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 def find_texts(binary):
     """The embedded encoded texts: (offset, bytes) of every run that starts
     "\\nH4sIAAAAAAAA/" and goes on in base64 characters and line breaks."""
@@ -227,7 +240,17 @@ class FaultTest(unittest.TestCase):
         if os.geteuid() == 0:
             # Root may write anywhere: run the launcher as nobody instead,
             # below a TMPDIR that root owns with mode 0755.
-            launcher = os.path.join(self.work, "launcher")
+            scratch = self.work
+            if not others_can_traverse(scratch):
+                # nobody must reach the launcher and TMPDIR (root's TMPDIR
+                # on macOS, below /var/folders, is closed to others): a
+                # scratch directory of mode 0755 below /tmp, which is open.
+                scratch = tempfile.mkdtemp(prefix="launcher_faults.", dir="/tmp")
+                self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
+                os.chmod(scratch, 0o755)
+                self.tmpdir = os.path.join(scratch, "tmp")
+                os.mkdir(self.tmpdir)
+            launcher = os.path.join(scratch, "launcher")
             shutil.copy(self.launcher, launcher)
             os.chmod(launcher, 0o755)
 
@@ -292,6 +315,12 @@ class FaultTest(unittest.TestCase):
         with open(path, "wb") as f:
             f.write(binary)
         os.chmod(path, 0o755)
+        if sys.platform == "darwin":
+            # The changed bytes break the executable's code signature, and
+            # macOS on arm64 kills a program whose signature does not hold:
+            # sign the copy again, ad hoc.
+            subprocess.run(["codesign", "-f", "-s", "-", path], check=True,
+                           capture_output=True)
         return path, pattern
 
     def test_damaged_embedded_text(self):
