@@ -8,19 +8,45 @@
 
 namespace base {
 
-// An error: a message text and nothing else. Operations return one beside
-// their result; it is absent on success. A caller that adds context makes a
-// new Error whose text embeds the inner one's Text().
+// What went wrong, for callers that act on it. The kind never changes the
+// text: two errors of one kind may read differently, and the text alone is
+// what is shown to people.
+enum class ErrorKind {
+  kOther,          // nothing a caller is expected to branch on
+  kEOF,            // the end of the data or of a listing was reached
+  kUnexpectedEOF,  // the data ended in the middle of something
+  kNotExist,       // no such file or directory
+  kNotDirectory,   // a directory operation on something that is not one
+  kCorrupt,        // encoded data that does not decode
+  kIO,             // any other failure of a system call
+};
+
+// An error: a kind to branch on and a message text. Operations return one
+// beside their result; it is absent on success. Callers decide by Kind()
+// (or the Is...() predicates), never by comparing texts. A caller that adds
+// context makes a new Error whose text embeds the inner one's Text(); the
+// kind of the new error is its own (kOther unless given).
 class Error {
  public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
+  explicit Error(std::string text, ErrorKind kind = ErrorKind::kOther)
+      : text_(std::move(text)), kind_(kind) {}
 
   const std::string& Text() const { return text_; }
+  ErrorKind Kind() const { return kind_; }
 
+  bool IsEOF() const { return kind_ == ErrorKind::kEOF; }
+  bool IsUnexpectedEOF() const { return kind_ == ErrorKind::kUnexpectedEOF; }
+  bool IsNotExist() const { return kind_ == ErrorKind::kNotExist; }
+  bool IsNotDirectory() const { return kind_ == ErrorKind::kNotDirectory; }
+  bool IsCorrupt() const { return kind_ == ErrorKind::kCorrupt; }
+  bool IsIO() const { return kind_ == ErrorKind::kIO; }
+
+  // Equal when both the text and the kind are.
   bool operator==(const Error&) const = default;
 
  private:
   std::string text_;
+  ErrorKind kind_;
 };
 
 // The outcome of an operation that yields no value: std::nullopt on success.
@@ -37,14 +63,23 @@ struct Result {
   bool ok() const { return !err.has_value(); }
 };
 
-// The error of a failed system call: "<op> <path>: <system's text for
-// errnum>", e.g. "open /x/y: No such file or directory".
-Error SysError(std::string_view op, std::string_view path, int errnum);
+// The errors with fixed texts.
+// "EOF", kind kEOF: the end was reached; for readers, not a failure.
+Error EOFError();
+// "unexpected EOF", kind kUnexpectedEOF.
+Error UnexpectedEOFError();
+// "file does not exist", kind kNotExist.
+Error NotExistError();
+// "not a directory", kind kNotDirectory.
+Error NotDirectoryError();
 
-// The texts that callers compare against.
-inline constexpr const char kNotExist[] = "file does not exist";
-inline constexpr const char kEOF[] = "EOF";
-inline constexpr const char kUnexpectedEOF[] = "unexpected EOF";
-inline constexpr const char kNotDirectory[] = "not a directory";
+// `text` with kind kCorrupt: encoded data that does not decode.
+Error CorruptError(std::string text);
+
+// The error of a failed system call: "<op> <path>: <system's text for
+// errnum>", e.g. "open /x/y: No such file or directory". Its kind is
+// kNotExist for ENOENT, kNotDirectory for ENOTDIR and kIO for any other
+// errnum.
+Error SysError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace base

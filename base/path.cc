@@ -71,4 +71,13 @@ std::string Join(std::span<const std::string_view> parts) {
   return Clean(joined);
 }
 
+std::string Base(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return "/";
+  std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return std::string(path);
+}
+
 }  // namespace base

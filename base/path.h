@@ -1,5 +1,5 @@
-// Lexical path handling: cleaning and the clean join. Works on the text
-// alone and never consults the file system.
+// Lexical path handling: cleaning, the clean join and the last element.
+// Works on the text alone and never consults the file system.
 #pragma once
 
 #include <initializer_list>
@@ -22,5 +22,10 @@ std::string Clean(std::string_view path);
 // first non-empty one on, joined with "/" and cleaned.
 std::string Join(std::initializer_list<std::string_view> parts);
 std::string Join(std::span<const std::string_view> parts);
+
+// The last element of `path`, trailing slashes ignored: "b" for "a/b/".
+// A path of slashes only gives "/", an empty path ".". Nothing else is
+// cleaned: the last element of "a/.." is "..".
+std::string Base(std::string_view path);
 
 }  // namespace base

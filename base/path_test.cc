@@ -101,5 +101,36 @@ TEST(PathTest, Join) {
   }
 }
 
+TEST(PathTest, Base) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"///", "/"},
+      {"a", "a"},
+      {"a/", "a"},
+      {"a//", "a"},
+      {"/a", "a"},
+      {"a/b", "b"},
+      {"/a/b/", "b"},
+      {"/tmp/x//App.app", "App.app"},
+      {"a//b", "b"},
+      // Not cleaned: dot elements are elements like any other.
+      {".", "."},
+      {"..", ".."},
+      {"a/..", ".."},
+      {"/a/.", "."},
+      {"x/.hidden", ".hidden"},
+      {"dir/name with blanks ", "name with blanks "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Base(c.in), c.want) << "Base(\"" << c.in << "\")";
+  }
+}
+
 }  // namespace
 }  // namespace base

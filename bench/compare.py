@@ -44,29 +44,11 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# The Encoded column of the payload table: each record's Compressed length
-# (every directory holds "\n", 1 character).
-TABLE_ENCODED = {
-    "/res": 1,
-    "/res/brenmoor.larkspur-profile": 613,
-    "/res/App.app": 1,
-    "/res/App.app/Contents": 1,
-    "/res/App.app/Contents/_CodeSignature": 1,
-    "/res/App.app/Contents/_CodeSignature/CodeResources": 1302,
-    "/res/App.app/Contents/_CodeSignature/CodeDirectory": 249,
-    "/res/App.app/Contents/_CodeSignature/CodeSignature": 6364,
-    "/res/App.app/Contents/_CodeSignature/CodeRequirements": 204,
-    "/res/App.app/Contents/MacOS": 1,
-    "/res/App.app/Contents/MacOS/installbuilder.sh": 394,
-    "/res/App.app/Contents/MacOS/osx-intel": 784819,
-    "/res/App.app/Contents/MacOS/Larkspur - Client": 18202,
-    "/res/App.app/Contents/Resources": 1,
-    "/res/App.app/Contents/Resources/installbuilder": 4119572,
-    "/res/App.app/Contents/Resources/installbuilder.icns": 1000947,
-    "/res/App.app/Contents/Resources/osx-intel.dat": 4296954,
-    "/res/App.app/Contents/Info.plist": 726,
-    "/res/Printers.zip": 12034034,
-}
+# The payload table (its Encoded column: each record's Compressed length) and
+# the reader of generated records, both beside the payload.
+sys.path.insert(0, os.path.join(ROOT, "payload"))
+import records  # noqa: E402
+import table  # noqa: E402
 
 MB = 1e6
 
@@ -154,16 +136,7 @@ def tree_sizes(top):
 def encoded_total(generated):
     """Sum of the Compressed lengths in a generated source file."""
     with open(generated, encoding="utf-8") as f:
-        text = f.read()
-    total = 0
-    for m in re.finditer(r'\.Compressed = (.*?),\n      \.Files', text, re.S):
-        value = m.group(1)
-        pieces = re.findall(r'R"kb\((.*?)\)kb"', value, re.S)
-        if pieces:
-            total += sum(len(p) for p in pieces)
-        else:  # a directory's "\n"
-            total += 1
-    return total
+        return sum(len(r["Compressed"]) for r in records.parse(f.read()))
 
 
 def summary(xs):
@@ -377,7 +350,7 @@ def generator(args, embed, payload, work):
     times, _ = race(commands, args.gen_runs, 1)
     enc = encoded_total(os.path.join(out, f"static{last}.cc"))
     tgz = os.path.getsize(os.path.join(out, f"t{last}.tar.gz"))
-    table = sum(TABLE_ENCODED.values())
+    want = sum(row[5] for row in table.ROWS)
 
     log("")
     log(f"generator ({args.gen_runs} runs each after 1 warm-up round):")
@@ -388,8 +361,8 @@ def generator(args, embed, payload, work):
     ratio = statistics.median(times["kestrelbox-embed"]) / \
         statistics.median(times["tar -czf"])
     log(f"  embed/tar -czf (medians)  {ratio:.2f}   target < 1.0")
-    log(f"  encoded total {enc} characters; table total {table} "
-        f"({enc / table:.3f} of it, target <= 1.0); tar.gz {tgz} bytes")
+    log(f"  encoded total {enc} characters; table total {want} "
+        f"({enc / want:.3f} of it, target <= 1.0); tar.gz {tgz} bytes")
 
 
 if __name__ == "__main__":

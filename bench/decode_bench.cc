@@ -20,13 +20,13 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "filestore/base64.h"
 #include "filestore/content.h"
 #include "tools/embed/encode.h"
@@ -94,9 +94,12 @@ const std::vector<Sample>& Samples() {
     s.push_back(Make("archive_9MiB", Incompressible(9 << 20)));
     s.push_back(Make("text_1MiB", Compressible(1 << 20)));
     if (const char* path = std::getenv("KESTRELBOX_BENCH_FILE")) {
-      std::ifstream f(path, std::ios::binary);
-      Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      if (!b.empty()) s.push_back(Make("file", std::move(b)));
+      auto file = base::ReadWholeFile(path);
+      if (file.err) {
+        std::fprintf(stderr, "decode_bench: %s\n", file.err->Text().c_str());
+      } else if (!file.value.empty()) {
+        s.push_back(Make("file", Bytes(file.value.begin(), file.value.end())));
+      }
     }
     return s;
   }();

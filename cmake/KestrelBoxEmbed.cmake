@@ -1,36 +1,35 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
-#                  [LEVEL <n>])
+#                  [LEVEL <n>] [EPOCH <seconds>|NONE])
 #
 # Makes the static library <target>, linking filestore, whose one source is
 # the newStaticStatic generated from <dir> (into
 # ${CMAKE_CURRENT_BINARY_DIR}/<target>_static.cc). ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
-# (default: "<dir>.manifest" when that file exists). The file is generated
-# again whenever a file or directory below <dir>, the manifest or the
-# generator changes; when its content would not change it is left alone and
-# nothing recompiles.
+# (default: "<dir>.manifest" when that file exists). EPOCH fixes the
+# SOURCE_DATE_EPOCH the generator sees, whatever the build's environment
+# holds: those seconds, or NONE for none (times from the files); without
+# it the generator takes SOURCE_DATE_EPOCH from the build's environment.
+# The file is generated again whenever a file or directory below <dir>, the
+# manifest or the generator changes; when its content would not change it
+# is left alone and nothing recompiles.
 #
-# The generator runs on the build machine. By default it is this project's
-# kestrelbox-embed target, built first. KESTRELBOX_EMBED_EXECUTABLE names a
-# kestrelbox-embed built elsewhere instead; a cross build, whose own
-# kestrelbox-embed cannot run here, must set it to one built for the build
-# machine (the aarch64 preset takes build/bin/kestrelbox-embed from the
-# default preset's build). The generated files are the same either way.
+# The generator runs on the build machine. By default it is the
+# kestrelbox-embed target (this project's own, or the installed one).
+# KESTRELBOX_EMBED_EXECUTABLE names a kestrelbox-embed built elsewhere
+# instead; a cross build, whose own kestrelbox-embed cannot run here, must
+# set it to one built for the build machine (the aarch64 preset takes
+# build/bin/kestrelbox-embed from the default preset's build). The
+# generated files are the same either way.
 set(KESTRELBOX_EMBED_EXECUTABLE "" CACHE FILEPATH
-    "kestrelbox-embed for the build machine; empty: build and run this project's own")
-if(KESTRELBOX_EMBED_EXECUTABLE)
-  if(NOT EXISTS "${KESTRELBOX_EMBED_EXECUTABLE}" OR IS_DIRECTORY "${KESTRELBOX_EMBED_EXECUTABLE}")
-    message(FATAL_ERROR "KESTRELBOX_EMBED_EXECUTABLE: no such file: ${KESTRELBOX_EMBED_EXECUTABLE} "
-            "(build it first, e.g. cmake --preset default && cmake --build --preset default --target kestrelbox-embed)")
-  endif()
-elseif(CMAKE_CROSSCOMPILING)
-  message(FATAL_ERROR "A cross build cannot run its own kestrelbox-embed: set KESTRELBOX_EMBED_EXECUTABLE "
-          "to one built for this machine (cmake --preset default && cmake --build --preset default "
-          "--target kestrelbox-embed, then -DKESTRELBOX_EMBED_EXECUTABLE=<source>/build/bin/kestrelbox-embed)")
+    "kestrelbox-embed for the build machine; empty: the kestrelbox-embed target")
+if(KESTRELBOX_EMBED_EXECUTABLE AND
+   (NOT EXISTS "${KESTRELBOX_EMBED_EXECUTABLE}" OR IS_DIRECTORY "${KESTRELBOX_EMBED_EXECUTABLE}"))
+  message(FATAL_ERROR "KESTRELBOX_EMBED_EXECUTABLE: no such file: ${KESTRELBOX_EMBED_EXECUTABLE} "
+          "(build it first, e.g. cmake --preset default && cmake --build --preset default --target kestrelbox-embed)")
 endif()
 
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -44,17 +43,43 @@ function(kestrelbox_embed target)
     message(FATAL_ERROR "kestrelbox_embed(${target}): not a directory: ${src}")
   endif()
 
+  # The generator and the store: this repository's own targets in its
+  # build, the installed ones where find_package(KestrelBox) brought them.
+  if(TARGET KestrelBox::kestrelbox-embed)
+    set(embed KestrelBox::kestrelbox-embed)
+    set(filestore KestrelBox::filestore)
+  else()
+    set(embed kestrelbox-embed)
+    set(filestore filestore)
+  endif()
+
   set(args "${src}")
   if(KESTRELBOX_EMBED_EXECUTABLE)
     set(generator "${KESTRELBOX_EMBED_EXECUTABLE}")
+    set(deps "${generator}")
+    set(run "${generator}")
+  elseif(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "kestrelbox_embed(${target}): a cross build cannot run the kestrelbox-embed "
+            "it builds: set KESTRELBOX_EMBED_EXECUTABLE to one built for this machine "
+            "(cmake --preset default && cmake --build --preset default --target kestrelbox-embed, "
+            "then -DKESTRELBOX_EMBED_EXECUTABLE=<source>/build/bin/kestrelbox-embed)")
   else()
-    set(generator kestrelbox-embed)
+    set(generator $<TARGET_FILE:${embed}>)
+    set(deps ${embed})
+    set(run ${embed})
   endif()
-  set(deps "${generator}")
+  if(ARG_EPOCH STREQUAL "NONE")
+    set(run ${CMAKE_COMMAND} -E env --unset=SOURCE_DATE_EPOCH ${generator})
+  elseif(DEFINED ARG_EPOCH)
+    if(NOT ARG_EPOCH MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "kestrelbox_embed(${target}): EPOCH must be seconds or NONE: ${ARG_EPOCH}")
+    endif()
+    set(run ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ARG_EPOCH} ${generator})
+  endif()
   if(ARG_ROOT)
     list(APPEND args --root "${ARG_ROOT}")
   endif()
-  if(ARG_LEVEL)
+  if(DEFINED ARG_LEVEL)
     list(APPEND args --level "${ARG_LEVEL}")
   endif()
   set(manifest "")
@@ -74,10 +99,10 @@ function(kestrelbox_embed target)
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.cc")
   add_custom_command(
     OUTPUT "${out}"
-    COMMAND "${generator}" ${args} -o "${out}"
+    COMMAND ${run} ${args} -o "${out}"
     DEPENDS ${deps}
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)
   add_library(${target} STATIC "${out}")
-  target_link_libraries(${target} PUBLIC filestore)
+  target_link_libraries(${target} PUBLIC ${filestore})
 endfunction()

@@ -9,9 +9,6 @@
 namespace filestore {
 namespace {
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 constexpr std::uint32_t kInvalid = 0x80000000u;
 
 // kTable[i][c]: the sextet of character c placed as the i-th character of a
@@ -21,7 +18,7 @@ constexpr std::array<std::array<std::uint32_t, 256>, 4> MakeTables() {
   std::array<std::array<std::uint32_t, 256>, 4> t{};
   for (auto& row : t) row.fill(kInvalid);
   for (std::uint32_t v = 0; v < 64; ++v) {
-    auto c = static_cast<unsigned char>(kAlphabet[v]);
+    auto c = static_cast<unsigned char>(kBase64Alphabet[v]);
     for (int i = 0; i < 4; ++i) t[i][c] = v << (6 * (3 - i));
   }
   return t;
@@ -104,7 +101,8 @@ Base64Decoder::Base64Decoder(std::string_view text, Base64Isa isa)
 
 void Base64Decoder::Fail(std::uint64_t offset) {
   failed_ = true;
-  err_ = base::Error("illegal base64 data at input byte " + std::to_string(offset));
+  err_ = base::CorruptError("illegal base64 data at input byte " +
+                             std::to_string(offset));
 }
 
 std::size_t Base64Decoder::Slow(char c, std::uint8_t* out) {
@@ -200,7 +198,7 @@ std::size_t Base64Decoder::Read(std::span<std::uint8_t> out) {
   }
   if (!failed_ && pos_ == size && (have_ != 0 || pads_ != 0)) {
     failed_ = true;
-    err_ = base::Error(base::kUnexpectedEOF);
+    err_ = base::UnexpectedEOFError();
   }
   return n;
 }

@@ -24,6 +24,10 @@
 
 namespace filestore {
 
+// The standard alphabet: the character for each sextet value 0 to 63.
+inline constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 namespace base64_internal {
 
 // How far a bulk run got: characters of the text consumed, of them the
@@ -83,7 +87,8 @@ class Base64Decoder {
   std::size_t Read(std::span<std::uint8_t> out);
 
   // After Read returned 0: nullopt when the text ended cleanly, else
-  // "illegal base64 data at input byte N" or "unexpected EOF".
+  // "illegal base64 data at input byte N" (kind kCorrupt) or "unexpected
+  // EOF" (kind kUnexpectedEOF).
   const base::Status& err() const { return err_; }
 
   // Characters of the clean text consumed so far.

@@ -13,11 +13,12 @@
 namespace filestore {
 namespace {
 
+using base::CorruptError;
 using testing::Lines;
 
 struct Decoded {
   std::string bytes;
-  std::string err;  // empty: ended cleanly
+  Status err;  // nullopt: ended cleanly
 };
 
 // Decodes `text` reading at most `step` (>= 3) bytes per call. The bulk
@@ -32,43 +33,69 @@ Decoded Decode(std::string_view text, std::size_t step = 4096,
   std::vector<std::uint8_t> buf(step + kGuard, kMark);
   const std::span<std::uint8_t> span(buf.data(), step);
   while (std::size_t n = d.Read(span)) out.bytes.append(buf.begin(), buf.begin() + n);
-  if (d.err()) out.err = d.err()->Text();
+  out.err = d.err();
   EXPECT_EQ(std::count(buf.begin() + step, buf.end(), kMark), kGuard)
       << "wrote past the output span, isa " << static_cast<int>(isa) << " step " << step;
   return out;
+}
+
+// The one alphabet the decoder, the tests and the generator share is RFC
+// 4648's (letters, digits, "+", "/"), and the decoder reads each character
+// of it as its index: the whole alphabet as text is the sextets 0 to 63.
+TEST(Base64Decoder, AlphabetIsTheStandardOne) {
+  ASSERT_EQ(kBase64Alphabet.size(), 64u);
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char want = i < 26   ? static_cast<char>('A' + i)
+                      : i < 52 ? static_cast<char>('a' + (i - 26))
+                      : i < 62 ? static_cast<char>('0' + (i - 52))
+                      : i == 62 ? '+'
+                                : '/';
+    EXPECT_EQ(kBase64Alphabet[i], want) << i;
+  }
+  std::string sextets;
+  for (std::uint32_t i = 0; i < 64; i += 4) {
+    const std::uint32_t v = i << 18 | (i + 1) << 12 | (i + 2) << 6 | (i + 3);
+    sextets += {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                static_cast<char>(v)};
+  }
+  for (Base64Isa isa : {Base64Isa::kScalar, Base64BestIsa()}) {
+    Decoded got = Decode(kBase64Alphabet, 4096, isa);
+    EXPECT_EQ(got.bytes, sextets);
+    EXPECT_EQ(got.err, std::nullopt);
+  }
 }
 
 TEST(Base64Decoder, Table) {
   struct Case {
     std::string_view text;
     std::string bytes;
-    std::string err;
+    Status err;
   } cases[] = {
-      {"", "", ""},
-      {"\r\n", "", ""},
-      {"TWFu", "Man", ""},
-      {"TWE=", "Ma", ""},
-      {"TQ==", "M", ""},
-      {"T\nW\r\nF\nu\n", "Man", ""},
-      {"TQ\n=\n=", "M", ""},
-      {"AAEC/+/+", std::string("\x00\x01\x02\xff\xef\xfe", 6), ""},
+      {"", "", std::nullopt},
+      {"\r\n", "", std::nullopt},
+      {"TWFu", "Man", std::nullopt},
+      {"TWE=", "Ma", std::nullopt},
+      {"TQ==", "M", std::nullopt},
+      {"T\nW\r\nF\nu\n", "Man", std::nullopt},
+      {"TQ\n=\n=", "M", std::nullopt},
+      {"AAEC/+/+", std::string("\x00\x01\x02\xff\xef\xfe", 6), std::nullopt},
       // Bytes ahead of an error are handed out.
-      {"TWFuTW", "Man", "unexpected EOF"},
-      {"TWFuT", "Man", "unexpected EOF"},
-      {"TWE", "", "unexpected EOF"},
-      {"TQ=", "", "unexpected EOF"},
-      {"TWFu\nTW-u", "Man", "illegal base64 data at input byte 6"},
-      {"TWFu TWFu", "Man", "illegal base64 data at input byte 4"},
-      {std::string_view("TWFu\0", 5), "Man", "illegal base64 data at input byte 4"},
-      {"TQ==TWFu", "M", "illegal base64 data at input byte 4"},
-      {"TQ==\n=", "M", "illegal base64 data at input byte 4"},
-      {"TWE==", "Ma", "illegal base64 data at input byte 4"},
-      {"=AAA", "", "illegal base64 data at input byte 0"},
-      {"A=AA", "", "illegal base64 data at input byte 1"},
-      {"TQ=A", "", "illegal base64 data at input byte 3"},
-      {"TR==", "", "illegal base64 data at input byte 1"},
-      {"TWF=", "", "illegal base64 data at input byte 2"},
-      {"\xc3\xa9", "", "illegal base64 data at input byte 0"},
+      {"TWFuTW", "Man", base::UnexpectedEOFError()},
+      {"TWFuT", "Man", base::UnexpectedEOFError()},
+      {"TWE", "", base::UnexpectedEOFError()},
+      {"TQ=", "", base::UnexpectedEOFError()},
+      {"TWFu\nTW-u", "Man", CorruptError("illegal base64 data at input byte 6")},
+      {"TWFu TWFu", "Man", CorruptError("illegal base64 data at input byte 4")},
+      {std::string_view("TWFu\0", 5), "Man", CorruptError("illegal base64 data at input byte 4")},
+      {"TQ==TWFu", "M", CorruptError("illegal base64 data at input byte 4")},
+      {"TQ==\n=", "M", CorruptError("illegal base64 data at input byte 4")},
+      {"TWE==", "Ma", CorruptError("illegal base64 data at input byte 4")},
+      {"=AAA", "", CorruptError("illegal base64 data at input byte 0")},
+      {"A=AA", "", CorruptError("illegal base64 data at input byte 1")},
+      {"TQ=A", "", CorruptError("illegal base64 data at input byte 3")},
+      {"TR==", "", CorruptError("illegal base64 data at input byte 1")},
+      {"TWF=", "", CorruptError("illegal base64 data at input byte 2")},
+      {"\xc3\xa9", "", CorruptError("illegal base64 data at input byte 0")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
@@ -83,7 +110,7 @@ TEST(Base64Decoder, OutputSizeDoesNotChangeTheResult) {
   for (int i = 0; i < 500; ++i) text += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo";
   text += "QQ==\nAB";  // error at the end, after the padding
   const Decoded whole = Decode(text);
-  EXPECT_EQ(whole.err, "illegal base64 data at input byte 17504");
+  EXPECT_EQ(whole.err, CorruptError("illegal base64 data at input byte 17504"));
   for (std::size_t step : {3, 4, 5, 64, 1000}) {
     Decoded got = Decode(text, step);
     EXPECT_EQ(got.bytes, whole.bytes) << step;
@@ -92,8 +119,7 @@ TEST(Base64Decoder, OutputSizeDoesNotChangeTheResult) {
 }
 
 std::string Encode(std::mt19937& rng, std::size_t bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kAlphabet = kBase64Alphabet;
   std::string out;
   std::uint32_t v = 0;
   std::size_t i = 0;

@@ -101,7 +101,7 @@ class Input {
   // Why the stream ended: the base64 error, or "unexpected EOF" when the
   // text was well formed but too short.
   Error Truncated() const {
-    return b64_.err() ? *b64_.err() : base::Error(base::kUnexpectedEOF);
+    return b64_.err() ? *b64_.err() : base::UnexpectedEOFError();
   }
 
   // Copies the next out.size() bytes into `out`, adding them to `crc`;
@@ -219,7 +219,7 @@ base::Status ReadHeader(Input& in) {
   if (!in.Read(fixed, crc)) return in.Truncated();
   if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8 ||
       (fixed[3] & kFlagReserved) != 0) {
-    return base::Error(kInvalidHeader);
+    return base::CorruptError(kInvalidHeader);
   }
   const std::uint8_t flags = fixed[3];
   if (flags & kFlagExtra) {
@@ -235,14 +235,15 @@ base::Status ReadHeader(Input& in) {
     std::uint32_t ignored = 0;
     if (!in.Read(want, ignored)) return in.Truncated();
     if ((crc & 0xFFFF) != static_cast<std::uint32_t>(want[0] | want[1] << 8)) {
-      return base::Error(kInvalidHeader);
+      return base::CorruptError(kInvalidHeader);
     }
   }
   return std::nullopt;
 }
 
 Error Corrupt(std::uint64_t offset) {
-  return base::Error("flate: corrupt input before offset " + std::to_string(offset));
+  return base::CorruptError("flate: corrupt input before offset " +
+                            std::to_string(offset));
 }
 
 // Inflates one member's deflate data and checks its trailer, leaving `in`
@@ -264,7 +265,7 @@ base::Status InflateMember(Input& in, Output& out, inflate_state& st) {
     const std::size_t made = out_n - st.avail_out;
     in.Consume(used);
     out.Advance(made);
-    if (r == ISAL_INCORRECT_CHECKSUM) return base::Error(kInvalidChecksum);
+    if (r == ISAL_INCORRECT_CHECKSUM) return base::CorruptError(kInvalidChecksum);
     if (r != ISAL_DECOMP_OK) {
       // Bytes the inflater holds in its bit buffer are not yet used.
       std::uint64_t held = st.read_in_length > 0 ? st.read_in_length / 8 : 0;
@@ -287,7 +288,7 @@ base::Status InflateMember(Input& in, Output& out, inflate_state& st) {
 
 base::Result<Buffer> DecodeContent(std::string_view text) {
   if (text.find_first_not_of("\r\n") == std::string_view::npos) {
-    return {{}, base::Error(base::kEOF)};
+    return {{}, base::EOFError()};
   }
   Scratch& scratch = ThreadScratch();
   Base64Decoder b64(text);

@@ -18,7 +18,9 @@
 namespace filestore {
 
 // Decodes `text`. On success returns exactly the decoded bytes. On failure
-// returns no bytes and an Error whose text is one of:
+// returns no bytes and an Error whose text is one of the following; the
+// first is of kind kEOF, the second of kind kUnexpectedEOF and the other
+// four of kind kCorrupt:
 //   "EOF"                  the text is empty or holds only line breaks
 //   "unexpected EOF"       the text ends inside a header, the deflate data or
 //                          a trailer, or the base64 text (line breaks

@@ -8,11 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "filestore/base64.h"
 #include "filestore/test_util.h"
 
 namespace filestore {
 
+using base::CorruptError;
+using base::EOFError;
 using base::Result;
+using base::UnexpectedEOFError;
 
 namespace {
 
@@ -61,8 +65,7 @@ Bytes Member(const Bytes& content, const Bytes& header = kPlainHeader) {
 }
 
 std::string Base64(const Bytes& in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  constexpr std::string_view kAlphabet = kBase64Alphabet;
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
@@ -105,10 +108,11 @@ void ExpectDecodes(const std::string& text, const Bytes& want) {
   EXPECT_TRUE(std::equal(want.begin(), want.end(), got.value.data()));
 }
 
-void ExpectFails(const std::string& text, const std::string& want) {
+// Fails with `want`: its text and its kind.
+void ExpectFails(const std::string& text, const Error& want) {
   Result<Buffer> got = DecodeContent(text);
   ASSERT_FALSE(got.ok());
-  EXPECT_EQ(got.err->Text(), want);
+  EXPECT_EQ(*got.err, want);
   EXPECT_TRUE(got.value.empty());
 }
 
@@ -160,7 +164,7 @@ TEST(DecodeContent, AcceptsEveryHeaderField) {
   }
   Bytes bad_hcrc = header(0x0a, name);
   bad_hcrc.back() ^= 1;
-  ExpectFails(Encode(Member(content, bad_hcrc)), "gzip: invalid header");
+  ExpectFails(Encode(Member(content, bad_hcrc)), CorruptError("gzip: invalid header"));
 }
 
 TEST(DecodeContent, FailureTexts) {
@@ -180,39 +184,39 @@ TEST(DecodeContent, FailureTexts) {
   struct Case {
     const char* name;
     std::string text;
-    std::string want;
+    Error want;
   };
   const Case cases[] = {
-      {"empty", "", "EOF"},
-      {"line breaks only", "\n\r\n\n", "EOF"},
-      {"length not a multiple of 4", Lines(text + "QQ"), "unexpected EOF"},
-      {"short quantum alone", "\nH4s\n", "unexpected EOF"},
-      {"inside the fixed header", Encode(Head(good, 6)), "unexpected EOF"},
-      {"inside the file name", Encode(named), "unexpected EOF"},
-      {"inside the deflate data", Encode(Head(good, trailer / 2)), "unexpected EOF"},
-      {"deflate data without trailer", Encode(Head(good, trailer)), "unexpected EOF"},
-      {"inside the trailer", Encode(Head(good, trailer + 5)), "unexpected EOF"},
-      {"fewer than 10 bytes after a member", Encode(Cat(good, Bytes(9, 0))), "unexpected EOF"},
-      {"start of a second member only", Encode(Cat(good, Head(good, 9))), "unexpected EOF"},
-      {"10 bytes after a member", Encode(Cat(good, Bytes(10, 0))), "gzip: invalid header"},
-      {"garbage after a member", Encode(Cat(good, Random(100, 4))), "gzip: invalid header"},
-      {"bad magic", Encode(Cat(Of("\x1f\x8c"), Head(kPlainHeader, 10))), "gzip: invalid header"},
+      {"empty", "", EOFError()},
+      {"line breaks only", "\n\r\n\n", EOFError()},
+      {"length not a multiple of 4", Lines(text + "QQ"), UnexpectedEOFError()},
+      {"short quantum alone", "\nH4s\n", UnexpectedEOFError()},
+      {"inside the fixed header", Encode(Head(good, 6)), UnexpectedEOFError()},
+      {"inside the file name", Encode(named), UnexpectedEOFError()},
+      {"inside the deflate data", Encode(Head(good, trailer / 2)), UnexpectedEOFError()},
+      {"deflate data without trailer", Encode(Head(good, trailer)), UnexpectedEOFError()},
+      {"inside the trailer", Encode(Head(good, trailer + 5)), UnexpectedEOFError()},
+      {"fewer than 10 bytes after a member", Encode(Cat(good, Bytes(9, 0))), UnexpectedEOFError()},
+      {"start of a second member only", Encode(Cat(good, Head(good, 9))), UnexpectedEOFError()},
+      {"10 bytes after a member", Encode(Cat(good, Bytes(10, 0))), CorruptError("gzip: invalid header")},
+      {"garbage after a member", Encode(Cat(good, Random(100, 4))), CorruptError("gzip: invalid header")},
+      {"bad magic", Encode(Cat(Of("\x1f\x8c"), Head(kPlainHeader, 10))), CorruptError("gzip: invalid header")},
       {"method not deflate", Encode(Bytes{0x1f, 0x8b, 7, 0, 0, 0, 0, 0, 0, 0xff, 3, 0}),
-       "gzip: invalid header"},
+       CorruptError("gzip: invalid header")},
       {"reserved flag", Encode(Bytes{0x1f, 0x8b, 8, 0x20, 0, 0, 0, 0, 0, 0xff, 3, 0}),
-       "gzip: invalid header"},
-      {"CRC-32 mismatch", Encode(bad_crc), "gzip: invalid checksum"},
-      {"length mismatch", Encode(bad_size), "gzip: invalid checksum"},
-      {"reserved block type", Encode(bad_block), "flate: corrupt input before offset 11"},
+       CorruptError("gzip: invalid header")},
+      {"CRC-32 mismatch", Encode(bad_crc), CorruptError("gzip: invalid checksum")},
+      {"length mismatch", Encode(bad_size), CorruptError("gzip: invalid checksum")},
+      {"reserved block type", Encode(bad_block), CorruptError("flate: corrupt input before offset 11")},
       // Offsets count characters with line breaks dropped.
-      {"illegal character", "\nH4sI\r\nA!AA\n", "illegal base64 data at input byte 5"},
-      {"padding in the middle", "H4sI=AAA", "illegal base64 data at input byte 4"},
-      {"lone padding", "H4sIA===", "illegal base64 data at input byte 5"},
+      {"illegal character", "\nH4sI\r\nA!AA\n", CorruptError("illegal base64 data at input byte 5")},
+      {"padding in the middle", "H4sI=AAA", CorruptError("illegal base64 data at input byte 4")},
+      {"lone padding", "H4sIA===", CorruptError("illegal base64 data at input byte 5")},
       {"data after padding", Lines(Base64(Head(good, 10)) + "AAAA"),
-       "illegal base64 data at input byte 16"},
-      {"one pad then data", "QQ=A", "illegal base64 data at input byte 3"},
-      {"nonzero bits before ==", "QR==", "illegal base64 data at input byte 1"},
-      {"nonzero bits before =", "QUJ=", "illegal base64 data at input byte 2"},
+       CorruptError("illegal base64 data at input byte 16")},
+      {"one pad then data", "QQ=A", CorruptError("illegal base64 data at input byte 3")},
+      {"nonzero bits before ==", "QR==", CorruptError("illegal base64 data at input byte 1")},
+      {"nonzero bits before =", "QUJ=", CorruptError("illegal base64 data at input byte 2")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -226,14 +230,15 @@ TEST(DecodeContent, ReportsTheFirstErrorInStreamOrder) {
   bad_block.push_back(0x07);
   bad_block.resize(30, 0);
   // Damaged deflate data ahead of a bad character: the deflate error wins.
-  ExpectFails(Base64(bad_block) + "!AAA", "flate: corrupt input before offset 11");
+  ExpectFails(Base64(bad_block) + "!AAA", CorruptError("flate: corrupt input before offset 11"));
   // A bad character inside the deflate data stops the stream there.
   std::string text = Base64(good);
   text[2000] = '*';
-  ExpectFails(text, "illegal base64 data at input byte 2000");
+  ExpectFails(text, CorruptError("illegal base64 data at input byte 2000"));
   // A bad character after a complete member.
-  ExpectFails(Base64(good) + "\n*", "illegal base64 data at input byte " +
-                                        std::to_string(Base64(good).size()));
+  ExpectFails(Base64(good) + "\n*",
+              CorruptError("illegal base64 data at input byte " +
+                           std::to_string(Base64(good).size())));
 }
 
 TEST(DecodeContent, MemberCannotReachBackIntoThePreviousOne) {
@@ -246,6 +251,7 @@ TEST(DecodeContent, MemberCannotReachBackIntoThePreviousOne) {
   PutLE32(second, static_cast<std::uint32_t>(b.size()));
   Result<Buffer> got = DecodeContent(Encode(Cat(Member(a), second)));
   ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.err->IsCorrupt()) << got.err->Text();
   EXPECT_EQ(got.err->Text().rfind("flate: corrupt input before offset ", 0), 0u)
       << got.err->Text();
 }
@@ -258,7 +264,7 @@ TEST(DecodeContent, LyingLengthTrailerOnlyFailsTheChecksum) {
     Bytes m = Member(content);
     m.resize(m.size() - 4);
     PutLE32(m, lie);
-    ExpectFails(Encode(m), "gzip: invalid checksum");
+    ExpectFails(Encode(m), CorruptError("gzip: invalid checksum"));
   }
 }
 

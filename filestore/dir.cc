@@ -9,21 +9,18 @@
 #include <unistd.h>
 
 #include "base/path.h"
+#include "base/time.h"
 
 namespace filestore {
 
-using base::SysError;
-using base::kEOF;
-using base::kNotExist;
-using base::Join;
 using base::Clean;
+using base::EOFError;
+using base::FromUnixSeconds;
+using base::Join;
+using base::NotExistError;
+using base::SysError;
 
 namespace {
-
-TimePoint FromTimespecSeconds(std::int64_t secs) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(secs)));
-}
 
 // The mode word for a stat result: the directory bit and the permission
 // bits; other file types and bits are not carried.
@@ -40,7 +37,8 @@ class diskInfo final : public EntryInfo {
       : name_(std::move(name)),
         size_(static_cast<std::int64_t>(st.st_size)),
         mode_(ModeOf(st)),
-        modTime_(FromTimespecSeconds(static_cast<std::int64_t>(st.st_mtime))),
+        // Whole seconds, as embedded entries carry them.
+        modTime_(FromUnixSeconds(static_cast<std::int64_t>(st.st_mtime))),
         isDir_(S_ISDIR(st.st_mode)) {}
 
   std::string Name() const override { return name_; }
@@ -57,16 +55,6 @@ class diskInfo final : public EntryInfo {
   TimePoint modTime_;
   bool isDir_;
 };
-
-// The last element of a path, as a listing names an entry.
-std::string BaseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || path.size() == 1) {
-    return std::string(path);
-  }
-  return std::string(path.substr(slash + 1));
-}
 
 // A read-only handle on a file or directory of the host file system. Owns
 // its descriptor (and, once listed, a directory stream on a duplicate of
@@ -98,7 +86,7 @@ class diskFile final : public Handle {
     for (;;) {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n > 0) return {static_cast<std::size_t>(n), std::nullopt};
-      if (n == 0) return {0, Error(kEOF)};
+      if (n == 0) return {0, EOFError()};
       if (errno != EINTR) return {0, SysError("read", path_, errno)};
     }
   }
@@ -140,7 +128,7 @@ class diskFile final : public Handle {
 
     if (count > 0 && out.empty()) {
       ::rewinddir(stream_);
-      return {{}, Error(kEOF)};
+      return {{}, EOFError()};
     }
     return {std::move(out), std::nullopt};
   }
@@ -159,7 +147,7 @@ class diskFile final : public Handle {
     if (fd_ < 0) return {nullptr, SysError("stat", path_, EBADF)};
     struct stat st;
     if (::fstat(fd_, &st) != 0) return {nullptr, SysError("stat", path_, errno)};
-    return {std::make_unique<diskInfo>(BaseName(path_), st), std::nullopt};
+    return {std::make_unique<diskInfo>(base::Base(path_), st), std::nullopt};
   }
 
  private:
@@ -192,7 +180,7 @@ Result<std::unique_ptr<Handle>> dir::Open(std::string_view name) {
     if (it != files.end()) {
       return {std::make_unique<httpFile>(it->second), std::nullopt};
     }
-    if (!fallbackToDisk) return {nullptr, Error(kNotExist)};
+    if (!fallbackToDisk) return {nullptr, NotExistError()};
   }
 
   // Disk. A name that already carries absPkgPath in front, up to a

@@ -23,17 +23,20 @@ struct dir {
 
   // Returns a new handle on the node at `name`.
   // Embedded mode: `name` must match a node's path exactly; otherwise the
-  // error "file does not exist", unless fallbackToDisk is set, in which
-  // case the name is looked for on disk as below.
+  // error "file does not exist" (kind kNotExist), unless fallbackToDisk is
+  // set, in which case the name is looked for on disk as below.
   // Disk: `name` is cleaned as a rooted path and opened below absPkgPath
   // (a leading absPkgPath, ending at a component boundary, is taken off
   // first), so no name can reach outside absPkgPath. The file system's
-  // error is returned with the operation and the path in its text.
+  // error is returned as base::SysError makes it: the operation and the
+  // path in its text, kind kNotExist for a missing file.
+  // Safe to call from several threads at once; nothing here changes.
   Result<std::unique_ptr<Handle>> Open(std::string_view name);
 };
 
 // Opens `path` on the host file system for reading. The handle lists a
-// directory with Readdir and reads a file with Read.
+// directory with Readdir and reads a file with Read. On failure the error
+// is base::SysError's for "open" and `path`.
 Result<std::unique_ptr<Handle>> OpenOnDisk(const std::string& path);
 
 }  // namespace filestore

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -11,8 +16,9 @@
 
 namespace filestore {
 
-using base::kEOF;
-using base::kNotExist;
+using base::EOFError;
+using base::ErrorKind;
+using base::NotExistError;
 
 namespace {
 
@@ -30,7 +36,7 @@ std::string ReadAll(Handle& f) {
   for (;;) {
     Result<std::size_t> n = f.Read(buf);
     if (!n.ok()) {
-      EXPECT_EQ(n.err->Text(), kEOF);
+      EXPECT_EQ(*n.err, EOFError());
       return out;
     }
     out.append(buf, buf + n.value);
@@ -71,7 +77,7 @@ TEST(DirTest, EmbeddedHandleReadsLikeAByteReader) {
 
   EXPECT_EQ(ReadAll(h), "abcdef");
   Result<std::size_t> n = h.Read(std::span<std::uint8_t>());
-  EXPECT_EQ(n.err, Error(kEOF));
+  EXPECT_EQ(n.err, EOFError());
 
   // Seeks from every origin; a negative target fails and keeps the position.
   EXPECT_EQ(h.Seek(-2, Whence::kEnd).value, 4);
@@ -82,7 +88,7 @@ TEST(DirTest, EmbeddedHandleReadsLikeAByteReader) {
   EXPECT_EQ(ReadAll(h), "def");
   EXPECT_EQ(h.Seek(100, Whence::kStart).value, 100);
   EXPECT_EQ(h.Reader().Len(), 0u);
-  EXPECT_EQ(h.Read(std::span<std::uint8_t>()).err, Error(kEOF));
+  EXPECT_EQ(h.Read(std::span<std::uint8_t>()).err, EOFError());
 
   // ReadByte / UnreadByte.
   BytesReader& r = h.Reader();
@@ -95,7 +101,7 @@ TEST(DirTest, EmbeddedHandleReadsLikeAByteReader) {
   ASSERT_TRUE(r.Read(one).ok());
   EXPECT_TRUE(r.UnreadByte().has_value()) << "unread after a plain Read";
   EXPECT_EQ(AsString(r.WriteTo()), "cdef");
-  EXPECT_EQ(r.ReadByte().err, Error(kEOF));
+  EXPECT_EQ(r.ReadByte().err, EOFError());
 
   // A second handle has its own position.
   Result<std::unique_ptr<Handle>> other = s.d.Open("/r/a");
@@ -122,7 +128,7 @@ TEST(DirTest, EmbeddedMissWithoutFallbackIsNotExist) {
   s.d.absPkgPath = "/";  // would find "/r" on most hosts if it looked
   for (const char* name : {"/r/", "r", "/r/./a", "/", ""}) {
     Result<std::unique_ptr<Handle>> f = s.d.Open(name);
-    EXPECT_EQ(f.err, Error(kNotExist)) << name;
+    EXPECT_EQ(f.err, NotExistError()) << name;
     EXPECT_EQ(f.value, nullptr);
   }
 }
@@ -174,7 +180,8 @@ TEST(DirTest, DiskModeStaysInsideAbsPkgPath) {
     Result<std::unique_ptr<Handle>> f = d.Open(c.name);
     if (c.want == nullptr) {
       ASSERT_FALSE(f.ok()) << c.name << " opened something";
-      EXPECT_EQ(f.err, Error("open " + c.tried + ": No such file or directory"))
+      EXPECT_EQ(f.err, Error("open " + c.tried + ": No such file or directory",
+                             ErrorKind::kNotExist))
           << c.name;
     } else {
       ASSERT_TRUE(f.ok()) << c.name << ": " << f.err->Text();
@@ -190,10 +197,15 @@ TEST(DirTest, DiskHandle) {
   tmp.Mkdir("d/sub");
   tmp.Mkdir("empty");
 
-  // Errors carry the operation, the path and the system's text.
+  // Errors carry the operation, the path and the system's text, and the
+  // kind of the system's error.
   Result<std::unique_ptr<Handle>> missing = OpenOnDisk(tmp.path() + "/nope");
   EXPECT_EQ(missing.err,
-            Error("open " + tmp.path() + "/nope: No such file or directory"));
+            Error("open " + tmp.path() + "/nope: No such file or directory",
+                  ErrorKind::kNotExist));
+  Result<std::unique_ptr<Handle>> under = OpenOnDisk(tmp.path() + "/d/one/x");
+  EXPECT_EQ(under.err, Error("open " + tmp.path() + "/d/one/x: Not a directory",
+                             ErrorKind::kNotDirectory));
 
   Result<std::unique_ptr<Handle>> f = OpenOnDisk(tmp.path() + "/d/two");
   ASSERT_TRUE(f.ok());
@@ -205,7 +217,9 @@ TEST(DirTest, DiskHandle) {
   EXPECT_EQ(st.value->Name(), "two");
   EXPECT_EQ(st.value->Size(), 2);
   EXPECT_FALSE(st.value->IsDir());
-  EXPECT_FALSE(f.value->Readdir(-1).ok()) << "listing a file";
+  EXPECT_EQ(f.value->Readdir(-1).err,
+            Error("readdir " + tmp.path() + "/d/two: Not a directory",
+                  ErrorKind::kNotDirectory));
 
   Result<std::unique_ptr<Handle>> d = OpenOnDisk(tmp.path() + "/d");
   ASSERT_TRUE(d.ok());
@@ -221,10 +235,10 @@ TEST(DirTest, DiskHandle) {
 
   // The full listing left the stream at its end. Paged: end-of-file, then
   // 2, then 1, then end-of-file, then from the start again.
-  EXPECT_EQ(d.value->Readdir(2).err, Error(kEOF));
+  EXPECT_EQ(d.value->Readdir(2).err, EOFError());
   EXPECT_EQ(d.value->Readdir(2).value.size(), 2u);
   EXPECT_EQ(d.value->Readdir(2).value.size(), 1u);
-  EXPECT_EQ(d.value->Readdir(2).err, Error(kEOF));
+  EXPECT_EQ(d.value->Readdir(2).err, EOFError());
   EXPECT_EQ(d.value->Readdir(2).value.size(), 2u);
   EXPECT_EQ(d.value->Close(), std::nullopt);
 
@@ -233,7 +247,62 @@ TEST(DirTest, DiskHandle) {
   Result<EntryList> none = e.value->Readdir(0);
   EXPECT_TRUE(none.ok());
   EXPECT_TRUE(none.value.empty());
-  EXPECT_EQ(e.value->Readdir(1).err, Error(kEOF));
+  EXPECT_EQ(e.value->Readdir(1).err, EOFError());
+}
+
+// Modification times of any size, embedded or on disk, come out as the
+// clock's nearest time point: before 1970 as they are, beyond the clock's
+// range clamped to its ends rather than wrapped around.
+TEST(DirTest, ModTimesOutsideTheClockRangeClamp) {
+  using std::chrono::seconds;
+  // The whole seconds the clock holds either side of 1970.
+  const std::int64_t latest =
+      std::chrono::floor<seconds>(TimePoint::max().time_since_epoch()).count();
+  const std::int64_t earliest =
+      std::chrono::ceil<seconds>(TimePoint::min().time_since_epoch()).count();
+  auto want = [&](std::int64_t secs) {
+    return secs > latest     ? TimePoint::max()
+           : secs < earliest ? TimePoint::min()
+                             : TimePoint() + seconds(secs);
+  };
+  const std::int64_t cases[] = {
+      0,
+      -86400,        // 1969-12-31
+      1538404306,    // 2018
+      32503680000,   // 3000: beyond a nanosecond clock
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::int64_t>::min(),
+  };
+
+  SmallStore s;
+  file& a = *s.d.files.at("/r/a");
+  TempDir tmp;
+  tmp.Write("f", "x");
+  const std::string path = tmp / "f";
+  EXPECT_EQ(want(-86400), TimePoint() - seconds(86400));
+  for (std::int64_t secs : cases) {
+    SCOPED_TRACE(secs);
+    a.modTime = secs;
+    Result<std::unique_ptr<Handle>> h = s.d.Open("/r/a");
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.value->Stat().value->ModTime(), want(secs));
+    Result<std::unique_ptr<Handle>> root = s.d.Open("/r");
+    ASSERT_TRUE(root.ok());
+    EXPECT_EQ(root.value->Readdir(-1).value.at(0)->ModTime(), want(secs));
+
+    // On disk, whatever time the file system kept: some cannot hold times
+    // before 1970 or after 2038 or 2446, and clamp or refuse them.
+    const struct timespec times[2] = {{0, UTIME_OMIT},
+                                      {static_cast<time_t>(secs), 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) continue;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    Result<std::unique_ptr<Handle>> onDisk = OpenOnDisk(path);
+    ASSERT_TRUE(onDisk.ok());
+    EXPECT_EQ(onDisk.value->Stat().value->ModTime(),
+              want(static_cast<std::int64_t>(st.st_mtime)))
+        << "on disk, kept as " << st.st_mtime;
+  }
 }
 
 }  // namespace

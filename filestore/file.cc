@@ -6,22 +6,11 @@
 
 namespace filestore {
 
-using base::kEOF;
-using base::kNotDirectory;
+using base::EOFError;
+using base::FromUnixSeconds;
+using base::NotDirectoryError;
 
 namespace {
-
-// Seconds since the epoch as a clock time point, clamped to what the clock
-// can represent so that absurd record times cannot overflow.
-TimePoint FromUnixSeconds(std::int64_t secs) {
-  using Dur = TimePoint::duration;
-  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(
-                            Dur::max()).count();
-  constexpr auto kMin = std::chrono::duration_cast<std::chrono::seconds>(
-                            Dur::min()).count();
-  secs = std::clamp<std::int64_t>(secs, kMin, kMax);
-  return TimePoint(std::chrono::duration_cast<Dur>(std::chrono::seconds(secs)));
-}
 
 // The new absolute position of a seek from `pos` in data of `size` bytes,
 // or an error; Go's bytes.Reader texts.
@@ -62,7 +51,7 @@ const void* fileInfo::Sys() const { return node_; }
 
 Result<std::size_t> BytesReader::Read(std::span<std::uint8_t> buf) {
   lastWasByte_ = false;
-  if (pos_ >= data_.size()) return {0, Error(kEOF)};
+  if (pos_ >= data_.size()) return {0, EOFError()};
   std::size_t n = std::min(buf.size(), data_.size() - pos_);
   if (n > 0) std::memcpy(buf.data(), data_.data() + pos_, n);
   pos_ += n;
@@ -71,7 +60,7 @@ Result<std::size_t> BytesReader::Read(std::span<std::uint8_t> buf) {
 
 Result<std::uint8_t> BytesReader::ReadByte() {
   lastWasByte_ = false;
-  if (pos_ >= data_.size()) return {0, Error(kEOF)};
+  if (pos_ >= data_.size()) return {0, EOFError()};
   lastWasByte_ = true;
   return {data_[pos_++], std::nullopt};
 }
@@ -117,33 +106,42 @@ Result<std::size_t> httpFile::Read(std::span<std::uint8_t> buf) {
   return reader_.Read(buf);
 }
 
+// The cursor is the only state that readers of the store change. A full
+// listing does not read it, only leaves it at the end. A page is claimed
+// with one compare-and-swap from the cursor it starts at to the one it
+// ends at, so pages taken by concurrent calls never overlap and the cursor
+// always stands at the end of some page (or at 0 after the end was
+// reported).
 Result<EntryList> httpFile::Readdir(int count) {
-  if (!node_->isDir) return {{}, Error(kNotDirectory)};
+  if (!node_->isDir) return {{}, NotDirectoryError()};
 
   const std::size_t total = node_->files.size();
-  std::size_t end = 0;
+  std::size_t begin = 0;
+  std::size_t end = total;
   if (count <= 0) {
-    node_->lastDirIndex = 0;
-    end = total;
-    // An empty directory is a valid part of a tree: its full listing is
-    // empty, not an end-of-file error.
-    if (total == 0) return {{}, std::nullopt};
+    node_->lastDirIndex.store(total, std::memory_order_relaxed);
   } else {
-    end = std::min(node_->lastDirIndex + static_cast<std::size_t>(count),
-                   total);
+    begin = node_->lastDirIndex.load(std::memory_order_relaxed);
+    do {
+      if (begin >= total) {
+        // At the end: report it and start over, unless a concurrent call
+        // has moved the cursor since, in which case its move stands.
+        node_->lastDirIndex.compare_exchange_strong(
+            begin, 0, std::memory_order_relaxed);
+        return {{}, EOFError()};
+      }
+      end = begin + std::min(static_cast<std::size_t>(count), total - begin);
+    } while (!node_->lastDirIndex.compare_exchange_weak(
+        begin, end, std::memory_order_relaxed));
   }
 
-  if (node_->lastDirIndex >= total) {
-    node_->lastDirIndex = 0;
-    return {{}, Error(kEOF)};
-  }
-
+  // An empty directory is a valid part of a tree: its full listing is
+  // empty, not an end-of-file error.
   EntryList out;
-  out.reserve(end - node_->lastDirIndex);
-  for (std::size_t i = node_->lastDirIndex; i < end; ++i) {
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
     out.push_back(std::make_unique<fileInfo>(node_->files[i]));
   }
-  node_->lastDirIndex = end;
   return {std::move(out), std::nullopt};
 }
 

@@ -2,7 +2,7 @@
 // small interfaces (Handle, EntryInfo) that embedded and on-disk handles share.
 #pragma once
 
-#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,11 +13,12 @@
 
 #include "filestore/buffer.h"
 #include "base/error.h"
+#include "base/time.h"
 #include "filestore/records.h"
 
 namespace filestore {
 
-using TimePoint = std::chrono::system_clock::time_point;
+using base::TimePoint;
 
 // What a listing or Stat says about one entry.
 class EntryInfo {
@@ -27,6 +28,7 @@ class EntryInfo {
   virtual std::string Name() const = 0;
   virtual std::int64_t Size() const = 0;
   virtual FileMode Mode() const = 0;
+  // Clamped to the clock's range (see base::FromUnixSeconds).
   virtual TimePoint ModTime() const = 0;
   virtual bool IsDir() const = 0;
   // The underlying object: the store's node for embedded entries, nullptr
@@ -46,17 +48,17 @@ class Handle {
   // Always succeeds for embedded handles, which release nothing.
   virtual Status Close() = 0;
   // Reads up to buf.size() bytes at the current position and advances it.
-  // At the end of the content returns 0 and the error "EOF"; otherwise a
-  // short read is not an error.
+  // At the end of the content returns 0 and the error "EOF" (kind kEOF);
+  // otherwise a short read is not an error.
   virtual Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
   // Lists the directory. count <= 0: all entries from the start, and an
   // empty list with no error for an empty directory. count > 0: at most
   // count entries from the cursor; once the cursor is at the end, no
-  // entries and the error "EOF" (the cursor then starts over). A full
-  // listing leaves the cursor at the end. Not a directory: the error "not a
-  // directory" for an embedded node; a disk handle gives the system's text
-  // with the operation and the path. Entries are in storage order, not
-  // sorted.
+  // entries and the error "EOF" of kind kEOF (the cursor then starts over).
+  // A full listing leaves the cursor at the end. Not a directory: an error
+  // of kind kNotDirectory, "not a directory" for an embedded node, the
+  // system's text with the operation and the path for a disk handle.
+  // Entries are in storage order, not sorted.
   virtual Result<EntryList> Readdir(int count) = 0;
   // Moves the read position; returns the new absolute position. A negative
   // resulting position is an error and leaves the position unchanged.
@@ -66,7 +68,8 @@ class Handle {
 };
 
 // One decoded node of the embedded tree. The store owns every node; after
-// the store is built nothing in a node changes but its listing cursor.
+// the store is built nothing in a node changes but its listing cursor,
+// which is atomic, so any number of threads may read the store at once.
 struct file {
   Buffer data;  // decoded content; empty for a directory
   std::string path;
@@ -76,7 +79,9 @@ struct file {
   std::int64_t modTime = 0;  // Unix seconds
   bool isDir = false;
   std::vector<file*> files;  // children in record order; not owned
-  std::size_t lastDirIndex = 0;  // listing cursor, shared by all handles
+  // The paged listing's cursor, shared by all handles on the node: the
+  // index of the next child a paged Readdir gives.
+  std::atomic<std::size_t> lastDirIndex{0};
 };
 
 // The listing entry of an embedded node. Refers to the node, which must
@@ -101,7 +106,7 @@ class BytesReader {
   explicit BytesReader(std::span<const std::uint8_t> data) : data_(data) {}
   // As Handle::Read.
   Result<std::size_t> Read(std::span<std::uint8_t> buf);
-  // Returns the next byte and advances, or the error "EOF".
+  // Returns the next byte and advances, or the error "EOF" (kind kEOF).
   Result<std::uint8_t> ReadByte();
   // Steps back one byte; an error at position 0 or after a non-byte read.
   Status UnreadByte();
@@ -123,7 +128,9 @@ class BytesReader {
 
 // An open handle on an embedded node: a byte reader over the node's data
 // with its own position, plus the node, whose listing cursor all handles on
-// it share. Refers to the node, which must outlive it.
+// it share. Refers to the node, which must outlive it. A handle is used by
+// one thread at a time; handles on one node may be used by different
+// threads at once.
 class httpFile final : public Handle {
  public:
   explicit httpFile(file* node);

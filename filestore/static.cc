@@ -12,7 +12,6 @@
 
 namespace filestore {
 
-using base::kEOF;
 using base::Clean;
 using base::LogLine;
 
@@ -113,6 +112,28 @@ Result<Files> New(Config& config, const DirFile& root) {
   return {Files(std::move(d)), std::nullopt};
 }
 
+namespace {
+
+std::unique_ptr<dir> EmptyStore() {
+  auto d = std::make_unique<dir>();
+  d->useStaticFiles = true;
+  return d;
+}
+
+}  // namespace
+
+Files::Files() : dir_(EmptyStore()) {}
+
+Files::Files(std::unique_ptr<dir> d)
+    : dir_(d != nullptr ? std::move(d) : EmptyStore()) {}
+
+Files::Files(Files&& other) : dir_(std::exchange(other.dir_, EmptyStore())) {}
+
+Files& Files::operator=(Files&& other) {
+  if (this != &other) dir_ = std::exchange(other.dir_, EmptyStore());
+  return *this;
+}
+
 std::string Files::determinePath(std::string_view path) const {
   if (dir_->useStaticFiles) return std::string(path);
   std::string out = dir_->absPkgPath;
@@ -146,7 +167,7 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
   for (;;) {
     Result<std::size_t> n = f.Read(chunk);
     if (!n.ok()) {
-      if (n.err->Text() == kEOF) break;
+      if (n.err->IsEOF()) break;
       return {std::move(out), std::move(n.err)};
     }
     out.insert(out.end(), chunk, chunk + n.value);

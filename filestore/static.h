@@ -16,25 +16,34 @@
 
 namespace filestore {
 
-// The built store.
+// The built store. A Files always holds a store: a default-constructed or
+// moved-from one holds an empty embedded store, in which every path is
+// missing. ReadDir and ReadFile may be called from several threads at once
+// on one store.
 class Files {
  public:
-  Files() = default;
-  explicit Files(std::unique_ptr<dir> d) : dir_(std::move(d)) {}
+  // An empty embedded store.
+  Files();
+  // The store `d`; a null `d` gives an empty embedded store.
+  explicit Files(std::unique_ptr<dir> d);
+  // Moving leaves `other` an empty embedded store.
+  Files(Files&& other);
+  Files& operator=(Files&& other);
 
   // The entries of the directory at `path`, sorted by name. Errors of Open
-  // and Readdir are returned unchanged. An empty directory gives an empty
-  // list.
+  // and Readdir are returned unchanged (so a missing path is kNotExist, a
+  // file kNotDirectory). An empty directory gives an empty list.
   Result<EntryList> ReadDir(std::string_view path);
 
   // A fresh copy of the content at `path`, owned by the caller. A directory
   // gives empty content and no error. Errors of Open and reading are
-  // returned unchanged.
+  // returned unchanged, except that the end of the data is not an error.
   Result<std::vector<std::uint8_t>> ReadFile(std::string_view path);
 
   // The path to hand to Open: absPkgPath + path in disk mode, else `path`.
   std::string determinePath(std::string_view path) const;
 
+  // The store itself; never null.
   dir& Dir() { return *dir_; }
 
  private:
@@ -49,8 +58,8 @@ class Files {
 // fatal: the decoder's text is logged and the process exits with status 1.
 // Never returns an error in this mode.
 // Disk mode: expands "$" references in config.AbsPkgPath (writing the
-// expansion back into `config`) and returns an error if the result is not
-// absolute.
+// expansion back into `config`) and returns an error (kind kOther, with an
+// empty store beside it) if the result is not absolute.
 // In both modes absPkgPath is the cleaned AbsPkgPath.
 Result<Files> New(Config& config, const DirFile& root);
 

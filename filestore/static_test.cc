@@ -3,18 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filestore/test_util.h"
 
 namespace filestore {
 
-using base::kEOF;
-using base::kNotExist;
-using base::kNotDirectory;
+using base::EOFError;
+using base::ErrorKind;
+using base::NotDirectoryError;
+using base::NotExistError;
 
 namespace {
 
@@ -135,9 +139,9 @@ TEST_F(EmbeddedStore, PathsMatchExactly) {
       EXPECT_TRUE(f.ok()) << c.path;
       continue;
     }
-    EXPECT_EQ(f.err, Error(kNotExist)) << c.path;
-    EXPECT_EQ(fs_.ReadFile(c.path).err, Error(kNotExist)) << c.path;
-    EXPECT_EQ(fs_.ReadDir(c.path).err, Error(kNotExist)) << c.path;
+    EXPECT_EQ(f.err, NotExistError()) << c.path;
+    EXPECT_EQ(fs_.ReadFile(c.path).err, NotExistError()) << c.path;
+    EXPECT_EQ(fs_.ReadDir(c.path).err, NotExistError()) << c.path;
   }
 }
 
@@ -169,10 +173,10 @@ TEST_F(EmbeddedStore, ReadFileReturnsDecodedCopy) {
 }
 
 TEST_F(EmbeddedStore, ReadDirOnAFileIsNotADirectory) {
-  EXPECT_EQ(fs_.ReadDir("/res/Printers.zip").err, Error(kNotDirectory));
+  EXPECT_EQ(fs_.ReadDir("/res/Printers.zip").err, NotDirectoryError());
   Result<std::unique_ptr<Handle>> f = fs_.Dir().Open("/res/App.app/run.sh");
   ASSERT_TRUE(f.ok());
-  EXPECT_EQ(f.value->Readdir(1).err, Error(kNotDirectory));
+  EXPECT_EQ(f.value->Readdir(1).err, NotDirectoryError());
 }
 
 TEST_F(EmbeddedStore, ReadDirSortsByNameAndRepeats) {
@@ -212,7 +216,7 @@ TEST_F(EmbeddedStore, PagedReaddirWalksRecordOrderThenStartsOver) {
             (V{"brenmoor.larkspur-profile", "App.app"}));
   EXPECT_EQ(Names(f.Readdir(2).value), (V{"Printers.zip"}));
   Result<EntryList> end = f.Readdir(2);
-  EXPECT_EQ(end.err, Error(kEOF));
+  EXPECT_EQ(end.err, EOFError());
   EXPECT_TRUE(end.value.empty());
   EXPECT_EQ(Names(f.Readdir(2).value),
             (V{"brenmoor.larkspur-profile", "App.app"}));
@@ -225,7 +229,7 @@ TEST_F(EmbeddedStore, PagedReaddirWalksRecordOrderThenStartsOver) {
   // A full listing starts from the top and leaves the cursor at the end, so
   // a paged listing right after it reports the end and then starts over.
   EXPECT_EQ(f.Readdir(-1).value.size(), 3u);
-  EXPECT_EQ(f.Readdir(1).err, Error(kEOF));
+  EXPECT_EQ(f.Readdir(1).err, EOFError());
   EXPECT_EQ(Names(f.Readdir(1).value), (V{"brenmoor.larkspur-profile"}));
   EXPECT_EQ(f.Readdir(0).value.size(), 3u);
 }
@@ -241,9 +245,133 @@ TEST_F(EmbeddedStore, EmptyDirectoryListsAsEmpty) {
   Result<std::unique_ptr<Handle>> h = fs_.Dir().Open("/res/App.app/Empty");
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h.value->Readdir(0).err, std::nullopt);
-  EXPECT_EQ(h.value->Readdir(1).err, Error(kEOF));
-  EXPECT_EQ(h.value->Readdir(1).err, Error(kEOF));
+  EXPECT_EQ(h.value->Readdir(1).err, EOFError());
+  EXPECT_EQ(h.value->Readdir(1).err, EOFError());
   EXPECT_EQ(h.value->Readdir(-1).err, std::nullopt);
+}
+
+// Several threads reading one store at once: every listing is complete and
+// sorted, every file whole, every error the right one. Paged listings of
+// one directory through separate handles share its cursor, and pages taken
+// at the same time never overlap: the children keep coming in record
+// order, each once per round.
+TEST_F(EmbeddedStore, ConcurrentReadersAndPagers) {
+  // Enough rounds that a shared, unguarded cursor shows nearly every run
+  // without a race detector; a sanitizer's slow allocation needs fewer.
+  constexpr int kReaders = 3, kPagers = 2;
+  constexpr int kRounds = testing::kSanitized ? 2000 : 8000;
+  const std::vector<std::string> rootNames = {"App.app", "Printers.zip",
+                                              "brenmoor.larkspur-profile"};
+  const file* script = fs_.Dir().files.at("/res/App.app/run.sh");
+  const file* empty = fs_.Dir().files.at("/res/App.app/Empty");
+
+  // Each thread notes the first thing that went wrong, if any.
+  std::vector<std::string> problems(kReaders + kPagers);
+  std::vector<int> scriptPages(kPagers), emptyPages(kPagers);
+  std::latch start(kReaders + kPagers);
+  auto reader = [&](std::string& problem) {
+    start.arrive_and_wait();
+    for (int i = 0; i < kRounds && problem.empty(); ++i) {
+      // Listings of one directory, back to back, are where a shared
+      // cursor would show: a full listing that read another's cursor
+      // comes out short or as the end of the listing.
+      for (int k = 0; k < 8 && problem.empty(); ++k) {
+        Result<EntryList> root = fs_.ReadDir("/res");
+        if (!root.ok() || Names(root.value) != rootNames) {
+          problem = "listing of /res: " +
+                    (root.ok() ? std::to_string(root.value.size()) + " entries"
+                               : root.err->Text());
+        }
+      }
+      if (!problem.empty()) break;
+      Result<EntryList> none = fs_.ReadDir("/res/App.app/Empty");
+      Result<std::vector<std::uint8_t>> zip = fs_.ReadFile("/res/Printers.zip");
+      Result<std::vector<std::uint8_t>> profile =
+          fs_.ReadFile("/res/brenmoor.larkspur-profile");
+      bool zipOk = zip.ok() && zip.value.size() == 512;
+      for (std::size_t k = 0; zipOk && k < 512; ++k) zipOk = zip.value[k] == k % 256;
+      if (!none.ok() || !none.value.empty()) {
+        problem = "listing of the empty directory";
+      } else if (!zipOk) {
+        problem = "content of Printers.zip";
+      } else if (!profile.ok() || AsString(profile.value) != "hello, store\n") {
+        problem = "content of the profile";
+      } else if (fs_.ReadFile("/res/nope").err != NotExistError()) {
+        problem = "missing file";
+      } else if (fs_.ReadDir("/res/App.app/run.sh").err != NotDirectoryError()) {
+        problem = "listing of a file";
+      }
+    }
+  };
+  auto pager = [&](std::string& problem, int& scripts, int& empties) {
+    Result<std::unique_ptr<Handle>> h = fs_.Dir().Open("/res/App.app");
+    start.arrive_and_wait();
+    if (!h.ok()) {
+      problem = "open /res/App.app";
+      return;
+    }
+    for (int i = 0; i < 8 * kRounds && problem.empty(); ++i) {
+      Result<EntryList> page = h.value->Readdir(1);
+      if (!page.ok()) {
+        if (page.err != EOFError()) problem = page.err->Text();
+      } else if (page.value.size() != 1) {
+        problem = std::to_string(page.value.size()) + " entries in a page of 1";
+      } else if (page.value[0]->Sys() == script) {
+        ++scripts;
+      } else if (page.value[0]->Sys() == empty) {
+        ++empties;
+      } else {
+        problem = "a page of something else";
+      }
+    }
+  };
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) threads.emplace_back(reader, std::ref(problems[t]));
+  for (int t = 0; t < kPagers; ++t) {
+    threads.emplace_back(pager, std::ref(problems[kReaders + t]),
+                         std::ref(scriptPages[t]), std::ref(emptyPages[t]));
+  }
+  for (std::thread& t : threads) t.join();
+
+  for (std::size_t t = 0; t < problems.size(); ++t) {
+    EXPECT_EQ(problems[t], "") << "thread " << t;
+  }
+  int scripts = 0, empties = 0;
+  for (int t = 0; t < kPagers; ++t) {
+    scripts += scriptPages[t];
+    empties += emptyPages[t];
+  }
+  EXPECT_GT(empties, 0);
+  EXPECT_TRUE(scripts == empties || scripts == empties + 1)
+      << scripts << " pages of run.sh, " << empties << " of Empty";
+}
+
+// A default-constructed store, and one whose contents were moved away,
+// hold an empty embedded store: every path is missing, nothing crashes.
+TEST(StoreTest, DefaultAndMovedFromStoresAreEmpty) {
+  PayloadTree tree;
+  Config config{.UseStaticFiles = true, .FallbackToDisk = false,
+                .AbsPkgPath = "/"};
+  Result<Files> built = New(config, tree.root);
+  ASSERT_TRUE(built.ok());
+  Files moved(std::move(built.value));
+  Files assigned;
+  assigned = std::move(moved);
+  ASSERT_EQ(AsString(assigned.ReadFile("/res/brenmoor.larkspur-profile").value),
+            "hello, store\n");
+
+  Files fresh;
+  Files* const empties[] = {&fresh, &built.value, &moved};
+  for (Files* fs : empties) {
+    for (const char* path : {"/", "", "/res", "/res/Printers.zip"}) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(fs->ReadFile(path).err, NotExistError());
+      EXPECT_EQ(fs->ReadDir(path).err, NotExistError());
+      EXPECT_EQ(fs->Dir().Open(path).err, NotExistError());
+      EXPECT_EQ(fs->determinePath(path), path);
+    }
+  }
 }
 
 TEST(StoreTest, DuplicatePathLaterRecordWins) {
@@ -329,8 +457,16 @@ TEST(StoreTest, DiskModeExpandsAbsPkgPathAndReadsBelowIt) {
   EXPECT_TRUE(empty.ok());
   EXPECT_TRUE(empty.value.empty());
 
+  // Missing paths and listings of files fail with the system's error.
   EXPECT_EQ(fs.ReadFile("/missing").err,
-            Error("open " + pkg + "/missing: No such file or directory"));
+            Error("open " + pkg + "/missing: No such file or directory",
+                  ErrorKind::kNotExist));
+  EXPECT_EQ(fs.ReadDir("/missing").err,
+            Error("open " + pkg + "/missing: No such file or directory",
+                  ErrorKind::kNotExist));
+  EXPECT_EQ(fs.ReadDir("/a.txt").err,
+            Error("readdir " + pkg + "/a.txt: Not a directory",
+                  ErrorKind::kNotDirectory));
 }
 
 TEST(StoreTest, DiskModeNeedsAnAbsolutePath) {
@@ -360,6 +496,8 @@ TEST(StoreTest, DiskModeNeedsAnAbsolutePath) {
       EXPECT_TRUE(fs.ok()) << c.abs;
     } else {
       EXPECT_EQ(fs.err, Error(kText)) << c.abs;
+      // What stands beside the error is an empty store, safe to ask.
+      EXPECT_EQ(fs.value.ReadDir("/").err, NotExistError()) << c.abs;
     }
   }
 }
@@ -385,7 +523,8 @@ TEST(StoreTest, FallbackToDiskForPathsNotInTheTree) {
             (std::vector<std::string>{"Empty", "run.sh"}));
   EXPECT_EQ(fs.ReadFile("/res/missing").err,
             Error("open " + tmp.path() + "/res/missing: "
-                  "No such file or directory"));
+                  "No such file or directory",
+                  ErrorKind::kNotExist));
 }
 
 TEST(StoreDeathTest, UndecodableContentLogsAndExits) {

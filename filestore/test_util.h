@@ -1,5 +1,5 @@
 // Helpers shared by the store's tests: a scratch directory on disk, entry
-// names of a listing, base64 text cut into lines.
+// names of a listing, base64 text cut into lines, whether a sanitizer runs.
 #pragma once
 
 #include <stdlib.h>  // mkdtemp
@@ -18,14 +18,39 @@
 #include "base/error.h"
 #include "filestore/file.h"
 
-namespace filestore {
+namespace base {
 
-// Shows an error by its text in test failures.
+// Shows an error by its text and kind in test failures. In base, where
+// argument-dependent lookup finds it.
 inline void PrintTo(const Error& e, std::ostream* os) {
-  *os << '"' << e.Text() << '"';
+  static constexpr const char* kKinds[] = {
+      "kOther", "kEOF", "kUnexpectedEOF", "kNotExist",
+      "kNotDirectory", "kCorrupt", "kIO"};
+  const auto k = static_cast<std::size_t>(e.Kind());
+  *os << '"' << e.Text() << "\" ("
+      << (k < std::size(kKinds) ? kKinds[k] : "?") << ')';
 }
 
+}  // namespace base
+
+namespace filestore {
+
 namespace testing {
+
+// Whether this build runs under a sanitizer, which brings its own malloc
+// and makes every allocation many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+#else
+inline constexpr bool kSanitized = false;
+#endif
 
 // The entry names of a listing, in its order.
 inline std::vector<std::string> Names(const EntryList& list) {

@@ -193,8 +193,10 @@ class ExtractTest : public ScratchDirTest {
 };
 
 TEST_F(ExtractTest, WritesTheTreeWithItsModesLessTheUmask) {
-  for (mode_t mask : {mode_t{022}, mode_t{0}}) {
-    SCOPED_TRACE("umask " + std::to_string(mask));
+  // 0 keeps every mode as recorded; 022 and 077 take bits off some modes
+  // and not others.
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
     fsys::remove_all(dist_);
     ASSERT_EQ(::mkdir(dist_.c_str(), 0700), 0);
     ::umask(mask);
@@ -352,10 +354,21 @@ TEST_F(TempDirTest, NamesNineDigitsAndSkipsTakenNames) {
   ASSERT_TRUE(got.ok()) << got.err->Text();
   EXPECT_EQ(got.value, dist_ + "/kestrelbox000000007");
   EXPECT_EQ(r.calls, 3);
-  EXPECT_EQ(modeOf(got.value), 0700u);
   EXPECT_TRUE(fsys::is_empty(got.value));
   EXPECT_EQ(modeOf(at("kestrelbox000000042")), 0755u);
   EXPECT_EQ(slurp(at("kestrelbox000000042/mark")), "mine");
+}
+
+// The directory is made private, not given the umask's default: under
+// umask 0 a directory made with 0777 would be open to everyone.
+TEST_F(TempDirTest, IsPrivateUnderEveryUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    ::umask(mask);
+    base::Result<std::string> got = MakeTempDir(dist_, "kestrelbox");
+    ASSERT_TRUE(got.ok()) << got.err->Text();
+    EXPECT_EQ(modeOf(got.value), 0700u);
+  }
 }
 
 TEST_F(TempDirTest, GivesUpAfterEveryNameIsTaken) {

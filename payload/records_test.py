@@ -2,7 +2,10 @@
 """The records kestrelbox-embed makes of the shipped tree res/ (with its
 mode manifest res.manifest) against the payload table: every path, name,
 kind, size, mode, time and child list exactly; every encoded length within
-15% of the table's; every file's text decodes to the bytes in res/.
+15% of the table's; every file's text decodes to the bytes in res/. And
+records.py, the reader of generated records that these tests and
+tools/embed/check_encoding.py share: names in every escape the generator
+writes, and what it refuses.
 
   records_test.py --embed <build>/bin/kestrelbox-embed --res <source>/res
 """
@@ -15,7 +18,7 @@ import tempfile
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "payload"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records  # noqa: E402
 import table  # noqa: E402
 
@@ -67,6 +70,51 @@ class ShippedRecords(unittest.TestCase):
                 data = zlib.decompress(base64.b64decode(text.replace("\n", "")), 31)
                 with open(os.path.join(RES, table.rel(r["Path"])), "rb") as f:
                     self.assertTrue(data == f.read(), "decoded content differs from res/")
+
+
+class ReaderOfGeneratedRecords(unittest.TestCase):
+    """records.parse on the generator's own output for a small tree."""
+
+    NAMES = ['q"uote', "back\\slash", "tri??=graph", "caf\u00e9 \u00fc", "sp ace ", "x\ty",
+             os.fsdecode(b"not utf-8 \xff")]
+
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "tree")
+            os.makedirs(os.path.join(src, "names"))
+            for n in cls.NAMES:
+                with open(os.path.join(src, "names", n), "wb") as f:
+                    f.write(os.fsencode(n) * 3)
+            out = os.path.join(tmp, "static.cc")
+            subprocess.run([EMBED, src, "-o", out], check=True, timeout=60)
+            with open(out) as f:
+                cls.text = f.read()
+
+    def test_names_read_back(self):
+        recs = records.parse(self.text)
+        got = [r["Name"] for r in recs if r["Path"].startswith("/tree/names/")]
+        self.assertEqual(got, sorted(self.NAMES, key=os.fsencode))
+        for r in recs[2:]:
+            self.assertEqual(r["Path"], "/tree/names/" + r["Name"])
+            data = zlib.decompress(base64.b64decode(r["Compressed"].replace("\n", "")), 31)
+            self.assertEqual(data, os.fsencode(r["Name"]) * 3)
+
+    def test_refuses_what_is_not_the_generators_form(self):
+        first = self.text.index("  n[2] = {")
+        cases = [
+            ("a field missing", self.text.replace("      .IsDir = false,\n", "", 1)),
+            ("out of order", self.text.replace("  n[2] = {", "  n[3] = {", 1)),
+            ("count differs", self.text.replace("std::vector<DirFile> n(", "std::vector<DirFile> n(1", 1)),
+            ("junk between literals", self.text[:first] + self.text[first:].replace(')kb"sv', ')kb" x R"kb()kb"sv', 1)),
+            ("unknown escape", self.text.replace("\\042", "\\q", 1)),
+            ("no records", self.text[:first].split("  n[0] = {")[0]),
+        ]
+        for label, text in cases:
+            with self.subTest(label):
+                self.assertNotEqual(text, self.text)
+                with self.assertRaises(ValueError):
+                    records.parse(text)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The shipped launcher of a cross build, end to end under an emulator.
 
-Runs shipped_e2e.py's test as it stands (the tree written byte- and
-mode-equal to res/ under masks 0 and 022, a recording `open` first on PATH
-called once with the bundle, the order of writing when strace is there) on
-a wrapper script that starts the emulator on the launcher. What the launcher
+Runs shipped_e2e.py's tests as they stand (the tree written byte- and
+mode-equal to res/, a recording `open` first on PATH called once with the
+bundle, the order of writing when strace is there) on a wrapper script that
+starts the emulator on the launcher. What the launcher
 starts in turn, the recording `open` (a shell script), the emulator hands to
 the system, so it runs natively. A first test makes sure the emulator is
 really in the way: the launcher is not built for this machine.

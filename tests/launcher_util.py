@@ -1,7 +1,67 @@
-"""Helpers shared by the launcher's end-to-end and fault tests."""
+"""Set-up shared by the launcher's end-to-end tests (launcher_e2e.py).
 
+Every test gets a work directory of its own holding the launcher's TMPDIR
+(tmp/), its working directory (cwd/, empty), a recording `open` first on
+PATH (bin/) and the records that `open` writes (records/). The launchers
+are built with small payloads of their own (launcher/CMakeLists.txt):
+kestrelbox-fixture carries tests/fixtures/tree with the modes of
+tests/fixtures/tree.manifest, kestrelbox-undecodable a file whose gzip
+trailer does not match.
+"""
+
+import argparse
+import calendar
 import os
+import pwd
+import re
+import shutil
 import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ARGS = None  # bin_dir, fixture, manifest; set by main()
+
+LOG_LINE = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n")
+TMP_NAME = r"kestrelbox\d{9}"
+
+# The launcher's local time: five and a half hours east of UTC, so that a
+# stamp in UTC, or in the machine's own zone, does not pass for it.
+TZ, TZ_EAST_OF_UTC = "KBT-5:30", 5 * 3600 + 30 * 60
+
+LAUNCHER_TIMEOUT = 300
+
+# Where a launcher run as nobody is copied to, in the work directory.
+NOBODY_COPY = "launcher-for-nobody"
+
+# Records what it was given and what it found in a file of its own, so that
+# launchers running side by side do not share one: one line a field, its
+# arguments ("arg=", one line each), working directory, whether each
+# standard stream is the null device, one variable of its environment and
+# what the bundle held when it started. Sleeps before writing, so a
+# launcher that did not wait for it would be seen to return before the
+# record exists.
+RECORDING_OPEN = """#!/bin/sh
+PATH=/usr/bin:/bin  # the launcher's PATH holds only this script
+devnull=
+for fd in 0 1 2; do
+  if [ /dev/fd/$fd -ef /dev/null ]; then devnull="$devnull yes"; else devnull="$devnull no"; fi
+done
+bundle=
+if [ -d "$1/Contents" ]; then bundle=$(cd "$1/Contents" && LC_ALL=C ls -A | tr '\\n' ' '); fi
+sleep 0.3
+out="$KESTRELBOX_E2E_RECORDS/$$"
+{
+  for a in "$@"; do printf 'arg=%s\\n' "$a"; done
+  printf 'cwd=%s\\n' "$(pwd -P)"
+  printf 'devnull=%s\\n' "$devnull"
+  printf 'mark=%s\\n' "$KESTRELBOX_E2E_MARK"
+  printf 'bundle=%s\\n' "$bundle"
+} > "$out.part"
+mv "$out.part" "$out.record"
+"""
 
 
 def write_script(path, text, mode=0o755):
@@ -26,3 +86,200 @@ def tree_of(root):
             tree[os.path.relpath(full, root)] = (
                 stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), data)
     return tree
+
+
+def read_manifest(path):
+    """A tree's manifest as {PATH: (mode, mtime, size)}, None where the line
+    keeps the value ("-"). Lines are "MODE MTIME SIZE PATH" with blanks
+    between the fields; PATH is the rest of the line, relative to the tree
+    ("." the tree itself). Blank lines and lines starting "#" are skipped."""
+    entries = {}
+    with open(path, newline="") as f:
+        for line in f:
+            line = line.rstrip("\n").removesuffix("\r").lstrip(" \t")
+            if not line or line.startswith("#"):
+                continue
+            mode, mtime, size, rel = re.split(r"[ \t]+", line, maxsplit=3)
+            entries[rel] = tuple(None if v == "-" else int(v, base)
+                                 for v, base in ((mode, 8), (mtime, 10), (size, 10)))
+    return entries
+
+
+def expected_tree(tree, manifest, umask=0):
+    """`tree` as it must land when extracted under `umask`: its bytes, with
+    the manifest's modes (where it gives one) less the umask."""
+    modes = {rel: mode for rel, (mode, _, _) in read_manifest(manifest).items()
+             if mode is not None}
+    return {rel: (is_dir, modes.get(rel, perm) & ~umask, data)
+            for rel, (is_dir, perm, data) in tree_of(tree).items()}
+
+
+class Run:
+    """A finished launcher: exit status, output, and when it ran."""
+
+    def __init__(self, proc, out, err):
+        self.code, self.out, self.err = proc.returncode, out, err
+        self.started, self.ended = proc.started, time.time()
+
+
+def others_can_traverse(path):
+    """Whether every directory from / down to `path` lets other users
+    through."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
+class LauncherTestCase(unittest.TestCase):
+    def setUp(self):
+        # Below /tmp when nobody could not reach the temporary directory
+        # (root's TMPDIR on macOS, below /var/folders, is closed to others).
+        base = None if others_can_traverse(tempfile.gettempdir()) else "/tmp"
+        self.work = tempfile.mkdtemp(prefix="launcher_e2e.", dir=base)
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        # Open to every user: some launchers run as nobody.
+        os.chmod(self.work, 0o755)
+        self.tmpdir = os.path.join(self.work, "tmp")
+        self.cwd = os.path.join(self.work, "cwd")
+        self.records = os.path.join(self.work, "records")
+        self.bin = os.path.join(self.work, "bin")
+        for d in (self.tmpdir, self.cwd, self.records):
+            os.mkdir(d)
+        os.chmod(self.records, 0o777)
+        write_script(os.path.join(self.bin, "open"), RECORDING_OPEN)
+        self.launcher = os.path.join(ARGS.bin_dir, "kestrelbox-fixture")
+
+    # Running.
+
+    def start(self, launcher=None, tmpdir=None, path=None, umask=0o022,
+              unprivileged=False, preexec=None):
+        """Starts a launcher (kestrelbox-fixture unless named) with pipes on
+        all three streams, so that a stream passed on to open unchanged
+        would not be the null device. `unprivileged` runs it as nobody when
+        this process is root, who may write anywhere."""
+        env = {
+            "PATH": self.bin if path is None else path,
+            "TMPDIR": self.tmpdir if tmpdir is None else tmpdir,
+            "TZ": TZ,
+            "KESTRELBOX_E2E_RECORDS": self.records,
+            "KESTRELBOX_E2E_MARK": "passed through",
+        }
+        # Sanitizer options of a sanitized build reach the launcher too.
+        env.update((k, v) for k, v in os.environ.items() if k.endswith("SAN_OPTIONS"))
+        launcher = launcher or self.launcher
+        user = {}
+        if unprivileged and os.geteuid() == 0:
+            nobody = pwd.getpwnam("nobody")
+            user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
+            # A copy nobody can reach, wherever the build directory is.
+            copy = os.path.join(self.work, NOBODY_COPY)
+            shutil.copy(launcher, copy)
+            os.chmod(copy, 0o755)
+            launcher = copy
+        started = time.time()
+        proc = subprocess.Popen(
+            [launcher, "ignored", "--arguments"], env=env, cwd=self.cwd,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            umask=umask, preexec_fn=preexec, **user)
+        proc.started = started
+        return proc
+
+    def finish(self, proc):
+        try:
+            out, err = proc.communicate(timeout=LAUNCHER_TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return Run(proc, out, err)
+
+    def run_launcher(self, **kw):
+        return self.finish(self.start(**kw))
+
+    # Checking.
+
+    def assert_succeeded(self, run):
+        self.assertEqual((run.out, run.err, run.code), (b"", b"", 0))
+
+    def log_message(self, run):
+        """The one log line's message, after checking the line's form and
+        that its stamp is the launcher's local time while it ran."""
+        self.assertEqual(run.out, b"")
+        m = LOG_LINE.fullmatch(run.err.decode())
+        self.assertIsNotNone(m, "not one log line: %r" % run.err)
+        stamp = calendar.timegm(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+        self.assertLessEqual(int(run.started), stamp - TZ_EAST_OF_UTC, m.group(1))
+        self.assertLessEqual(stamp - TZ_EAST_OF_UTC, run.ended, m.group(1))
+        return m.group(2)
+
+    def new_dirs(self, before, count=1):
+        """Checks that the only change below TMPDIR since `before` (a
+        tree_of it) is `count` new extraction directories, with whatever
+        they hold, and that the working directory is still empty; returns
+        their paths."""
+        after = tree_of(self.tmpdir)
+        made = sorted(p for p in after if p not in before and "/" not in p)
+        self.assertEqual(len(made), count, made)
+        for name in made:
+            self.assertRegex(name, "^" + TMP_NAME + "$")
+        outside = {p: v for p, v in after.items() if p.split("/")[0] not in made}
+        self.assertEqual(outside, before)
+        self.assertEqual(os.listdir(self.cwd), [])
+        return [os.path.join(self.tmpdir, n) for n in made]
+
+    def work_tree(self):
+        """tree_of the work directory, but for a launcher copied there."""
+        return {p: v for p, v in tree_of(self.work).items() if p != NOBODY_COPY}
+
+    def opened(self):
+        """What the recording open was given and found, one record a run
+        of it, ordered by its arguments; the records are taken away."""
+        records = []
+        for name in os.listdir(self.records):
+            if not name.endswith(".record"):
+                continue
+            path = os.path.join(self.records, name)
+            record = {"argv": []}
+            with open(path) as f:
+                for line in f:
+                    key, value = line.rstrip("\n").split("=", 1)
+                    if key == "arg":
+                        record["argv"].append(value)
+                    else:
+                        record[key] = value.split() if key in ("devnull", "bundle") else value
+            os.remove(path)
+            records.append(record)
+        return sorted(records, key=lambda r: r["argv"])
+
+    def opened_bundles(self):
+        return [r["argv"] for r in self.opened()]
+
+    def expected_tree(self, umask):
+        return expected_tree(ARGS.fixture, ARGS.manifest, umask)
+
+    def assert_complete(self, tmp, umask=0o022):
+        """The extraction directory `tmp` is private and holds the whole
+        fixture."""
+        self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+        self.assertEqual(tree_of(tmp), self.expected_tree(umask))
+
+
+def main(doc):
+    global ARGS
+    parser = argparse.ArgumentParser(description=doc.splitlines()[0])
+    parser.add_argument("--bin-dir", required=True,
+                        help="directory holding kestrelbox-fixture and "
+                             "kestrelbox-undecodable")
+    parser.add_argument("--fixture", required=True,
+                        help="the tree kestrelbox-fixture carries")
+    parser.add_argument("--manifest", required=True,
+                        help="that tree's manifest")
+    ARGS, rest = parser.parse_known_args()
+    for name in ("bin_dir", "fixture", "manifest"):
+        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest)

@@ -2,6 +2,8 @@
 
 #include "tools/embed/stored_blocks.h"
 
+#include "filestore/base64.h"
+
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -20,8 +22,7 @@ void PutLE32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-constexpr char kAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = filestore::kBase64Alphabet;
 
 }  // namespace
 

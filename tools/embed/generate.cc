@@ -53,7 +53,9 @@ void EncodeAll(std::vector<Record>& recs, int level, unsigned threads) {
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      files[i]->encoded = EncodeContent(files[i]->node->Content, level);
+      const std::string& bytes = files[i]->node->Content;
+      files[i]->encoded = EncodeContent(
+          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, level);
     }
   };
   std::vector<std::thread> pool;

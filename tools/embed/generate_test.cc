@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ Node File(std::string name, std::string rel, std::string content, std::uint32_t 
   n.Size = static_cast<std::int64_t>(content.size());
   n.Mode = mode;
   n.ModTime = 1000;
-  n.Content.assign(content.begin(), content.end());
+  n.Content = std::move(content);
   return n;
 }
 

@@ -4,14 +4,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include "base/path.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
+#include "tools/embed/list.h"
 #include "tools/embed/manifest.h"
 #include "tools/embed/output.h"
 #include "tools/embed/tree.h"
@@ -25,13 +28,6 @@ int Fail(const base::Error& e) {
   return 1;
 }
 
-// The last component of `dir`, ignoring trailing slashes.
-std::string BaseName(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  std::size_t slash = dir.rfind('/');
-  return slash == std::string::npos ? dir : dir.substr(slash + 1);
-}
-
 // Whether anything (file, directory, ...) stands at `path`.
 bool Exists(const std::string& path) {
   struct stat st;
@@ -42,6 +38,7 @@ int Run(int argc, char** argv) {
   std::string source, output, root, manifestFile;
   int level = embed::kDefaultLevel;
   unsigned threads = 0;
+  bool list = false;
 
   CLI::App app{
       "Turns the directory tree SOURCE_DIR into one C++ source file that "
@@ -59,8 +56,8 @@ int Run(int argc, char** argv) {
       ->required();
   app.add_option("-o,--output", output,
                  "The C++ file to write (through a temporary file in the same "
-                 "directory, renamed into place).")
-      ->required();
+                 "directory, renamed into place). Required unless --list is "
+                 "given.");
   app.add_option("--root", root,
                  "Name of the root record, whose store path is \"/NAME\" "
                  "(default: SOURCE_DIR's base name).");
@@ -78,6 +75,10 @@ int Run(int argc, char** argv) {
   app.add_option("--threads", threads,
                  "Files compressed at once (default: one per processor). The "
                  "output does not depend on it.");
+  app.add_flag("--list", list,
+               "Write nothing; print what the output would carry instead, one "
+               "line per entry (mode, size, encoded size, path), then the "
+               "totals.");
 
   try {
     app.parse(argc, argv);
@@ -88,15 +89,20 @@ int Run(int argc, char** argv) {
                  kProgram, e.what());
     return 1;
   }
+  if (output.empty() && !list) {
+    std::fprintf(stderr, "%s: --output is required (see --help)\n", kProgram);
+    return 1;
+  }
 
   while (source.size() > 1 && source.back() == '/') source.pop_back();
-  std::string baseName = BaseName(source);
+  std::string baseName = base::Base(source);
   if (baseName == "." || baseName == "..") {
-    // "." or "..": name the directory it stands for.
-    if (char* real = realpath(source.c_str(), nullptr)) {
-      baseName = BaseName(real);
-      std::free(real);
-    }
+    // "", "." or "..": name the directory it stands for. What cannot be
+    // resolved cannot be walked either; say so as the walk would.
+    char* real = realpath(source.c_str(), nullptr);
+    if (!real) return Fail(base::SysError("stat", source, errno));
+    baseName = base::Base(real);
+    std::free(real);
   }
   if (root.empty()) root = baseName;
   if (root.find('/') != std::string::npos || root == "." || root == "..") {
@@ -121,6 +127,15 @@ int Run(int argc, char** argv) {
     auto m = embed::ReadManifest(manifestFile);
     if (m.err) return Fail(*m.err);
     if (auto s = embed::ApplyManifest(m.value, tree.value)) return Fail(*s);
+  }
+
+  if (list) {
+    std::string text = embed::List(tree.value, level, threads);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0) {
+      return Fail(base::SysError("write", "standard output", errno));
+    }
+    return 0;
   }
 
   std::string text = embed::Generate(

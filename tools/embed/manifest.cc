@@ -1,13 +1,9 @@
 #include "tools/embed/manifest.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <map>
 
-#include "tools/embed/sys_error.h"
+#include "base/file.h"
 
 namespace embed {
 namespace {
@@ -123,33 +119,11 @@ Result<Manifest> ParseManifest(std::string_view text, std::string_view file) {
 }
 
 Result<Manifest> ReadManifest(const std::string& file) {
-  Result<Manifest> r;
-  auto fail = [&](int err) {
-    r.err = SysError("manifest", file, err);
-    return r;
-  };
-  int fd;
-  do {
-    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail(errno);
   // A read error (a directory given as the manifest, an I/O error) is
   // reported, never taken for the end of an empty manifest.
-  std::string text;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return fail(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return ParseManifest(text, file);
+  auto text = base::ReadWholeFile(file);
+  if (text.err) return {{}, text.err};
+  return ParseManifest(text.value, file);
 }
 
 Status ApplyManifest(const Manifest& manifest, Node& root) {

@@ -54,7 +54,7 @@ base::Result<Manifest> ParseManifest(std::string_view text,
                                           std::string_view file);
 
 // Reads and parses the manifest at `file`; an unreadable file gives
-// "manifest: <file>: <reason>".
+// base::ReadWholeFile's "open <file>: <reason>" or "read <file>: <reason>".
 base::Result<Manifest> ReadManifest(const std::string& file);
 
 // Applies every entry to the node with the same Rel path below `root`: a

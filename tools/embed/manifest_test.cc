@@ -1,8 +1,11 @@
 #include "tools/embed/manifest.h"
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tools/embed/test_util.h"
 
 namespace embed {
 namespace {
@@ -44,6 +47,7 @@ TEST(ParseManifestTest, BadLinesNameFileAndLine) {
   } cases[] = {
       {"0778 - - a", "invalid mode \"0778\""},
       {"1000 - - a", "invalid mode \"1000\""},
+      {"01777 - - a", "invalid mode \"01777\""},  // no set-id or sticky bits
       {"rwx - - a", "invalid mode \"rwx\""},
       {"-0 - - a", "invalid mode \"-0\""},
       {"- 12x - a", "invalid modification time \"12x\""},
@@ -57,6 +61,30 @@ TEST(ParseManifestTest, BadLinesNameFileAndLine) {
     auto r = ParseManifest("- - - a\n" + c.line + "\n", "m");
     ASSERT_TRUE(r.err) << c.line;
     EXPECT_EQ(r.err->Text().rfind("manifest: m:2: " + c.want, 0), 0u) << r.err->Text();
+  }
+}
+
+// A manifest that cannot be read is an error, never an empty manifest.
+TEST(ReadManifestTest, ReadsTheFileAndNamesItInErrors) {
+  testing::TempDir t;
+  testing::WriteFile(t / "m", "0777 - - .\n");
+  std::filesystem::create_directory(t / "dir");
+  auto m = ReadManifest(t / "m");
+  ASSERT_FALSE(m.err) << m.err->Text();
+  EXPECT_EQ(m.value.File, t / "m");
+  ASSERT_EQ(m.value.Entries.size(), 1u);
+  EXPECT_EQ(m.value.Entries[0].Mode, 0777u);
+
+  struct Case {
+    std::string name, want;
+  } cases[] = {
+      {"missing", "open " + t / "missing" + ": No such file or directory"},
+      {"dir", "read " + t / "dir" + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadManifest(t / c.name);
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_EQ(r.err->Text(), c.want);
   }
 }
 

@@ -1,47 +1,46 @@
 #include "tools/embed/output.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <vector>
+#include <cstdio>
+#include <cstdlib>
 
-#include "tools/embed/sys_error.h"
+#include "base/file.h"
 
 namespace embed {
 namespace {
 
-using base::Error;
 using base::Status;
+using base::SysError;
 
 // Whether the file at `path` exists and holds exactly `content`.
 bool SameContent(const std::string& path, std::string_view content) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool same = false;
+  // A file of another size differs without being read.
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<std::size_t>(st.st_size) == content.size()) {
-    std::vector<char> buf(1 << 20);
-    std::size_t off = 0;
-    same = true;
-    while (same) {
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        same = n == 0 && off == content.size();
-        break;
-      }
-      auto len = static_cast<std::size_t>(n);
-      same = off + len <= content.size() &&
-             std::memcmp(buf.data(), content.data() + off, len) == 0;
-      off += len;
-    }
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) != content.size()) {
+    return false;
   }
-  close(fd);
-  return same;
+  auto old = base::ReadWholeFile(path, content.size());
+  return old.ok() && old.value == content;
+}
+
+// Writes all of `content` to `fd`.
+Status WriteAll(int fd, const std::string& name, std::string_view content) {
+  const char* p = content.data();
+  std::size_t left = content.size();
+  while (left > 0) {
+    ssize_t n = write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", name, errno);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -55,22 +54,11 @@ Status WriteIfChanged(const std::string& path, std::string_view content) {
   // mkstemp makes the file 0600; give it the usual 0666 less the umask.
   mode_t mask = umask(0);
   umask(mask);
-  fchmod(fd, 0666 & ~mask);
-
   Status err;
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = SysError("write", tmp, errno);
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0 && !err) err = SysError("write", tmp, errno);
+  if (fchmod(fd, 0666 & ~mask) != 0) err = SysError("chmod", tmp, errno);
+  if (!err) err = WriteAll(fd, tmp, content);
+  // A failed close may be the first report of a failed write.
+  if (close(fd) != 0 && !err) err = SysError("close", tmp, errno);
   if (!err && rename(tmp.c_str(), path.c_str()) != 0) {
     err = SysError("rename", path, errno);
   }

@@ -5,43 +5,60 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "filestore/static.h"
 
 namespace {
 
 const std::string kFixture = KESTRELBOX_EMBED_FIXTURE;
+const std::string kManifest = KESTRELBOX_EMBED_MANIFEST;
+// SOURCE_DATE_EPOCH as the fixture was generated with it, or "NONE".
+const std::string kEpoch = KESTRELBOX_EMBED_EPOCH;
 
+// An entry's values as the manifest gives them; what it leaves out comes
+// from elsewhere (see CheckNode).
 struct Want {
-  std::uint32_t perm;
-  std::int64_t modTime = -1;  // -1: the file's own time
-  std::int64_t size = -1;     // -1: 64 + 32 per child for a directory
+  std::optional<std::uint32_t> perm;
+  std::optional<std::int64_t> modTime;
+  std::optional<std::int64_t> size;
 };
 
-// What the manifest says; every other entry keeps the disk's values.
-const std::map<std::string, Want> kManifest = {
-    {".", {0777, 1542269427, 192}},
-    {"profile.cfg", {0777}},
-    {"sub", {0700}},
-    {"sub/nested", {0, 1000000000, 4096}},  // perm 0: the disk's
-    {"App.app/Contents/MacOS/Larkspur - Client", {0755, 1538404312}},
-};
+// The fixture's manifest, read here on its own terms: "MODE MTIME SIZE
+// PATH" with "-" for a value kept, "#" comments, blank lines.
+std::map<std::string, Want> ReadManifest() {
+  auto text = base::ReadWholeFile(kManifest);
+  EXPECT_FALSE(text.err) << text.err->Text();
+  std::map<std::string, Want> out;
+  std::istringstream lines(text.value);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string mode, mtime, size, path;
+    if (!(fields >> mode) || mode[0] == '#') continue;
+    fields >> mtime >> size >> std::ws;
+    std::getline(fields, path);
+    Want w;
+    if (mode != "-") w.perm = static_cast<std::uint32_t>(std::stoul(mode, nullptr, 8));
+    if (mtime != "-") w.modTime = std::stoll(mtime);
+    if (size != "-") w.size = std::stoll(size);
+    out[path] = w;
+  }
+  return out;
+}
 
 std::string ReadDisk(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto r = base::ReadWholeFile(path);
+  EXPECT_FALSE(r.err) << r.err->Text();
+  return r.value;
 }
 
 class RoundTripTest : public ::testing::Test {
@@ -90,35 +107,36 @@ class RoundTripTest : public ::testing::Test {
     }
   }
 
+  // What the entry must carry: the manifest's values, then the epoch the
+  // fixture was generated with (for times), then the disk's.
   void CheckNode(const filestore::EntryInfo& info, const std::string& rel,
                  const struct stat& st) {
-    Want want{static_cast<std::uint32_t>(st.st_mode) & 0777, st.st_mtime, -1};
-    if (auto it = kManifest.find(rel); it != kManifest.end()) {
-      if (it->second.perm) want.perm = it->second.perm;
-      if (it->second.modTime >= 0) want.modTime = it->second.modTime;
-      want.size = it->second.size;
+    Want want;
+    if (auto it = manifest_.find(rel); it != manifest_.end()) want = it->second;
+    if (!want.perm) want.perm = static_cast<std::uint32_t>(st.st_mode) & 0777;
+    if (!want.modTime) {
+      want.modTime = kEpoch == "NONE" ? static_cast<std::int64_t>(st.st_mtime)
+                                      : std::stoll(kEpoch);
     }
     bool dir = S_ISDIR(st.st_mode);
     EXPECT_EQ(info.IsDir(), dir) << rel;
-    EXPECT_EQ(info.Mode(), (dir ? filestore::ModeDir : 0) | want.perm) << rel;
-    // Built with SOURCE_DATE_EPOCH set, the disk's times are not carried.
-    if (!std::getenv("SOURCE_DATE_EPOCH") || kManifest.count(rel)) {
-      EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
-                    info.ModTime().time_since_epoch()).count(),
-                want.modTime)
-          << rel;
-    }
+    EXPECT_EQ(info.Mode(), (dir ? filestore::ModeDir : 0) | *want.perm) << rel;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
+                  info.ModTime().time_since_epoch()).count(),
+              *want.modTime)
+        << rel;
     if (dir) {
-      if (want.size < 0) {
+      if (!want.size) {
         std::string disk = rel == "." ? kFixture : kFixture + "/" + rel;
         auto entries = std::distance(std::filesystem::directory_iterator(disk),
                                      std::filesystem::directory_iterator());
         want.size = 64 + 32 * static_cast<std::int64_t>(entries);
       }
-      EXPECT_EQ(info.Size(), want.size) << rel;
+      EXPECT_EQ(info.Size(), *want.size) << rel;
     }
   }
 
+  const std::map<std::string, Want> manifest_ = ReadManifest();
   filestore::Files fs_;
 };
 

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <memory>
 
-#include "tools/embed/sys_error.h"
+#include "base/file.h"
 
 namespace embed {
 namespace {
@@ -18,6 +18,7 @@ namespace {
 using base::Error;
 using base::Result;
 using base::Status;
+using base::SysError;
 
 Error KindError(const std::string& path, std::string_view kind) {
   return Error("unsupported file type: " + path + ": " + std::string(kind) +
@@ -52,8 +53,7 @@ class Fd {
   int fd_;
 };
 
-Status ReadContent(const std::string& path, std::int64_t expected,
-                   std::vector<std::uint8_t>& content) {
+Status ReadContent(const std::string& path, std::string& content) {
   // O_NOFOLLOW and O_NONBLOCK: a path swapped for a link or FIFO after lstat
   // fails or is caught by fstat instead of blocking.
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -61,18 +61,9 @@ Status ReadContent(const std::string& path, std::int64_t expected,
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return KindError(path, KindName(st.st_mode));
-  content.clear();
-  content.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 0)));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    content.insert(content.end(), buf, buf + n);
-  }
+  auto r = base::ReadWholeFd(fd.get(), path);
+  if (r.err) return r.err;
+  content = std::move(r.value);
   return std::nullopt;
 }
 
@@ -83,7 +74,7 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
   if (S_ISREG(st.st_mode)) {
     node.IsDir = false;
     node.Mode = perm;
-    if (Status s = ReadContent(path, st.st_size, node.Content)) return s;
+    if (Status s = ReadContent(path, node.Content)) return s;
     node.Size = static_cast<std::int64_t>(node.Content.size());
     return std::nullopt;
   }
@@ -133,7 +124,7 @@ Result<Node> Walk(const std::string& source, std::string_view rootName,
   // be a directory.
   struct stat st;
   if (stat(source.c_str(), &st) != 0) {
-    r.err = SysError("source", source, errno);
+    r.err = SysError("stat", source, errno);
     return r;
   }
   if (!S_ISDIR(st.st_mode)) {

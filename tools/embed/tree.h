@@ -33,7 +33,7 @@ struct Node {
   std::int64_t ModTime = 0;
   bool IsDir = false;
   // A file's bytes; empty for a directory.
-  std::vector<std::uint8_t> Content;
+  std::string Content;
   // Children in byte order of their names; empty for a file.
   std::vector<Node> Children;
 };
@@ -46,10 +46,11 @@ std::int64_t DirSize(std::size_t children);
 // named `rootName`. Only directories and regular files are accepted, found
 // with lstat (symbolic links are not followed). Modes keep the permission
 // bits only. ModTime is `epoch` when given, else each entry's st_mtime.
-// On failure returns an Error "<what>: <path>: <reason>" naming the first
-// offending path (as reached from `source`): a source that is not a
-// directory, a symbolic link, socket, FIFO or device node, or a directory
-// or file that cannot be read.
+// On failure returns an Error naming the first offending path (as reached
+// from `source`): "source: <path>: not a directory";
+// "unsupported file type: <path>: <kind> (...)" for a symbolic link,
+// socket, FIFO or device node; or, for what cannot be read (the source
+// included), base::SysError's "<op> <path>: <reason>".
 base::Result<Node> Walk(const std::string& source, std::string_view rootName,
                              std::optional<std::int64_t> epoch);
 

@@ -1,17 +1,23 @@
 #include "tools/embed/tree.h"
 
-#include <sys/socket.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdlib.h>  // mkdtemp
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "tools/embed/test_util.h"
 
 namespace embed {
@@ -21,7 +27,7 @@ using testing::MakeDir;
 using testing::TempDir;
 using testing::WriteFile;
 
-std::string Text(const Node& n) { return {n.Content.begin(), n.Content.end()}; }
+const std::string& Text(const Node& n) { return n.Content; }
 
 TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
   TempDir t;
@@ -135,19 +141,85 @@ TEST(WalkTest, RefusesWhatCannotBeEmbedded) {
   }
 }
 
-TEST(WalkTest, RefusesUnreadableFileAndDirectory) {
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not stop the superuser";
-  for (bool dir : {false, true}) {
-    TempDir t;
-    std::string p = t / (dir ? "src/d" : "src/f");
-    if (dir) {
-      MakeDir(p, 0);
-    } else {
-      WriteFile(p, "secret", 0);
+// Walks `source` as an unprivileged user: in a child process that, when we
+// are the superuser (whom permissions do not stop), first becomes nobody.
+// Returns the error text, or "ok".
+std::string WalkUnprivileged(const std::string& source) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(p[0]);
+    if (geteuid() == 0) {
+      const struct passwd* nobody = getpwnam("nobody");
+      uid_t uid = nobody ? nobody->pw_uid : 65534;
+      gid_t gid = nobody ? nobody->pw_gid : 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+      if (geteuid() == 0) _exit(3);
     }
-    auto r = Walk(t / "src", "res", std::nullopt);
-    ASSERT_TRUE(r.err);
-    EXPECT_NE(r.err->Text().find(p + ": Permission denied"), std::string::npos) << r.err->Text();
+    auto r = Walk(source, "res", std::nullopt);
+    std::string text = r.err ? r.err->Text() : "ok";
+    if (write(p[1], text.data(), text.size()) < 0) _exit(4);
+    _exit(0);
+  }
+  close(p[1]);
+  auto text = base::ReadWholeFd(p[0], "the child's report");
+  close(p[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed with status " + std::to_string(status);
+  }
+  return text.err ? text.err->Text() : text.value;
+}
+
+// A fresh directory under /tmp that nobody may enter, removed afterwards.
+class OpenTempDir {
+ public:
+  OpenTempDir() {
+    std::string tmpl = "/tmp/embed_tree_test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr || chmod(tmpl.c_str(), 0755) != 0) {
+      ADD_FAILURE() << "cannot make " << tmpl;
+    }
+    path_ = tmpl;
+  }
+  ~OpenTempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+TEST(WalkTest, RefusesUnreadableFileAndDirectory) {
+  struct Case {
+    const char* name;
+    std::string rel;  // made unreadable
+    bool dir;
+  } cases[] = {
+      {"file", "src/a/f", false},
+      {"directory", "src/a/d", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenTempDir t;
+    WriteFile(t / "src/a/before", "readable");
+    WriteFile(t / "src/z", "readable");
+    if (c.dir) {
+      WriteFile(t / c.rel + "/inside", "x");
+    } else {
+      WriteFile(t / c.rel, "secret");
+    }
+    // The whole tree can be read while the permissions allow it, so the
+    // refusal below is the entry's own.
+    EXPECT_EQ(WalkUnprivileged(t / "src"), "ok");
+
+    ASSERT_EQ(chmod((t / c.rel).c_str(), 0), 0);
+    std::string want = (c.dir ? "open directory " : "open ") + t / c.rel + ": Permission denied";
+    EXPECT_EQ(WalkUnprivileged(t / "src"), want);
+    chmod((t / c.rel).c_str(), 0755);
   }
 }
 

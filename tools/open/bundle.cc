@@ -1,14 +1,14 @@
 #include "tools/open/bundle.h"
 
-#include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+
+#include "base/file.h"
 
 namespace openapp {
 namespace {
@@ -26,34 +26,6 @@ using PlistPtr = std::unique_ptr<void, PlistFree>;
 
 Result<std::string> Fail(std::string_view bundle, std::string_view what) {
   return {{}, Error(std::string(bundle) + ": " + std::string(what))};
-}
-
-// The whole file at `path`, or the reason it cannot be read.
-Result<std::string> ReadSmallFile(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {{}, Error(std::strerror(errno))};
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      return {{}, Error(std::strerror(err))};
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > kMaxPlist) {
-      close(fd);
-      return {{}, Error("file too large")};
-    }
-  }
-  close(fd);
-  return {std::move(data), {}};
 }
 
 // Parses XML or binary property-list text; null when it is neither.
@@ -88,10 +60,8 @@ Result<std::string> BundleExecutable(std::string_view bundle) {
   if (stat((base + "/Contents").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(bundle, "not an application bundle");
   }
-  auto data = ReadSmallFile(base + "/Contents/Info.plist");
-  if (data.err) {
-    return Fail(bundle, "cannot read Contents/Info.plist: " + data.err->Text());
-  }
+  auto data = base::ReadWholeFile(base + "/Contents/Info.plist", kMaxPlist);
+  if (data.err) return Fail(bundle, data.err->Text());
   PlistPtr root = ParsePlist(data.value);
   if (!root) return Fail(bundle, "Contents/Info.plist is not a property list");
   std::string name = StringValue(root.get(), "CFBundleExecutable");
@@ -102,7 +72,7 @@ Result<std::string> BundleExecutable(std::string_view bundle) {
   const std::string rel = "Contents/MacOS/" + name;
   const std::string exe = base + "/" + rel;
   if (stat(exe.c_str(), &st) != 0) {
-    return Fail(bundle, rel + ": " + std::strerror(errno));
+    return Fail(bundle, base::SysError("stat", exe, errno).Text());
   }
   if (!S_ISREG(st.st_mode) || access(exe.c_str(), X_OK) != 0) {
     return Fail(bundle, rel + ": not executable");

@@ -18,11 +18,14 @@ namespace openapp {
 // On failure returns an empty path and an Error naming `bundle` and what is
 // wrong, one of:
 //   "<bundle>: not an application bundle"          (no directory Contents)
-//   "<bundle>: cannot read Contents/Info.plist: <reason>"
+//   "<bundle>: open <bundle>/Contents/Info.plist: <reason>"
+//   "<bundle>: read <bundle>/Contents/Info.plist: <reason>"
+//                                         (a directory, larger than 16 MiB)
 //   "<bundle>: Contents/Info.plist is not a property list"
 //   "<bundle>: Info.plist has no CFBundleExecutable"
 //   "<bundle>: CFBundleExecutable \"<name>\" is not a file name"
-//   "<bundle>: Contents/MacOS/<name>: <reason>"     (missing, unreadable)
+//   "<bundle>: stat <bundle>/Contents/MacOS/<name>: <reason>"
+//                                                 (missing, unreachable)
 //   "<bundle>: Contents/MacOS/<name>: not executable"
 base::Result<std::string> BundleExecutable(std::string_view bundle);
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "tools/open/launch.h"
 
@@ -11,7 +10,7 @@ namespace openapp {
 namespace {
 
 base::Status Fail(const std::string& exe, int err) {
-  return base::Error("cannot start " + exe + ": " + std::strerror(err));
+  return base::SysError("cannot start", exe, err);
 }
 
 // In the child: becomes a session leader with null standard streams and

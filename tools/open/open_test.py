@@ -52,8 +52,14 @@ def make_bundle(root, name="Test.app", plist=None, fmt=plistlib.FMT_XML, exe="ru
     return b
 
 
-def run_open(*args):
-    return subprocess.run([OPEN, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+# Permissions do not stop the superuser: what depends on them runs as nobody.
+AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def run_open(*args, unprivileged=False):
+    prefix = AS_NOBODY if unprivileged and os.geteuid() == 0 else []
+    return subprocess.run([*prefix, OPEN, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=30)
 
 
 def wait_for(path, deadline=20.0):
@@ -107,14 +113,18 @@ class StartsBundle(unittest.TestCase):
 class RefusesBadBundles(unittest.TestCase):
     def test_bad_bundles(self):
         ok_exe = "#!/bin/sh\nexit 0\n"
-        # (bundle maker, expected stderr after "open: <path>: ")
+        plist = "{b}/Contents/Info.plist"
+        # (label, bundle maker, expected stderr after "open: <path>: "); the
+        # bundle is opened by an unprivileged user.
         cases = [
             ("missing path", lambda t: os.path.join(t, "Nope.app"), "not an application bundle"),
             ("plain file", lambda t: _file(t, "File.app"), "not an application bundle"),
             ("no Contents", lambda t: _dir(t, "Empty.app"), "not an application bundle"),
-            ("no Info.plist", lambda t: _no_plist(t), "cannot read Contents/Info.plist: No such file or directory"),
-            ("Info.plist unreadable", lambda t: _unreadable_plist(t),
-             "cannot read Contents/Info.plist: " + ("Permission denied" if os.geteuid() else "Is a directory")),
+            ("no Info.plist", lambda t: _no_plist(t), "open " + plist + ": No such file or directory"),
+            ("Info.plist unreadable", lambda t: _unreadable_plist(t), "open " + plist + ": Permission denied"),
+            ("Info.plist a directory", lambda t: _plist_dir(t), "read " + plist + ": Is a directory"),
+            ("Info.plist too large", lambda t: make_bundle(t, plist=b" " * (16 << 20) + b"<plist/>"),
+             "read " + plist + ": File too large"),
             ("not a plist", lambda t: make_bundle(t, plist=b"CFBundleExecutable = run\n"),
              "Contents/Info.plist is not a property list"),
             ("no CFBundleExecutable", lambda t: make_bundle(t, plist={"CFBundleName": "x"}),
@@ -125,7 +135,7 @@ class RefusesBadBundles(unittest.TestCase):
             ("executable outside MacOS", lambda t: make_bundle(t, exe="../../x", exe_text=None),
              'CFBundleExecutable "../../x" is not a file name'),
             ("executable missing", lambda t: make_bundle(t, exe="run"),
-             "Contents/MacOS/run: No such file or directory"),
+             "stat {b}/Contents/MacOS/run: No such file or directory"),
             ("executable without x bit", lambda t: make_bundle(t, exe_text=ok_exe, exe_mode=0o644),
              "Contents/MacOS/run: not executable"),
             ("executable is a directory", lambda t: _exe_dir(t), "Contents/MacOS/run: not executable"),
@@ -134,8 +144,9 @@ class RefusesBadBundles(unittest.TestCase):
         ]
         for label, make, want in cases:
             with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+                os.chmod(tmp, 0o755)
                 b = make(tmp)
-                r = run_open(b)
+                r = run_open(b, unprivileged=True)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stderr, f"open: {b}: {want.format(b=b)}\n")
 
@@ -167,12 +178,15 @@ def _no_plist(t):
 
 def _unreadable_plist(t):
     b = make_bundle(t)
+    os.chmod(os.path.join(b, "Contents", "Info.plist"), 0)
+    return b
+
+
+def _plist_dir(t):
+    b = make_bundle(t)
     p = os.path.join(b, "Contents", "Info.plist")
-    if os.geteuid() == 0:
-        os.remove(p)
-        os.mkdir(p)
-    else:
-        os.chmod(p, 0)
+    os.remove(p)
+    os.mkdir(p)
     return b
 
 

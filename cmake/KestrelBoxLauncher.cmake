@@ -1,0 +1,40 @@
+# kestrelbox_add_launcher(<name> TREE <dir> [MANIFEST <file>] [LEVEL <n>])
+#
+# Makes the executable <name>: the KestrelBox launcher carrying the tree
+# <dir>, which it writes into a fresh directory under $TMPDIR before it
+# opens App.app there. The tree becomes the payload's root "res" through
+# kestrelbox_embed() (the static library <name>_payload), so MANIFEST and
+# LEVEL mean what they mean there: the manifest defaults to
+# "<dir>.manifest" when that file exists, and the payload is generated again
+# whenever the tree or the manifest changes.
+#
+# Comes with the installed package (find_package(KestrelBox)); it needs the
+# imported KestrelBox::main and kestrelbox_embed().
+function(kestrelbox_add_launcher name)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TREE;MANIFEST;LEVEL" "")
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "kestrelbox_add_launcher(${name}): unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  if(NOT ARG_TREE)
+    message(FATAL_ERROR "kestrelbox_add_launcher(${name}): TREE is required")
+  endif()
+
+  set(embed_args SOURCE_DIR "${ARG_TREE}" ROOT res)
+  if(ARG_MANIFEST)
+    list(APPEND embed_args MANIFEST "${ARG_MANIFEST}")
+  endif()
+  if(DEFINED ARG_LEVEL)
+    list(APPEND embed_args LEVEL "${ARG_LEVEL}")
+  endif()
+  kestrelbox_embed(${name}_payload ${embed_args})
+
+  # The payload's objects are the executable's own, so its newStaticStatic
+  # is there before the linker takes main from KestrelBox::main.
+  add_executable(${name} $<TARGET_OBJECTS:${name}_payload>)
+  target_link_libraries(${name} PRIVATE ${name}_payload KestrelBox::main)
+  # As the repository's own launcher: the C++ runtime linked in saves
+  # loading and relocating it at every start.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT APPLE)
+    target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+endfunction()

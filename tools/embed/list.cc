@@ -1,0 +1,120 @@
+#include "tools/embed/list.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "tools/embed/encode.h"
+
+namespace embed {
+namespace {
+
+void Collect(const Node& n, std::vector<const Node*>& out) {
+  out.push_back(&n);
+  for (const Node& c : n.Children) Collect(c, out);
+}
+
+// The encoded length of every file (0 for directories), largest files
+// first across `threads` threads.
+std::vector<std::size_t> EncodedSizes(const std::vector<const Node*>& nodes,
+                                      int level, unsigned threads) {
+  std::vector<std::size_t> sizes(nodes.size(), 0);
+  std::vector<std::size_t> files;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i]->IsDir) files.push_back(i);
+  }
+  std::stable_sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) {
+    return nodes[a]->Content.size() > nodes[b]->Content.size();
+  });
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  threads = std::max(1u, std::min<unsigned>(threads, files.size()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < files.size();) {
+      const Node& n = *nodes[files[k]];
+      sizes[files[k]] = EncodeContent(
+          {reinterpret_cast<const std::uint8_t*>(n.Content.data()), n.Content.size()},
+          level).size();
+    }
+  };
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (std::thread& t : pool) t.join();
+  return sizes;
+}
+
+std::string ModeString(const Node& n) {
+  std::string s = n.IsDir ? "d" : "-";
+  static constexpr char kBits[] = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) {
+    s += (n.Mode & (0400u >> bit)) ? kBits[bit] : '-';
+  }
+  return s;
+}
+
+std::string PrintablePath(const std::string& path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '\\') {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\%03o", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void PadLeft(std::string& out, const std::string& s, std::size_t width) {
+  out.append(width - std::min(width, s.size()), ' ');
+  out += s;
+}
+
+}  // namespace
+
+std::string List(const Node& root, int level, unsigned threads) {
+  std::vector<const Node*> nodes;
+  Collect(root, nodes);
+  std::vector<std::size_t> encoded = EncodedSizes(nodes, level, threads);
+
+  std::vector<std::string> sizes, codes;
+  std::size_t sizeWidth = 0, codeWidth = 0;
+  std::uint64_t bytes = 0, characters = 0, dirs = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Node& n = *nodes[i];
+    sizes.push_back(std::to_string(n.Size));
+    codes.push_back(n.IsDir ? "-" : std::to_string(encoded[i]));
+    sizeWidth = std::max(sizeWidth, sizes.back().size());
+    codeWidth = std::max(codeWidth, codes.back().size());
+    if (n.IsDir) {
+      ++dirs;
+    } else {
+      bytes += n.Content.size();
+      characters += encoded[i];
+    }
+  }
+
+  std::string out;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    out += ModeString(*nodes[i]);
+    out += ' ';
+    PadLeft(out, sizes[i], sizeWidth);
+    out += ' ';
+    PadLeft(out, codes[i], codeWidth);
+    out += ' ';
+    out += PrintablePath(nodes[i]->Rel);
+    out += '\n';
+  }
+  out += std::to_string(nodes.size()) + " entries (" + std::to_string(dirs) +
+         " directories, " + std::to_string(nodes.size() - dirs) + " files), " +
+         std::to_string(bytes) + " bytes, " + std::to_string(characters) +
+         " encoded characters\n";
+  return out;
+}
+
+}  // namespace embed

@@ -1,0 +1,31 @@
+// What a launcher built from a tree would carry, listed the way `tar -tv`
+// lists an archive.
+#pragma once
+
+#include <string>
+
+#include "tools/embed/tree.h"
+
+namespace embed {
+
+// The listing of the tree at `root`: one line per entry, in the order the
+// generated records take (depth-first, each directory before its children,
+// siblings in byte order of their names), then one line of totals:
+//
+//   drwxr-xr-x    192      - App.app
+//   -rw-------  70000   1425 App.app/Contents/Resources/data.bin
+//   ...
+//   15 entries (6 directories, 9 files), 70466 bytes, 2381 encoded characters
+//
+// Columns, right-aligned to the widest value: the permission bits as ls
+// writes them, "d" first for a directory; the recorded size (a file's
+// length, a directory's 64 + 32 per child or what the manifest says); the
+// length of the file's encoded text at compression level `level` ("-" for a
+// directory, whose text is never read); the path relative to the tree ("."
+// for the tree itself), control characters and "\" written as "\" and three
+// octal digits. The totals count every entry, and add up the files' lengths
+// and encoded characters. Files are encoded on `threads` threads (0: one per
+// processor); the text does not depend on it.
+std::string List(const Node& root, int level, unsigned threads);
+
+}  // namespace embed

@@ -1,0 +1,390 @@
+#!/usr/bin/env python3
+"""End-to-end tests of kestrelbox-pack and of the installed CMake package.
+
+They run on a fresh installation of the build (the pack_install test makes
+it): kestrelbox-pack turns tests/fixtures/tree into a launcher, lists it,
+fails in each way it can; a small project (testdata/consumer) builds a
+launcher through find_package(KestrelBox). Every launcher made is run with a
+recording `open` first on PATH and a fresh TMPDIR.
+
+Usage: pack_test.py --prefix P --tree T --manifest M --cxx CXX
+           [--cmake CMAKE --generator G --consumer DIR --work DIR] [TestClass ...]
+"""
+
+import argparse
+import json
+import os
+import pty
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "tests"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                "..", "..", "payload"))
+from launcher_util import expected_tree, read_manifest, tree_of  # noqa: E402
+import records  # noqa: E402
+
+ARGS = None
+
+# As the superuser, permissions stop nothing: the unreadable tree is packed
+# as "nobody" through setpriv.
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+# Records its arguments, then succeeds.
+RECORDING_OPEN = """#!{python}
+import json, os, sys
+with open(os.environ["PACK_TEST_RECORD"], "w") as f:
+    json.dump(sys.argv[1:], f)
+"""
+
+LISTING_LINE = re.compile(r"([d-][r-][w-][x-][r-][w-][x-][r-][w-][x-]) +(\d+) +(\d+|-) (.+)")
+TOTALS_LINE = re.compile(
+    r"(\d+) entries \((\d+) directories, (\d+) files\), (\d+) bytes, (\d+) encoded characters")
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+def generated_encodings(source):
+    """Maps each file record's path in a generated source (relative to
+    "/res") to the length of its Compressed text."""
+    return {r["Path"][len("/res/"):]: len(r["Compressed"])
+            for r in records.parse(source) if not r["IsDir"]}
+
+
+class Case(unittest.TestCase):
+    """A scratch directory per test, and running packs and launchers."""
+
+    pack_bin = property(lambda self: os.path.join(ARGS.prefix, "bin", "kestrelbox-pack"))
+    embed_bin = property(lambda self: os.path.join(ARGS.prefix, "bin", "kestrelbox-embed"))
+
+    def setUp(self):
+        self.fresh()
+
+    def fresh(self):
+        """A new scratch directory with an empty output directory and TMPDIR."""
+        self.work = tempfile.mkdtemp(prefix="pack_test.")
+        self.addCleanup(self.remove, self.work)
+        self.out_dir = self.mkdir("out")
+        self.tmpdir = self.mkdir("tmp")
+
+    @staticmethod
+    def remove(work):
+        for dirpath, dirnames, _ in os.walk(work):
+            for d in dirnames:
+                os.chmod(os.path.join(dirpath, d), 0o755)
+        shutil.rmtree(work, ignore_errors=True)
+
+    def mkdir(self, name, mode=0o755):
+        path = os.path.join(self.work, name)
+        os.makedirs(path)
+        os.chmod(path, mode)
+        return path
+
+    def env(self, **extra):
+        e = {k: v for k, v in os.environ.items() if k not in ("CXX", "SOURCE_DATE_EPOCH")}
+        e["TMPDIR"] = self.tmpdir
+        e.update(extra)
+        return {k: v for k, v in e.items() if v is not None}
+
+    def pack(self, *args, env=None, nobody=False, **kw):
+        prefix = AS_NOBODY if nobody and os.geteuid() == 0 else []
+        return subprocess.run([*prefix, self.pack_bin, *args], capture_output=True, text=True,
+                              env=env or self.env(), timeout=300, **kw)
+
+    def run_launcher(self, launcher):
+        """Runs `launcher` with umask 0, a recording open and a fresh
+        TMPDIR; returns the process, the tree it wrote and open's arguments."""
+        bin_dir = self.mkdir("open-bin")
+        write_script(os.path.join(bin_dir, "open"), RECORDING_OPEN.format(python=sys.executable))
+        tmp = self.mkdir("launch-tmp")
+        record = os.path.join(self.work, "open.json")
+        proc = subprocess.run([launcher], capture_output=True, text=True, timeout=120,
+                              env={"PATH": bin_dir, "TMPDIR": tmp, "PACK_TEST_RECORD": record},
+                              preexec_fn=lambda: os.umask(0))
+        dirs = os.listdir(tmp)
+        self.assertEqual(len(dirs), 1, dirs)
+        extracted = os.path.join(tmp, dirs[0])
+        argv = None
+        if os.path.exists(record):
+            with open(record) as f:
+                argv = json.load(f)
+        shutil.rmtree(bin_dir)
+        return proc, extracted, argv
+
+    def assert_carries_fixture(self, launcher):
+        proc, extracted, argv = self.run_launcher(launcher)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.assertEqual(argv, [os.path.join(extracted, "App.app")])
+        want = expected_tree(ARGS.tree, ARGS.manifest)
+        self.assertEqual(tree_of(extracted), want)
+
+
+class PackTest(Case):
+    def test_launcher_writes_the_tree_and_opens_the_bundle(self):
+        # No CXX: the compiler is the c++ found on PATH (here the build's).
+        bin_dir = self.mkdir("cxx-bin")
+        used = os.path.join(self.work, "c++ used")
+        write_script(os.path.join(bin_dir, "c++"),
+                     '#!/bin/sh\ntouch "%s"\nexec "%s" "$@"\n' % (used, ARGS.cxx))
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(ARGS.tree, "-o", out,
+                      env=self.env(PATH=bin_dir + os.pathsep + os.environ["PATH"]))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertTrue(os.path.exists(used), "c++ on PATH not used")
+        self.assertEqual(os.listdir(self.out_dir), ["launcher"])
+        self.assertEqual(os.listdir(self.tmpdir), [], "scratch files left behind")
+        self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o755)
+        self.assert_carries_fixture(out)
+
+    def test_same_tree_compiler_and_epoch_give_the_same_bytes(self):
+        def pack(name, epoch):
+            out = os.path.join(self.out_dir, name)
+            tmp = self.mkdir("tmp-" + name)  # another scratch path each time
+            r = self.pack(ARGS.tree, "-o", out,
+                          env=self.env(CXX=ARGS.cxx, TMPDIR=tmp, SOURCE_DATE_EPOCH=epoch))
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            with open(out, "rb") as f:
+                return f.read()
+
+        first = pack("first", "1542269427")
+        self.assertEqual(pack("second", "1542269427"), first)
+        # The comparison sees the payload: another time gives other bytes.
+        self.assertNotEqual(pack("third", "1542269428"), first)
+
+    def test_progress_is_drawn_on_a_terminal_only(self):
+        # Quiet when standard error is not a terminal is checked above; here
+        # it is one.
+        out = os.path.join(self.out_dir, "launcher")
+        master, slave = pty.openpty()
+        drawn = []
+        reader = threading.Thread(target=self.drain, args=(master, drawn))
+        reader.start()
+        try:
+            r = subprocess.run([self.pack_bin, ARGS.tree, "-o", out], stdout=subprocess.PIPE,
+                               stderr=slave, env=self.env(CXX=ARGS.cxx), timeout=300)
+        finally:
+            os.close(slave)
+            reader.join()
+            os.close(master)
+        text = b"".join(drawn).decode()
+        self.assertEqual(r.returncode, 0, text)
+        for step in ("1/3 generating", "2/3 compiling", "3/3 linking", " 66% "):
+            self.assertIn(step, text)
+        # The line is erased at the end: nothing is left on the screen.
+        self.assertTrue(text.endswith("\r\033[K"), repr(text[-40:]))
+        self.assertTrue(os.path.exists(out))
+
+    @staticmethod
+    def drain(fd, into):
+        while True:
+            try:
+                chunk = os.read(fd, 4096)
+            except OSError:  # the terminal closed
+                return
+            if not chunk:
+                return
+            into.append(chunk)
+
+
+class ListTest(Case):
+    def listing(self, *args):
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(ARGS.tree, "--list", "-o", out, *args)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(os.listdir(self.out_dir), [], "--list wrote something")
+        self.assertEqual(os.listdir(self.tmpdir), [], "--list wrote something")
+        lines = r.stdout.splitlines()
+        entries = {}
+        for line in lines[:-1]:
+            m = LISTING_LINE.fullmatch(line)
+            self.assertIsNotNone(m, line)
+            entries[m.group(4)] = (m.group(1), int(m.group(2)), m.group(3))
+        totals = TOTALS_LINE.fullmatch(lines[-1])
+        self.assertIsNotNone(totals, lines[-1])
+        return entries, [int(g) for g in totals.groups()]
+
+    @staticmethod
+    def mode_string(is_dir, mode):
+        bits = "".join(c if mode & (0o400 >> i) else "-" for i, c in enumerate("rwxrwxrwx"))
+        return ("d" if is_dir else "-") + bits
+
+    def test_lists_every_entry_with_its_mode_size_and_the_totals(self):
+        entries, (count, dirs, files, total_bytes, total_chars) = self.listing()
+        want = expected_tree(ARGS.tree, ARGS.manifest)
+        self.assertEqual(set(entries), set(want) | {"."})
+        self.assertEqual(entries["."][0], self.mode_string(True, read_manifest(ARGS.manifest)["."][0]))
+        for rel, (is_dir, mode, data) in want.items():
+            shown, size, encoded = entries[rel]
+            self.assertEqual(shown, self.mode_string(is_dir, mode), rel)
+            if is_dir:
+                children = len(os.listdir(os.path.join(ARGS.tree, rel)))
+                self.assertEqual((size, encoded), (64 + 32 * children, "-"), rel)
+            else:
+                self.assertEqual(size, len(data), rel)
+        n_dirs = 1 + sum(1 for v in want.values() if v[0])
+        self.assertEqual([count, dirs, files], [len(want) + 1, n_dirs, len(want) + 1 - n_dirs])
+        self.assertEqual(total_bytes, sum(len(v[2]) for v in want.values() if not v[0]))
+        self.assertEqual(total_chars, sum(int(e[2]) for e in entries.values() if e[2] != "-"))
+
+    def test_encoded_sizes_are_those_of_the_generated_records(self):
+        for level in (None, "0", "12"):
+            with self.subTest(level=level):
+                level_args = ["--level", level] if level else []
+                entries, _ = self.listing(*level_args)
+                gen = os.path.join(self.work, "gen.cc")
+                subprocess.run([self.embed_bin, ARGS.tree, "--root", "res", "-o", gen,
+                                *level_args], check=True, env=self.env())
+                with open(gen) as f:
+                    generated = generated_encodings(f.read())
+                self.assertEqual(len(generated), 8)
+                listed = {rel: int(e[2]) for rel, e in entries.items() if e[2] != "-"}
+                self.assertEqual(listed, generated)
+
+    def test_manifest_option_replaces_the_one_beside_the_tree(self):
+        manifest = os.path.join(self.work, "other.manifest")
+        with open(manifest, "w") as f:
+            f.write("0711 - - App.app/Contents/MacOS/run.sh\n0750 - 4096 Private\n")
+        entries, _ = self.listing("--manifest", manifest)
+        self.assertEqual(entries["App.app/Contents/MacOS/run.sh"][0], "-rwx--x--x")
+        self.assertEqual(entries["Private"][:2], ("drwxr-x---", 4096))
+        # Not the default manifest's 0400: the file's own mode.
+        self.assertEqual(entries["Private/key"][0], "-rw-r--r--")
+
+
+class FailureTest(Case):
+    """Each failure: status 1, one line on standard error, OUTPUT absent (or
+    as it was), no scratch files but a failed compiler step's log."""
+
+    def copy_tree(self):
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree)
+        return tree
+
+    def missing_compiler(self):
+        return [ARGS.tree], {"CXX": "/nonexistent"}, False, \
+            r"kestrelbox-pack: compiler not found: /nonexistent \(set CXX to a C\+\+ compiler\)"
+
+    def no_compiler_on_path(self):
+        return [ARGS.tree], {"PATH": self.mkdir("empty-bin")}, False, \
+            r"kestrelbox-pack: compiler not found: c\+\+ \(set CXX to a C\+\+ compiler\)"
+
+    def unreadable_tree(self):
+        tree = self.copy_tree()
+        os.chmod(os.path.join(tree, "Private"), 0)
+        for d in (self.work, self.out_dir):
+            os.chmod(d, 0o777)
+        os.chmod(self.tmpdir, 0o1777)
+        private = re.escape(os.path.join(tree, "Private"))
+        return [tree], {}, True, \
+            r"kestrelbox-pack: kestrelbox-embed: [a-z ]+:? %s: Permission denied" % private
+
+    def refused_tree(self):
+        tree = self.copy_tree()
+        fifo = os.path.join(tree, "Shared", "pipe")
+        os.mkfifo(fifo)
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: unsupported file type: %s: FIFO.*" % re.escape(fifo)
+
+    def compiler_fails(self):
+        cxx = os.path.join(self.work, "failing-c++")
+        write_script(cxx, "#!/bin/sh\necho 'payload.cc:1: internal compiler error' >&2\nexit 4\n")
+        return [ARGS.tree], {"CXX": cxx}, False, \
+            r"kestrelbox-pack: compiling failed \(exit status 4\), log kept in (\S+)"
+
+    def linker_fails(self):
+        cxx = os.path.join(self.work, "compile-only-c++")
+        write_script(cxx, "#!/bin/sh\n"
+                          "for a; do [ \"$a\" = -c ] && exec '%s' \"$@\"; done\n"
+                          "echo 'ld: cannot find -lsomething' >&2\nexit 1\n" % ARGS.cxx)
+        return [ARGS.tree], {"CXX": cxx}, False, \
+            r"kestrelbox-pack: linking failed \(exit status 1\), log kept in (\S+)"
+
+    def missing_tree(self):
+        tree = os.path.join(self.work, "no-such-tree")
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: stat %s: No such file or directory" % re.escape(tree)
+
+    def test_each_failure_is_one_line_and_leaves_no_output(self):
+        cases = [self.missing_compiler, self.no_compiler_on_path, self.unreadable_tree,
+                 self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree]
+        for case in cases:
+            for existing in (False, True):
+                with self.subTest(case.__name__, existing_output=existing):
+                    self.fresh()
+                    args, env, nobody, want = case()
+                    out = os.path.join(self.out_dir, "launcher")
+                    if existing:
+                        with open(out, "w") as f:
+                            f.write("the previous launcher")
+                    r = self.pack(*args, "-o", out, env=self.env(**env), nobody=nobody)
+                    self.assertEqual(r.returncode, 1, r.stderr)
+                    self.assertEqual(r.stdout, "")
+                    m = re.fullmatch(want + "\n", r.stderr)
+                    self.assertIsNotNone(m, r.stderr)
+                    self.assertEqual(os.listdir(self.out_dir), ["launcher"] if existing else [])
+                    if existing:
+                        with open(out) as f:
+                            self.assertEqual(f.read(), "the previous launcher")
+                    self.assert_scratch_gone(m.group(1) if m.groups() else None)
+
+    def assert_scratch_gone(self, kept_log):
+        left = [os.path.join(d, f) for d, _, fs in os.walk(self.tmpdir) for f in fs]
+        if kept_log is None:
+            self.assertEqual(left, [])
+            self.assertEqual(os.listdir(self.tmpdir), [])
+            return
+        # Only the log stays, and it holds what the compiler said.
+        self.assertEqual(left, [kept_log])
+        with open(kept_log) as f:
+            self.assertRegex(f.read(), "internal compiler error|cannot find -lsomething")
+
+    def test_missing_output_option(self):
+        r = self.pack(ARGS.tree)
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "kestrelbox-pack: --output is required (see --help)\n"))
+
+
+class ConsumerTest(Case):
+    def test_find_package_builds_a_working_launcher(self):
+        shutil.rmtree(ARGS.work, ignore_errors=True)
+        configure = subprocess.run(
+            [ARGS.cmake, "-S", ARGS.consumer, "-B", ARGS.work, "-G", ARGS.generator,
+             "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
+             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest],
+            capture_output=True, text=True, env=self.env())
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        build = subprocess.run([ARGS.cmake, "--build", ARGS.work], capture_output=True,
+                               text=True, env=self.env())
+        self.assertEqual(build.returncode, 0, build.stdout + build.stderr)
+        # The installed generator made the payload, not one of the build tree.
+        with open(os.path.join(ARGS.work, "CMakeCache.txt")) as f:
+            cache = f.read()
+        self.assertRegex(cache, "KestrelBox_DIR:PATH=%s/" % re.escape(ARGS.prefix))
+        self.assert_carries_fixture(os.path.join(ARGS.work, "MyLauncher"))
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    for opt in ("--prefix", "--tree", "--manifest", "--cxx"):
+        parser.add_argument(opt, required=True)
+    for opt in ("--cmake", "--generator", "--consumer", "--work"):
+        parser.add_argument(opt)
+    ARGS, rest = parser.parse_known_args()
+    ARGS.prefix = os.path.abspath(ARGS.prefix)
+    unittest.main(argv=[sys.argv[0], *rest])
+
+
+if __name__ == "__main__":
+    main()
