@@ -9,6 +9,29 @@
 
 namespace base {
 
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7f) {
+      out.push_back(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xf]);
+    }
+  }
+  return out;
+}
+
 void LogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -19,7 +42,7 @@ void LogLine(std::string_view message) {
   }
 
   std::string line(stamp);
-  line.append(message);
+  line.append(EscapeControls(message));
   line.push_back('\n');
 
   const char* p = line.data();

@@ -135,8 +135,7 @@ def tree_sizes(top):
 
 def encoded_total(generated):
     """Sum of the Compressed lengths in a generated source file."""
-    with open(generated, encoding="utf-8") as f:
-        return sum(len(r["Compressed"]) for r in records.parse(f.read()))
+    return sum(len(r["Compressed"]) for r in records.read(generated))
 
 
 def summary(xs):

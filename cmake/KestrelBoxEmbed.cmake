@@ -1,9 +1,17 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
-#                  [LEVEL <n>] [EPOCH <seconds>|NONE])
+#                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
+#                  [MAX_LITERAL <bytes>])
 #
-# Makes the static library <target>, linking filestore, whose one source is
-# the newStaticStatic generated from <dir> (into
-# ${CMAKE_CURRENT_BINARY_DIR}/<target>_static.cc). ROOT names the root record
+# Makes the static library <target>, linking filestore, whose sources are
+# the records and newStaticStatic generated from <dir> (into
+# ${CMAKE_CURRENT_BINARY_DIR}/<target>_static.cc) and the parts holding the
+# file contents (<target>_static.1.cc, ...), which compile in parallel.
+# PARTS fixes their number; by default it is chosen when the build is
+# configured from the size of the tree then: none up to 24 MiB, else one per
+# 24 MiB (the generator refuses a tree that has grown so much since that a
+# part would pass its --max-unit; configure again then). MAX_LITERAL is the
+# generator's --max-literal, the longest text of one content literal.
+# ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
 # (default: "<dir>.manifest" when that file exists). EPOCH fixes the
 # SOURCE_DATE_EPOCH the generator sees, whatever the build's environment
@@ -29,7 +37,7 @@ if(KESTRELBOX_EMBED_EXECUTABLE AND
 endif()
 
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -82,6 +90,9 @@ function(kestrelbox_embed target)
   if(DEFINED ARG_LEVEL)
     list(APPEND args --level "${ARG_LEVEL}")
   endif()
+  if(DEFINED ARG_MAX_LITERAL)
+    list(APPEND args --max-literal "${ARG_MAX_LITERAL}")
+  endif()
   set(manifest "")
   if(ARG_MANIFEST)
     get_filename_component(manifest "${ARG_MANIFEST}" ABSOLUTE
@@ -96,13 +107,43 @@ function(kestrelbox_embed target)
   file(GLOB_RECURSE tree CONFIGURE_DEPENDS LIST_DIRECTORIES true "${src}/*")
   list(APPEND deps "${src}" ${tree})
 
+  if(DEFINED ARG_PARTS)
+    if(NOT ARG_PARTS MATCHES "^[0-9]+$")
+      message(FATAL_ERROR "kestrelbox_embed(${target}): PARTS must be a number: ${ARG_PARTS}")
+    endif()
+    set(parts ${ARG_PARTS})
+  else()
+    # Base64 makes 4 characters of 3 bytes; content that compresses takes
+    # fewer. Counted in KiB, so that no sum overflows.
+    set(kib 0)
+    foreach(f IN LISTS tree)
+      if(NOT IS_DIRECTORY "${f}")
+        file(SIZE "${f}" size)
+        math(EXPR kib "${kib} + (${size} + 1023) / 1024")
+      endif()
+    endforeach()
+    set(part_kib 24576)
+    if(kib LESS_EQUAL part_kib)
+      set(parts 0)
+    else()
+      math(EXPR parts "(${kib} + ${part_kib} - 1) / ${part_kib}")
+    endif()
+  endif()
+  list(APPEND args --parts ${parts})
+
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.cc")
+  set(outs "${out}")
+  if(parts GREATER 0)
+    foreach(k RANGE 1 ${parts})
+      list(APPEND outs "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.${k}.cc")
+    endforeach()
+  endif()
   add_custom_command(
-    OUTPUT "${out}"
+    OUTPUT ${outs}
     COMMAND ${run} ${args} -o "${out}"
     DEPENDS ${deps}
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)
-  add_library(${target} STATIC "${out}")
+  add_library(${target} STATIC ${outs})
   target_link_libraries(${target} PUBLIC ${filestore})
 endfunction()

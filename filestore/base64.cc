@@ -99,6 +99,20 @@ Base64Isa Base64BestIsa() {
 Base64Decoder::Base64Decoder(std::string_view text, Base64Isa isa)
     : text_(text), isa_(isa) {}
 
+Base64Decoder::Base64Decoder(std::span<const std::string_view> chunks,
+                             Base64Isa isa)
+    : rest_(chunks), isa_(isa) {}
+
+bool Base64Decoder::NextChunk() {
+  while (!rest_.empty()) {
+    text_ = rest_.front();
+    rest_ = rest_.subspan(1);
+    pos_ = 0;
+    if (!text_.empty()) return true;
+  }
+  return false;
+}
+
 void Base64Decoder::Fail(std::uint64_t offset) {
   failed_ = true;
   err_ = base::CorruptError("illegal base64 data at input byte " +
@@ -183,20 +197,25 @@ base64_internal::Run Base64Decoder::RunBulk(const char* text, std::size_t n,
 }
 
 std::size_t Base64Decoder::Read(std::span<std::uint8_t> out) {
+  // A quantum may straddle two chunks: the character-at-a-time path carries
+  // it over, and the bulk loop starts again at the next quantum boundary.
   std::size_t n = 0;
-  const std::size_t size = text_.size();
-  while (!failed_ && out.size() - n >= 3 && pos_ < size) {
+  while (!failed_ && out.size() - n >= 3) {
+    if (pos_ == text_.size() && !NextChunk()) break;
+    const std::size_t size = text_.size();
     if (have_ == 0 && !padded_) {
       base64_internal::Run r = RunBulk(text_.data() + pos_, size - pos_,
                                        out.data() + n, out.size() - n);
       pos_ += r.in;
       clean_ += r.clean;
       n += r.out;
-      if (out.size() - n < 3 || pos_ == size) break;
+      if (out.size() - n < 3) break;
+      if (pos_ == size) continue;
     }
     n += Slow(text_[pos_], out.data() + n);
   }
-  if (!failed_ && pos_ == size && (have_ != 0 || pads_ != 0)) {
+  if (!failed_ && pos_ == text_.size() && rest_.empty() &&
+      (have_ != 0 || pads_ != 0)) {
     failed_ = true;
     err_ = base::UnexpectedEOFError();
   }

@@ -77,6 +77,12 @@ class Base64Decoder {
   // `text` must outlive the decoder. `isa` must be supported.
   explicit Base64Decoder(std::string_view text,
                          Base64Isa isa = Base64BestIsa());
+  // The text made of `chunks` one after the other, decoded exactly as their
+  // concatenation would be (same bytes, same errors, same offsets); a
+  // boundary may fall anywhere. The span and the chunks must outlive the
+  // decoder.
+  explicit Base64Decoder(std::span<const std::string_view> chunks,
+                         Base64Isa isa = Base64BestIsa());
 
   // Decodes the next bytes into `out`, which must hold at least 3 bytes,
   // and returns how many were written. Returns 0 only when the text is
@@ -102,7 +108,11 @@ class Base64Decoder {
   base64_internal::Run RunBulk(const char* text, std::size_t n,
                                std::uint8_t* out, std::size_t room) const;
 
-  std::string_view text_;
+  // Moves on to the next non-empty chunk; false when none is left.
+  bool NextChunk();
+
+  std::string_view text_;     // the chunk being read
+  std::span<const std::string_view> rest_;  // the chunks after it
   Base64Isa isa_;
   std::size_t pos_ = 0;       // next character of text_
   std::uint64_t clean_ = 0;   // clean offset of text_[pos_]

@@ -188,15 +188,19 @@ class Output {
 
 // The length trailer of the text's last member, read from the last eight
 // base64 characters. Only a hint for sizing: it is unchecked here.
-std::optional<std::uint32_t> LastMemberSize(std::string_view text) {
+std::optional<std::uint32_t> LastMemberSize(
+    std::span<const std::string_view> chunks) {
   char tail[8];
   int need = 8;
-  for (std::size_t i = text.size(); need > 0 && i > 0;) {
-    char c = text[--i];
-    if (c != '\r' && c != '\n') tail[--need] = c;
+  for (std::size_t k = chunks.size(); need > 0 && k > 0;) {
+    std::string_view text = chunks[--k];
+    for (std::size_t i = text.size(); need > 0 && i > 0;) {
+      char c = text[--i];
+      if (c != '\r' && c != '\n') tail[--need] = c;
+    }
   }
   if (need > 0) return std::nullopt;
-  Base64Decoder b64({tail, sizeof tail});
+  Base64Decoder b64(std::string_view(tail, sizeof tail));
   std::uint8_t bytes[6];
   std::size_t n = b64.Read(bytes);
   if (n < 4 || b64.err()) return std::nullopt;
@@ -204,9 +208,11 @@ std::optional<std::uint32_t> LastMemberSize(std::string_view text) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-std::size_t InitialCapacity(std::string_view text) {
-  std::uint64_t binary = text.size() / 4 * 3 + 3;  // at least the binary size
-  std::optional<std::uint32_t> hint = LastMemberSize(text);
+std::size_t InitialCapacity(std::span<const std::string_view> chunks) {
+  std::uint64_t size = 0;
+  for (std::string_view c : chunks) size += c.size();
+  std::uint64_t binary = size / 4 * 3 + 3;  // at least the binary size
+  std::optional<std::uint32_t> hint = LastMemberSize(chunks);
   if (hint && *hint <= binary * kMaxExpansion) return *hint;
   return static_cast<std::size_t>(std::min<std::uint64_t>(binary * 4, 1 << 30));
 }
@@ -287,13 +293,19 @@ base::Status InflateMember(Input& in, Output& out, inflate_state& st) {
 }  // namespace
 
 base::Result<Buffer> DecodeContent(std::string_view text) {
-  if (text.find_first_not_of("\r\n") == std::string_view::npos) {
+  return DecodeContent(std::span<const std::string_view>(&text, 1));
+}
+
+base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks) {
+  if (std::all_of(chunks.begin(), chunks.end(), [](std::string_view c) {
+        return c.find_first_not_of("\r\n") == std::string_view::npos;
+      })) {
     return {{}, base::EOFError()};
   }
   Scratch& scratch = ThreadScratch();
-  Base64Decoder b64(text);
+  Base64Decoder b64(chunks);
   Input in(b64, scratch.chunk);
-  Output out(InitialCapacity(text));
+  Output out(InitialCapacity(chunks));
   do {
     if (base::Status err = ReadHeader(in)) return {{}, std::move(err)};
     if (base::Status err = InflateMember(in, out, scratch.inflater)) {

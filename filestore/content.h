@@ -10,6 +10,7 @@
 // not form another member is an error.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "filestore/buffer.h"
@@ -51,5 +52,12 @@ namespace filestore {
 // damage cannot change the bytes, and every member's CRC-32 and length are
 // checked all the same.
 base::Result<Buffer> DecodeContent(std::string_view text);
+
+// Decodes the text made of `chunks` one after the other (a record's
+// Compressed) exactly as DecodeContent decodes their concatenation: the
+// same bytes or the same error, with offsets counted in the whole text. A
+// boundary may fall anywhere, even inside a base64 quantum; no chunk, or
+// only empty ones, is an empty text ("EOF").
+base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks);
 
 }  // namespace filestore

@@ -101,19 +101,75 @@ Bytes Compressible(std::size_t n) {
   return b;
 }
 
-void ExpectDecodes(const std::string& text, const Bytes& want) {
-  Result<Buffer> got = DecodeContent(text);
-  ASSERT_TRUE(got.ok()) << got.err->Text();
-  ASSERT_EQ(got.value.size(), want.size());
-  EXPECT_TRUE(std::equal(want.begin(), want.end(), got.value.data()));
+// Ways to cut `text` into chunks, as a record's Compressed may be: every
+// single cut of a short text and every character a chunk of its own; for a
+// long one, cuts spread over it (inside quanta and lines, on line breaks),
+// one of them with an empty chunk beside it.
+std::vector<std::vector<std::string_view>> Cuts(std::string_view text) {
+  std::vector<std::vector<std::string_view>> out;
+  auto at = [&](std::vector<std::size_t> cuts) {
+    std::vector<std::string_view> chunks;
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      chunks.push_back(text.substr(from, cut - from));
+      from = cut;
+    }
+    chunks.push_back(text.substr(from));
+    out.push_back(std::move(chunks));
+  };
+  if (text.size() <= 200) {
+    for (std::size_t i = 0; i <= text.size(); ++i) at({i});
+    std::vector<std::size_t> all;
+    for (std::size_t i = 1; i < text.size(); ++i) all.push_back(i);
+    at(all);
+  } else {
+    std::vector<std::size_t> spread;
+    for (std::size_t i = 1; i < 16; ++i) spread.push_back(text.size() * i / 16 + i % 4);
+    at(spread);
+    at({1, 1, text.size() / 2, text.size() - 1});
+  }
+  return out;
 }
 
-// Fails with `want`: its text and its kind.
+// Decodes `text` as one text and in chunks (Cuts); every way must give the
+// same result.
+std::vector<Result<Buffer>> DecodeAllWays(const std::string& text) {
+  std::vector<Result<Buffer>> out;
+  out.push_back(DecodeContent(text));
+  for (const std::vector<std::string_view>& chunks : Cuts(text)) {
+    out.push_back(DecodeContent(chunks));
+  }
+  return out;
+}
+
+void ExpectDecodes(const std::string& text, const Bytes& want) {
+  std::size_t way = 0;
+  for (const Result<Buffer>& got : DecodeAllWays(text)) {
+    SCOPED_TRACE("cut " + std::to_string(way++));
+    ASSERT_TRUE(got.ok()) << got.err->Text();
+    ASSERT_EQ(got.value.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), got.value.data()));
+  }
+}
+
+// Fails with `want`: its text and its kind, however the text is cut.
 void ExpectFails(const std::string& text, const Error& want) {
-  Result<Buffer> got = DecodeContent(text);
-  ASSERT_FALSE(got.ok());
-  EXPECT_EQ(*got.err, want);
-  EXPECT_TRUE(got.value.empty());
+  std::size_t way = 0;
+  for (const Result<Buffer>& got : DecodeAllWays(text)) {
+    SCOPED_TRACE("cut " + std::to_string(way++));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(*got.err, want);
+    EXPECT_TRUE(got.value.empty());
+  }
+}
+
+TEST(DecodeContent, NoChunksOrOnlyEmptyOnesIsEOF) {
+  const std::string_view empty[] = {"", "", "\n"};
+  for (std::size_t n = 0; n <= std::size(empty); ++n) {
+    Result<Buffer> got = DecodeContent(std::span(empty, n));
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(*got.err, EOFError()) << n;
+  }
 }
 
 TEST(DecodeContent, RoundTripsAnyLineLayout) {

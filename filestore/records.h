@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.h"
 
@@ -24,9 +24,11 @@ using FileMode = std::uint32_t;
 inline constexpr FileMode ModeDir = 0x80000000u;
 inline constexpr FileMode ModePerm = 0777u;
 
-// One node of the carried tree. The text fields refer to storage (in the
-// generated function: literals in the executable) that must outlive the
-// call of New; New copies what it keeps.
+// One node of the carried tree. A literal type: the generated source
+// defines every record as constant data. The text fields, the chunks and
+// the children refer to storage (in the generated source: literals and
+// arrays in the executable) that must outlive the call of New; New copies
+// what it keeps.
 struct DirFile {
   // Full path in the store: "/" + root name for the root, else the parent's
   // path + "/" + Name. No trailing "/".
@@ -41,12 +43,13 @@ struct DirFile {
   // Unix seconds.
   std::int64_t ModTime = 0;
   bool IsDir = false;
-  // A file's content in the content encoding; "\n" for a directory, and
-  // never read there.
-  std::string_view Compressed;
-  // A directory's children, in the order the build step wrote them. Not
-  // owned. Empty for a file.
-  std::vector<const DirFile*> Files;
+  // A file's content in the content encoding, as a sequence of chunks that
+  // are read as one text (a chunk boundary may fall anywhere, even inside a
+  // base64 quantum). Empty for a directory, and never read there.
+  std::span<const std::string_view> Compressed;
+  // A directory's children, contiguous, in the order the build step wrote
+  // them. Not owned. Empty for a file.
+  std::span<const DirFile> Files;
 };
 
 // How the store is built and where it looks.

@@ -58,26 +58,31 @@ std::string ExpandEnv(std::string_view s) {
   return out;
 }
 
+// The number of records in the tree rooted at `rec`.
+std::size_t CountRecords(const DirFile& rec) {
+  std::size_t n = 1;
+  for (const DirFile& child : rec.Files) n += CountRecords(child);
+  return n;
+}
+
 // Makes the node for `rec` and, for a directory, for everything below it,
 // depth-first in record order. Every node goes into d.nodes and into the
 // path map under its Path, a later one replacing an earlier one. A file's
 // content that does not decode ends the process.
 file* processFiles(dir& d, const DirFile& rec) {
-  auto owned = std::make_unique<file>();
-  file* node = owned.get();
-  d.nodes.push_back(std::move(owned));
+  file* node = d.nodes.emplace_back(std::make_unique<file>()).get();
   node->path = std::string(rec.Path);
   node->name = std::string(rec.Name);
   node->size = rec.Size;
   node->mode = rec.Mode;
   node->modTime = rec.ModTime;
   node->isDir = rec.IsDir;
-  d.files[node->path] = node;
+  d.files.insert_or_assign(node->path, node);
 
   if (rec.IsDir) {
     node->files.reserve(rec.Files.size());
-    for (const DirFile* child : rec.Files) {
-      node->files.push_back(processFiles(d, *child));
+    for (const DirFile& child : rec.Files) {
+      node->files.push_back(processFiles(d, child));
     }
   } else {
     Result<Buffer> content = DecodeContent(rec.Compressed);
@@ -86,7 +91,7 @@ file* processFiles(dir& d, const DirFile& rec) {
       std::exit(1);
     }
     // The encoded text is not read again: its pages need not stay resident.
-    ReleaseText(rec.Compressed);
+    for (std::string_view chunk : rec.Compressed) ReleaseText(chunk);
     node->data = std::move(content.value);
   }
   return node;
@@ -97,6 +102,10 @@ file* processFiles(dir& d, const DirFile& rec) {
 Result<Files> New(Config& config, const DirFile& root) {
   auto d = std::make_unique<dir>();
   if (config.UseStaticFiles) {
+    // Sized once from the count: no rehashing or regrowing per record.
+    const std::size_t count = CountRecords(root);
+    d->nodes.reserve(count);
+    d->files.reserve(count);
     processFiles(*d, root);
   } else {
     if (config.AbsPkgPath.find('$') != std::string::npos) {

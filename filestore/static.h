@@ -52,7 +52,8 @@ class Files {
 
 // Builds the store.
 // Embedded mode (config.UseStaticFiles): decodes every file of the tree
-// rooted at `root`, depth-first in record order, and indexes every node by
+// rooted at `root`, depth-first in record order (each file's chunks decoded
+// as one text), and indexes every node by
 // its Path (a later duplicate replaces an earlier one in the index; both
 // stay in their parents' child lists). Content that does not decode is
 // fatal: the decoder's text is logged and the process exits with status 1.
@@ -63,9 +64,9 @@ class Files {
 // In both modes absPkgPath is the cleaned AbsPkgPath.
 Result<Files> New(Config& config, const DirFile& root);
 
-// Builds the payload's records, links the children, calls New with
-// `config` and the root, and returns what New returns. Generated at build
-// time from the payload directory.
+// Calls New with `config` and the payload's root record and returns what
+// New returns. Generated at build time from the payload directory, whose
+// records are constant data (see doc/payload_format.md).
 Result<Files> newStaticStatic(Config& config);
 
 }  // namespace filestore

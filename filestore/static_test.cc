@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <latch>
 #include <string>
 #include <thread>
@@ -51,6 +52,13 @@ std::string AsString(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The one-chunk Compressed of a hand-made file record: `text` kept for the
+// whole test program.
+std::span<const std::string_view> OneChunk(std::string_view text) {
+  static std::deque<std::string_view> kept;
+  return {&kept.emplace_back(text), 1};
+}
+
 // A file record: Name is the last component of `path`.
 DirFile FileRecord(std::string_view path, std::int64_t size, FileMode mode,
                    std::int64_t modTime, std::string_view compressed) {
@@ -61,14 +69,14 @@ DirFile FileRecord(std::string_view path, std::int64_t size, FileMode mode,
   f.Mode = mode;
   f.ModTime = modTime;
   f.IsDir = false;
-  f.Compressed = compressed;
+  f.Compressed = OneChunk(compressed);
   return f;
 }
 
-// A directory record; its Compressed is "\n", which does not decode, so a
-// store that tried would stop the test.
+// A directory record; its Compressed is empty, as the build step writes
+// it, and does not decode, so a store that tried would stop the test.
 DirFile DirRecord(std::string_view path, FileMode mode, std::int64_t modTime,
-                  std::vector<const DirFile*> children) {
+                  std::span<const DirFile> children) {
   DirFile d;
   d.Path = path;
   d.Name = path.substr(path.rfind('/') + 1);
@@ -76,28 +84,36 @@ DirFile DirRecord(std::string_view path, FileMode mode, std::int64_t modTime,
   d.Mode = mode;
   d.ModTime = modTime;
   d.IsDir = true;
-  d.Compressed = "\n";
-  d.Files = std::move(children);
+  d.Files = children;
   return d;
 }
 
-// A small tree in the payload's shape, children in unsorted record order:
+// A small tree in the payload's shape, children in unsorted record order,
+// each directory's children in an array of their own:
 //   /res/brenmoor.larkspur-profile
 //   /res/App.app/run.sh
 //   /res/App.app/Empty/        (a directory without children)
 //   /res/Printers.zip
 struct PayloadTree {
-  DirFile profile = FileRecord("/res/brenmoor.larkspur-profile", 13, 0x1ff,
-                               1478770587, kHello);
-  DirFile script =
-      FileRecord("/res/App.app/run.sh", 18, 0x1ed, 1538404306, kScript);
-  DirFile empty = DirRecord("/res/App.app/Empty", kDir755, 1538404312, {});
-  DirFile app = DirRecord("/res/App.app", kDir755, 1538404306,
-                          {&script, &empty});
-  DirFile zip =
-      FileRecord("/res/Printers.zip", 512, 0x1a4, 1542269394, kBinary);
-  DirFile root = DirRecord("/res", 0x800001ff, 1542269427,
-                           {&profile, &app, &zip});
+  PayloadTree() = default;
+  PayloadTree(const PayloadTree&) = delete;  // the spans point inside
+
+  DirFile appFiles[2] = {
+      FileRecord("/res/App.app/run.sh", 18, 0x1ed, 1538404306, kScript),
+      DirRecord("/res/App.app/Empty", kDir755, 1538404312, {}),
+  };
+  DirFile rootFiles[3] = {
+      FileRecord("/res/brenmoor.larkspur-profile", 13, 0x1ff, 1478770587,
+                 kHello),
+      DirRecord("/res/App.app", kDir755, 1538404306, appFiles),
+      FileRecord("/res/Printers.zip", 512, 0x1a4, 1542269394, kBinary),
+  };
+  DirFile root = DirRecord("/res", 0x800001ff, 1542269427, rootFiles);
+  DirFile& script = appFiles[0];
+  DirFile& empty = appFiles[1];
+  DirFile& profile = rootFiles[0];
+  DirFile& app = rootFiles[1];
+  DirFile& zip = rootFiles[2];
 };
 
 class EmbeddedStore : public ::testing::Test {
@@ -374,10 +390,56 @@ TEST(StoreTest, DefaultAndMovedFromStoresAreEmpty) {
   }
 }
 
+// A file's Compressed in several chunks is read as one text, wherever the
+// boundaries fall: inside a line, inside a base64 quantum, on a line break,
+// with empty chunks between.
+TEST(StoreTest, ChunkedContentDecodesAsOneText) {
+  const std::string binary = AsString([] {
+    std::vector<std::uint8_t> b;
+    for (int i = 0; i < 512; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    return b;
+  }());
+  struct Case {
+    std::string_view path;
+    std::string_view text;
+    std::vector<std::size_t> cuts;  // chunk boundaries, ascending
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/c/hello", kHello, {1, 2, 3, 5}, "hello, store\n"},
+      {"/c/script", kScript, {14, 14, 14, 30}, "#!/bin/sh\necho hi\n"},
+      {"/c/binary", kBinary, {81, 82, 162, 163, 300, 301, 302}, binary},
+      {"/c/whole", kBinary, {0, kBinary.size()}, binary},
+  };
+  std::deque<std::vector<std::string_view>> chunks;
+  std::vector<DirFile> files;
+  for (const Case& c : cases) {
+    std::vector<std::string_view>& v = chunks.emplace_back();
+    std::size_t from = 0;
+    for (std::size_t cut : c.cuts) {
+      v.push_back(c.text.substr(from, cut - from));
+      from = cut;
+    }
+    v.push_back(c.text.substr(from));
+    DirFile f = FileRecord(c.path, 0, 0x1a4, 0, "");
+    f.Compressed = v;
+    files.push_back(f);
+  }
+  DirFile root = DirRecord("/c", kDir755, 0, files);
+  Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
+  Result<Files> fs = New(config, root);
+  ASSERT_TRUE(fs.ok());
+  for (const Case& c : cases) {
+    Result<std::vector<std::uint8_t>> got = fs.value.ReadFile(c.path);
+    ASSERT_TRUE(got.ok()) << c.path;
+    EXPECT_EQ(AsString(got.value), c.want) << c.path;
+  }
+}
+
 TEST(StoreTest, DuplicatePathLaterRecordWins) {
-  DirFile first = FileRecord("/d/x", 13, 0x1a4, 0, kHello);
-  DirFile second = FileRecord("/d/x", 18, 0x1ed, 0, kScript);
-  DirFile root = DirRecord("/d", kDir755, 0, {&first, &second});
+  const DirFile files[] = {FileRecord("/d/x", 13, 0x1a4, 0, kHello),
+                           FileRecord("/d/x", 18, 0x1ed, 0, kScript)};
+  DirFile root = DirRecord("/d", kDir755, 0, files);
   Config config{.UseStaticFiles = true, .FallbackToDisk = false,
                 .AbsPkgPath = ""};
   Result<Files> fs = New(config, root);
@@ -543,7 +605,7 @@ TEST(StoreDeathTest, UndecodableContentLogsAndExits) {
   // A damaged file deep in the tree, after good ones.
   PayloadTree tree;
   tree.empty.IsDir = false;
-  tree.empty.Compressed = kBadChecksum;
+  tree.empty.Compressed = OneChunk(kBadChecksum);
   EXPECT_EXIT(build(tree.root), ::testing::ExitedWithCode(1),
               stamp + "gzip: invalid checksum\n$");
 }

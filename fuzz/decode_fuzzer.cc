@@ -4,6 +4,7 @@
 // The base64 layer on its own must agree with the reference's base64 step,
 // with every instruction set and whatever size of reads.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -80,6 +81,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   CheckBase64(text);
   base::Result<filestore::Buffer> got = filestore::DecodeContent(text);
   const std::optional<std::string> want = fuzzref::DecodeContent(text);
+
+  // The same text in chunks, as a record's Compressed may hold it: cut at
+  // points the input chooses (inside quanta, lines, anywhere), with an
+  // empty chunk among them, it decodes to the same bytes or error.
+  {
+    const std::size_t a = size == 0 ? 0 : data[0] % (size + 1);
+    const std::size_t b = size == 0 ? 0 : (a + data[size - 1] * 7) % (size + 1);
+    const std::size_t lo = std::min(a, b), hi = std::max(a, b);
+    const std::string_view chunks[] = {text.substr(0, lo), text.substr(lo, 0),
+                                       text.substr(lo, hi - lo), text.substr(hi)};
+    base::Result<filestore::Buffer> cut = filestore::DecodeContent(chunks);
+    Check(cut.ok() == got.ok() && cut.err == got.err &&
+              cut.value.view() == got.value.view(),
+          "decoding in chunks differs from decoding the whole text");
+  }
 
   if (got.ok()) {
     // zlib refuses incomplete Huffman codes that ISA-L decodes; the trailer

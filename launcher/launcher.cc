@@ -8,8 +8,13 @@ namespace kestrelbox {
 using base::Error;
 using base::Status;
 
-Status create(filestore::Files& fs, std::string_view dist,
-              std::string_view baseName) {
+namespace {
+
+// create below the held directory `here`, which is where join(dist,
+// baseName) lands; `mask` is the file-creation mask.
+Status createIn(filestore::Files& fs, const HeldDir& here,
+                std::string_view dist, std::string_view baseName,
+                filestore::FileMode mask) {
   base::Result<filestore::EntryList> dirs = fs.ReadDir(baseName);
   if (!dirs.ok()) {
     return Error("error reading dir '" + std::string(baseName) + "', " +
@@ -21,21 +26,46 @@ Status create(filestore::Files& fs, std::string_view dist,
     if (info->IsDir()) {
       std::string mkdir = join(dist, baseName, name);
       std::string base = base::Join({baseName, name});
-      if (Status err = MkdirAll(mkdir, info->Mode() & filestore::ModePerm)) {
+      base::Result<HeldDir> sub = MakeDirAt(here, name, mkdir);
+      if (!sub.ok()) {
+        return Error("error crating dir '" + mkdir + "', " +
+                     sub.err->Text() + " ");
+      }
+      if (Status err = createIn(fs, sub.value, dist, base, mask)) return err;
+      if (Status err = ChmodDir(sub.value, info->Mode() & ~mask)) {
         return Error("error crating dir '" + mkdir + "', " + err->Text() +
                      " ");
       }
-      if (Status err = create(fs, dist, base)) return err;
     } else {
       std::string src = base::Join({baseName, name});
       std::string file = join(dist, baseName, name);
-      if (Status err = copyFile(fs, src, file, info->Mode())) {
+      base::Result<std::vector<std::uint8_t>> raw = fs.ReadFile(src);
+      Status err = raw.err;
+      if (!err) {
+        err = WriteNewFileAt(here, name, file, raw.value,
+                             info->Mode() & filestore::ModePerm);
+      }
+      if (err) {
         return Error("error crating file '" + file + "', " + err->Text() +
                      " ");
       }
     }
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+Status create(filestore::Files& fs, const HeldDir& dist,
+              std::string_view baseName) {
+  return createIn(fs, dist, dist.path(), baseName, FileCreationMask());
+}
+
+Status create(filestore::Files& fs, std::string_view dist,
+              std::string_view baseName) {
+  base::Result<HeldDir> held = HeldDir::Open(std::string(dist));
+  if (!held.ok()) return held.err;
+  return create(fs, held.value, baseName);
 }
 
 Status copyFile(filestore::Files& fs, std::string_view src,

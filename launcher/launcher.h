@@ -7,26 +7,43 @@
 #include "base/error.h"
 #include "filestore/file.h"
 #include "filestore/static.h"
+#include "launcher/platform.h"
 
 namespace kestrelbox {
 
 // Writes the store directory `baseName` and everything below it into the
-// disk directory `dist`, depth-first, each directory before its contents,
-// siblings in byte order of their names. A store path below `baseName`
-// lands at the path `join` gives it below `dist`; `baseName` itself maps
-// onto `dist`, whose own permissions are left alone. Directories are made
-// with their parents and the entry's nine permission bits (less the
-// file-creation mask; an existing directory is accepted unchanged), files
-// with copyFile. Modification times are not applied.
+// held disk directory `dist`, depth-first, each directory before its
+// contents, siblings in byte order of their names. A store path below
+// `baseName` lands at the path `join` gives it below dist.path() (the path
+// every message names); `baseName` itself maps onto `dist`, whose own
+// permissions are left alone. Every entry is made relative to the
+// descriptor of the directory it lands in, never through a path, so
+// renaming or replacing a directory on the way cannot redirect a byte,
+// and is new: an entry that already exists (a name the file system takes
+// for another, such as two names differing only in case on a
+// case-insensitive file system) is an error, and a symbolic link is never
+// followed. Files are created with their nine permission bits less the
+// file-creation mask (WriteNewFileAt). Directories are made 0700
+// (MakeDirAt), so their owner can fill them whatever their own mode, and
+// given their nine permission bits less the mask once everything below
+// them is written. Modification times are not applied.
 // The first failure ends the extraction and is returned; what was written
-// before it stays. Its text is one of
+// before it stays, and the directories not yet finished keep mode 0700.
+// Its text is one of
 //   "error reading dir '<store path>', <error>"
 //   "error crating dir '<disk path>', <error> "
 //   "error crating file '<disk path>', <error> "
-// (the last two end in a blank), or, from a subdirectory, one of these
+// (the last two end in a blank; <error> is MakeDirAt's, ChmodDir's, the
+// store's or WriteNewFileAt's), or, from a subdirectory, one of these
 // unchanged.
+base::Status create(filestore::Files& fs, const HeldDir& dist,
+                    std::string_view baseName);
+
+// As above, into the existing directory at the path `dist`, which is
+// opened first (its open error, "open <dist>: ...", is returned as it
+// stands).
 base::Status create(filestore::Files& fs, std::string_view dist,
-                         std::string_view baseName);
+                    std::string_view baseName);
 
 // Writes the content of the store file `src` to the disk file `dist`:
 // created with the nine permission bits of `mode` less the file-creation

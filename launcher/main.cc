@@ -1,6 +1,7 @@
-// The launcher: makes a private extraction directory, builds the store from
-// the embedded payload, writes the payload's "/res" into the directory and
-// opens the bundle App.app found there. Arguments are ignored. Every
+// The launcher: makes a private extraction directory and holds it open,
+// builds the store from the embedded payload, writes the payload's "/res"
+// into the held directory and, once its path is seen to still name that
+// directory, opens the bundle App.app found there. Arguments are ignored. Every
 // failure is logged as one time-stamped line on standard error and ends the
 // launcher with exit status 1; success is 0.
 
@@ -17,7 +18,7 @@ int main() {
   // Each file's copy is freed before the next is made: let the next reuse it.
   filestore::ReuseFreedMemory();
 
-  base::Result<std::string> tmp =
+  base::Result<kestrelbox::HeldDir> tmp =
       kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");
   if (!tmp.ok()) {
     LogLine("Error creating tmp, " + tmp.err->Text());
@@ -41,7 +42,14 @@ int main() {
     return 1;
   }
 
-  const std::string app = tmp.value + "/App.app";
+  // Someone able to write to the temporary directory may have renamed ours
+  // and put another in its place: the tree went into ours all the same,
+  // but open must not be handed theirs.
+  if (base::Status err = tmp.value.StillAt()) {
+    LogLine("Error exec app, " + err->Text());
+    return 1;
+  }
+  const std::string app = tmp.value.path() + "/App.app";
   if (base::Status err = kestrelbox::Run("open", {&app, 1})) {
     LogLine("Error exec app, " + err->Text());
     return 1;

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -113,9 +114,142 @@ std::string TempDir() {
   return dir;
 }
 
-Result<std::string> MakeTempDir(std::string_view parent,
-                                std::string_view prefix,
-                                const RandomSource& random) {
+HeldDir::~HeldDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+HeldDir::HeldDir(HeldDir&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      dev_(other.dev_),
+      ino_(other.ino_) {}
+
+HeldDir& HeldDir::operator=(HeldDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    dev_ = other.dev_;
+    ino_ = other.ino_;
+  }
+  return *this;
+}
+
+Result<HeldDir> HeldDir::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return {{}, SysError("open", path, errno)};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int errnum = errno;
+    ::close(fd);
+    return {{}, SysError("stat", path, errnum)};
+  }
+  return {HeldDir(fd, path, st.st_dev, st.st_ino), std::nullopt};
+}
+
+Status HeldDir::StillAt() const {
+  struct stat st;
+  if (::lstat(path_.c_str(), &st) != 0) return SysError("lstat", path_, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_dev != dev_ || st.st_ino != ino_) {
+    return Error("lstat " + path_ + ": not the directory held open", base::ErrorKind::kIO);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// MakeDirAt, with the errno of a failed mkdir (0 otherwise) beside it.
+Result<HeldDir> makeDirAt(int parent, const std::string& name,
+                          const std::string& path, int* mkdirErrno) {
+  *mkdirErrno = 0;
+  // A mask of 077 makes mkdir give exactly 0700: a mask taking the owner's
+  // read or search permission away would keep us from opening it.
+  mode_t mask = ::umask(077);
+  int rc = ::mkdirat(parent, name.c_str(), 0700);
+  int errnum = errno;
+  ::umask(mask);
+  if (rc != 0) {
+    *mkdirErrno = errnum;
+    return {{}, SysError("mkdir", path, errnum)};
+  }
+
+  // What was made, before anyone could put something else in its place,
+  // and what is opened: they must be one and the same.
+  struct stat made;
+  if (::fstatat(parent, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {{}, SysError("lstat", path, errno)};
+  }
+  int fd = ::openat(parent, name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return {{}, SysError("open", path, errno)};
+  HeldDir dir(fd, path, made.st_dev, made.st_ino);
+  struct stat held;
+  if (::fstat(fd, &held) != 0) return {{}, SysError("stat", path, errno)};
+  if (!S_ISDIR(made.st_mode) || !S_ISDIR(held.st_mode) ||
+      held.st_dev != made.st_dev || held.st_ino != made.st_ino ||
+      held.st_uid != ::geteuid()) {
+    return {{}, Error("open " + path + ": not the directory just made",
+                      base::ErrorKind::kIO)};
+  }
+  // Exactly 0700 even where an inherited access control list (which takes
+  // the place of the mask on some systems) gave it other bits.
+  if ((held.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    return {{}, SysError("chmod", path, errno)};
+  }
+  return {std::move(dir), std::nullopt};
+}
+
+// Whether `name` is one path element, so that a call relative to a
+// directory's descriptor stays directly inside that directory.
+bool isElement(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos;
+}
+
+// Writes all of `data` to `fd` and closes it; errors name `path`.
+Status writeAndClose(int fd, const std::string& path,
+                     std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = n < 0 ? SysError("write", path, errno)
+                        : Error("write " + path + ": short write");
+      ::close(fd);
+      return err;
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+
+  if (::close(fd) != 0) return SysError("close", path, errno);
+  return std::nullopt;
+}
+
+// The working directory, for making a relative path absolute.
+Result<std::string> workingDir() {
+  std::vector<char> buf(1024);
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) {
+      return {{}, Error(std::string("getwd: ") + std::strerror(errno),
+                        base::ErrorKind::kIO)};
+    }
+    buf.resize(buf.size() * 2);
+  }
+  return {std::string(buf.data()), std::nullopt};
+}
+
+}  // namespace
+
+Result<HeldDir> MakeTempDir(std::string_view parent, std::string_view prefix,
+                            const RandomSource& random) {
+  // A relative directory would make a relative path to hand to open, which
+  // may even read as an option ("-n/kestrelbox...").
+  std::string cwd;
+  if (!parent.starts_with('/')) {
+    Result<std::string> wd = workingDir();
+    if (!wd.ok()) return {{}, wd.err};
+    cwd = std::move(wd.value);
+  }
   Status last;
   for (int i = 0; i < kTempDirAttempts; ++i) {
     std::array<std::uint8_t, 8> bytes;
@@ -129,13 +263,34 @@ Result<std::string> MakeTempDir(std::string_view parent,
                   static_cast<unsigned long long>(v % 1000000000u));
     std::string name(prefix);
     name += digits;
-    std::string path = base::Join({parent, name});
-    if (::mkdir(path.c_str(), 0700) == 0) return {std::move(path), std::nullopt};
-    int errnum = errno;
-    last = SysError("mkdir", path, errnum);
-    if (errnum != EEXIST) break;
+    std::string path = base::Join({cwd, parent, name});
+    int mkdirErrno = 0;
+    Result<HeldDir> made = makeDirAt(AT_FDCWD, path, path, &mkdirErrno);
+    if (made.ok()) return made;
+    last = made.err;
+    if (mkdirErrno != EEXIST) break;
   }
   return {{}, last};
+}
+
+Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
+                          const std::string& path) {
+  if (!isElement(name)) return {{}, SysError("mkdir", path, EINVAL)};
+  int mkdirErrno = 0;
+  return makeDirAt(parent.fd(), std::string(name), path, &mkdirErrno);
+}
+
+Status ChmodDir(const HeldDir& dir, filestore::FileMode perm) {
+  if (::fchmod(dir.fd(), static_cast<mode_t>(perm & 0777)) != 0) {
+    return SysError("chmod", dir.path(), errno);
+  }
+  return std::nullopt;
+}
+
+filestore::FileMode FileCreationMask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return static_cast<filestore::FileMode>(mask);
 }
 
 Status MkdirAll(const std::string& path, filestore::FileMode perm) {
@@ -174,21 +329,19 @@ Status WriteFile(const std::string& path, std::span<const std::uint8_t> data,
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                   static_cast<mode_t>(perm & 0777));
   if (fd < 0) return SysError("open", path, errno);
+  return writeAndClose(fd, path, data);
+}
 
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error err = n < 0 ? SysError("write", path, errno)
-                        : Error("write " + path + ": short write");
-      ::close(fd);
-      return err;
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-
-  if (::close(fd) != 0) return SysError("close", path, errno);
-  return std::nullopt;
+Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
+                      const std::string& path,
+                      std::span<const std::uint8_t> data,
+                      filestore::FileMode perm) {
+  if (!isElement(name)) return SysError("open", path, EINVAL);
+  int fd = ::openat(parent.fd(), std::string(name).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(perm & 0777));
+  if (fd < 0) return SysError("open", path, errno);
+  return writeAndClose(fd, path, data);
 }
 
 Result<std::string> LookPath(std::string_view file) {

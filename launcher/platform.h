@@ -12,6 +12,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include <sys/types.h>
 
 #include "base/error.h"
 #include "filestore/file.h"
@@ -30,19 +33,79 @@ base::Status SecureRandom(std::span<std::uint8_t> out);
 // or empty.
 std::string TempDir();
 
+// A directory held open by its descriptor (opened with O_DIRECTORY and
+// O_CLOEXEC), with the path it was reached by, which names it in messages
+// and to other programs, and its identity (device and inode number).
+// Whatever happens to the path, the descriptor keeps naming the same
+// directory. Closes the descriptor when destroyed; movable, not copyable.
+class HeldDir {
+ public:
+  HeldDir() = default;
+  HeldDir(int fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  ~HeldDir();
+  HeldDir(HeldDir&& other) noexcept;
+  HeldDir& operator=(HeldDir&& other) noexcept;
+
+  // Opens the existing directory `path` (a symbolic link is followed).
+  // Fails with "open <path>: ..." or "stat <path>: ...".
+  static base::Result<HeldDir> Open(const std::string& path);
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Whether the path still names the held directory, not followed if it is
+  // a symbolic link: "lstat <path>: ..." when nothing stands there, and
+  // "lstat <path>: not the directory held open" when something else does
+  // (another directory renamed into its place, or a link).
+  base::Status StillAt() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
 // The number of names MakeTempDir tries before it gives up.
 inline constexpr int kTempDirAttempts = 10000;
 
 // Creates a new directory `prefix` followed by nine random decimal digits
-// (drawn from `random`) below `parent`, with permissions 0700 less the
-// file-creation mask, and returns its path: the clean join of `parent` and
-// the name. A name that already exists is never reused; another is drawn
-// instead, up to kTempDirAttempts names in all. Fails with the last mkdir
-// error ("mkdir <path>: File exists" when every name was taken), at once
-// with any other mkdir error, or with the random source's error.
-base::Result<std::string> MakeTempDir(
+// (drawn from `random`) below `parent`, with permissions exactly 0700
+// whatever the file-creation mask, and returns it held open (see
+// MakeDirAt). Its path is the clean join of the working directory (when
+// `parent` is relative), `parent` and the name, so it is always absolute.
+// A name that already exists is never reused; another is drawn instead, up
+// to kTempDirAttempts names in all. Fails with the last mkdir error
+// ("mkdir <path>: File exists" when every name was taken), at once with
+// any other error of MakeDirAt, with "getwd: ..." when a relative `parent`
+// cannot be made absolute, or with the random source's error.
+base::Result<HeldDir> MakeTempDir(
     std::string_view parent, std::string_view prefix,
     const RandomSource& random = SecureRandom);
+
+// Creates the directory `name` (a single path element) in `parent` and
+// opens it, all relative to parent's descriptor; `path` names it in
+// messages and in the result. The new directory is exclusively ours: an
+// existing entry is an error ("mkdir <path>: File exists"), a symbolic
+// link is never followed, and the directory opened is checked to be the
+// one just made (a directory owned by the effective user, with the device
+// and inode that lstat gave right after mkdir), else "open <path>: not the
+// directory just made". Its permissions are then set to exactly 0700,
+// whatever the file-creation mask, so its owner can fill it. Other errors:
+// "mkdir <path>: ...", "lstat <path>: ...", "open <path>: ...",
+// "chmod <path>: ...". The process's file-creation mask is changed for
+// the moment of the mkdir; not for use while other threads create files.
+base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
+                                const std::string& path);
+
+// Sets the permissions of the held directory to `perm & 0777` (the
+// file-creation mask is not applied); "chmod <path>: ..." on failure.
+base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm);
+
+// The process's file-creation mask (read by setting it and restoring it at
+// once).
+filestore::FileMode FileCreationMask();
 
 // Creates the directory `path` and any missing directories above it, each
 // with `perm & 0777` less the file-creation mask. A directory that already
@@ -57,6 +120,16 @@ base::Status MkdirAll(const std::string& path, filestore::FileMode perm);
 // "open <path>: ...", "write <path>: ..." or "close <path>: ..."; what was
 // written before the failure stays.
 base::Status WriteFile(const std::string& path,
+                            std::span<const std::uint8_t> data,
+                            filestore::FileMode perm);
+
+// Writes `data` to the new file `name` (a single path element) in the held
+// directory `parent`, relative to its descriptor; `path` names it in
+// messages. As WriteFile, but the file must not exist: anything standing
+// at `name`, a symbolic link included, is the error "open <path>: File
+// exists".
+base::Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
+                            const std::string& path,
                             std::span<const std::uint8_t> data,
                             filestore::FileMode perm);
 

@@ -29,12 +29,10 @@ def measured(args):
         with tempfile.TemporaryDirectory() as tmp:
             out = os.path.join(tmp, "static.cc")
             subprocess.run([args.embed, args.res, "-o", out], check=True)
-            with open(out) as f:
-                recs = records.parse(f.read())
+            recs = records.read(out)
         source = "kestrelbox-embed"
     elif args.generated:
-        with open(args.generated) as f:
-            recs = records.parse(f.read())
+        recs = records.read(args.generated)
         source = args.generated
     else:
         lengths = {}

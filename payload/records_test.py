@@ -31,8 +31,7 @@ def setUpModule():
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "static.cc")
         subprocess.run([EMBED, RES, "--root", "res", "-o", out], check=True, timeout=600)
-        with open(out) as f:
-            RECORDS = records.parse(f.read())
+        RECORDS = records.read(out)
 
 
 class ShippedRecords(unittest.TestCase):
@@ -49,7 +48,7 @@ class ShippedRecords(unittest.TestCase):
                 children = sorted(RECORDS[i]["Path"] for i in r["Files"])
                 self.assertEqual(children, sorted(p for p, *_ in table.ROWS if p.rsplit("/", 1)[0] == path))
                 if is_dir:
-                    self.assertEqual(r["Compressed"], "\n")
+                    self.assertEqual(r["Chunks"], [])
 
     def test_encoded_lengths_near_table(self):
         for path, is_dir, _, _, _, encoded in table.ROWS:
@@ -90,6 +89,11 @@ class ReaderOfGeneratedRecords(unittest.TestCase):
             subprocess.run([EMBED, src, "-o", out], check=True, timeout=60)
             with open(out) as f:
                 cls.text = f.read()
+            # The same in two parts, literals of at most 30 characters.
+            subprocess.run([EMBED, src, "-o", out, "--parts", "2", "--max-literal", "30"],
+                           check=True, timeout=60)
+            cls.split = [out] + [records.part_path(out, k) for k in (1, 2)]
+            cls.split = [open(p).read() for p in cls.split]
 
     def test_names_read_back(self):
         recs = records.parse(self.text)
@@ -100,21 +104,38 @@ class ReaderOfGeneratedRecords(unittest.TestCase):
             data = zlib.decompress(base64.b64decode(r["Compressed"].replace("\n", "")), 31)
             self.assertEqual(data, os.fsencode(r["Name"]) * 3)
 
+    def test_parts_read_back_as_the_whole(self):
+        whole = records.parse(self.text)
+        split = records.parse(self.split[0], self.split[1:])
+        self.assertEqual([r["Compressed"] for r in split], [r["Compressed"] for r in whole])
+        self.assertTrue(all(len(c) <= 30 for r in split for c in r["Chunks"]))
+        self.assertGreater(sum(len(r["Chunks"]) for r in split), len(whole))
+
     def test_refuses_what_is_not_the_generators_form(self):
-        first = self.text.index("  n[2] = {")
+        main, p1, p2 = self.split
         cases = [
-            ("a field missing", self.text.replace("      .IsDir = false,\n", "", 1)),
-            ("out of order", self.text.replace("  n[2] = {", "  n[3] = {", 1)),
-            ("count differs", self.text.replace("std::vector<DirFile> n(", "std::vector<DirFile> n(1", 1)),
-            ("junk between literals", self.text[:first] + self.text[first:].replace(')kb"sv', ')kb" x R"kb()kb"sv', 1)),
-            ("unknown escape", self.text.replace("\\042", "\\q", 1)),
-            ("no records", self.text[:first].split("  n[0] = {")[0]),
+            ("a field missing", self.text.replace(", false, Chunks(", ", Chunks(", 1), ()),
+            ("count differs", self.text.replace(" records, ", "0 records, ", 1), ()),
+            ("chunk count differs", self.text.replace(" content chunks", "1 content chunks", 1), ()),
+            ("chunk outside the array", self.text.replace("Chunks(chunks + 0, 1)", "Chunks(chunks + 99, 1)", 1), ()),
+            ("a chunk used twice", self.text.replace("Chunks(chunks + 1, 1)", "Chunks(chunks + 0, 1)", 1), ()),
+            ("children outside the array", self.text.replace("Children(records + 1, 1)", "Children(records + 1, 9)", 1), ()),
+            ("a record its own child", self.text.replace("Children(records + 1, 1)", "Children(records + 0, 1)", 1), ()),
+            ("a directory with chunks", self.text.replace(", true, {}, Children(records + 1", ", true, Chunks(chunks + 0, 1), Children(records + 1", 1), ()),
+            ("junk after a literal", self.text.replace(')kb"sv,', ')kb" "x"sv,', 1), ()),
+            ("unknown escape", self.text.replace("\\042", "\\q", 1), ()),
+            ("text after the end", self.text + "int x;\n", ()),
+            ("a part missing", main, (p1,)),
+            ("parts swapped", main, (p2, p1)),
+            ("a part cut short", main, (p1, p2[:len(p2) // 2])),
+            ("a part's array resized", main, (p1.replace("part1[", "part1[1", 2), p2)),
+            ("no records", self.text[:self.text.index("\n// The records")], ()),
         ]
-        for label, text in cases:
+        for label, text, parts in cases:
             with self.subTest(label):
-                self.assertNotEqual(text, self.text)
+                self.assertNotEqual((text, parts), (self.text, ()))
                 with self.assertRaises(ValueError):
-                    records.parse(text)
+                    records.parse(text, parts)
 
 
 if __name__ == "__main__":

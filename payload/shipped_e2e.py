@@ -8,8 +8,9 @@ byte with the table's permission bits (table.py), the extraction directory
 itself 0700.
 
 The order of writing is read from the system calls: the launcher runs under
-`strace -f`, and the first successful mkdir or O_CREAT open of the
-extraction directory and of each path below it gives that path's place; the
+`strace -f -y`, and the first successful mkdir or O_CREAT open of the
+extraction directory and of each path below it (directly, or relative to a
+directory's descriptor) gives that path's place; the
 execve of open must come after the last. Without strace that test is
 skipped.
 
@@ -57,7 +58,9 @@ WRITE_ORDER = [
     "brenmoor.larkspur-profile",
 ]
 
-_CALL = re.compile(r'^\d+\s+(mkdir|mkdirat|open|openat|creat|execve)\((?:AT_FDCWD, )?"((?:[^"\\]|\\.)*)"(.*)\)\s+=\s+(-?\d+)')
+# With strace -y a descriptor argument shows the path it names, "3</tmp/x>":
+# a call relative to a directory's descriptor names the path below it.
+_CALL = re.compile(r'^\d+\s+(mkdir|mkdirat|open|openat|creat|execve)\((?:AT_FDCWD(?:<[^>]*>)?, |\d+<((?:[^>\\]|\\.)*)>, )?"((?:[^"\\]|\\.)*)"(.*)\)\s+=\s+(-?\d+)')
 
 
 def creation_order(log, root):
@@ -70,7 +73,10 @@ def creation_order(log, root):
             m = _CALL.match(line)
             if not m:
                 continue
-            call, path, rest, result = m.group(1), m.group(2).replace('\\"', '"'), m.group(3), int(m.group(4))
+            call, at, path, rest, result = (m.group(1), m.group(2), m.group(3).replace('\\"', '"'),
+                                            m.group(4), int(m.group(5)))
+            if at is not None:
+                path = at + "/" + path
             if call == "execve":
                 if result == 0 and path.endswith("/open") and exec_at is None:
                     exec_at = len(order)
@@ -102,7 +108,7 @@ class ShippedLauncher(unittest.TestCase):
         env = {"PATH": bindir + os.pathsep + "/usr/bin:/bin", "TMPDIR": tmpdir, "OPEN_RECORD": record}
         cmd = [LAUNCHER]
         if trace:
-            cmd = ["strace", "-f", "-qq", "-s", "4096", "-o", trace,
+            cmd = ["strace", "-f", "-qq", "-y", "-s", "4096", "-o", trace,
                    "-e", "trace=mkdir,mkdirat,open,openat,creat,execve"] + cmd
             # LeakSanitizer (in a sanitized build) cannot run under ptrace.
             env["ASAN_OPTIONS"] = "detect_leaks=0"

@@ -30,7 +30,7 @@ import time
 import zlib
 
 import launcher_util
-from launcher_util import TMP_NAME, LauncherTestCase, tree_of, write_script
+from launcher_util import TMP_NAME, LauncherTestCase, escaped, tree_of, write_script
 
 EXIT3_OPEN = "#!/bin/sh\nexit 3\n"
 SIGNAL_OPEN = "#!/bin/sh\nkill -TERM $$\nsleep 5\n"
@@ -71,24 +71,34 @@ def unlines(text):
 
 class LauncherTest(LauncherTestCase):
     def test_extracts_the_tree_and_opens_the_bundle(self):
-        # Under umask 0 every mode the manifest gives lands unchanged.
-        run = self.run_launcher(umask=0)
-        self.assert_succeeded(run)
-        [tmp] = self.new_dirs({})
-        self.assert_complete(tmp, umask=0)
-        self.assertEqual(self.opened(), [{
-            "argv": [tmp + "/App.app"],
-            "cwd": os.path.realpath(self.cwd),
-            "devnull": ["yes", "yes", "yes"],
-            "mark": "passed through",
-            "bundle": ["Info.plist", "MacOS", "Resources"],
-        }])
+        # Under umask 0 every mode the manifest gives lands unchanged; run
+        # as nobody, who cannot write into a directory the manifest makes
+        # 0555 or 0500 once it has that mode, the tree lands whole under a
+        # mask that takes writing away from others (022) and from everyone,
+        # the owner included (0222).
+        os.chmod(self.tmpdir, 0o1777)  # like /tmp: nobody may make a directory there
+        for umask, unprivileged in ((0, False), (0o022, True), (0o222, True)):
+            with self.subTest(umask=oct(umask), unprivileged=unprivileged):
+                before = tree_of(self.tmpdir)
+                run = self.run_launcher(umask=umask, unprivileged=unprivileged)
+                self.assert_succeeded(run)
+                [tmp] = self.new_dirs(before)
+                self.assert_complete(tmp, umask=umask)
+                self.assertEqual(self.opened(), [{
+                    "argv": [tmp + "/App.app"],
+                    "cwd": os.path.realpath(self.cwd),
+                    "devnull": ["yes", "yes", "yes"],
+                    "mark": "passed through",
+                    "bundle": ["Info.plist", "MacOS", "Resources"],
+                }])
 
     def test_tmpdir(self):
         # The extraction directory is made below the clean join of TMPDIR
         # ("/tmp" when empty); where it cannot be made, the launcher says
         # why and writes nothing.
         os.makedirs(os.path.join(self.cwd, "rel", "sub"))
+        os.mkdir(os.path.join(self.cwd, "-n"))
+        cwd = os.path.realpath(self.cwd)
         a_file = os.path.join(self.work, "a-file")
         with open(a_file, "w") as f:
             f.write("not a directory")
@@ -100,9 +110,14 @@ class LauncherTest(LauncherTestCase):
             # directory is made in (as the launcher must join it) or mkdir's
             # error
             (self.tmpdir + "//./", False, self.tmpdir),
-            ("rel/./sub/..//", False, "rel"),
+            # A relative TMPDIR is joined to the working directory: open is
+            # handed an absolute path, never one that reads as an option.
+            ("rel/./sub/..//", False, cwd + "/rel"),
+            ("-n", False, cwd + "/-n"),
             ("", False, "/tmp"),
             (os.path.join(self.work, "missing"), False, errno.ENOENT),
+            # The line break is logged as "\n": the message stays one line.
+            (os.path.join(self.work, "missing\nline\x1b"), False, errno.ENOENT),
             (a_file, False, errno.ENOTDIR),
             (locked, True, errno.EACCES),
             # A last component longer than a file system takes, and a path
@@ -117,7 +132,7 @@ class LauncherTest(LauncherTestCase):
                 if isinstance(want, int):
                     self.assertRegex(
                         self.log_message(run),
-                        "^" + re.escape("Error creating tmp, mkdir " + tmpdir + "/") +
+                        "^" + re.escape("Error creating tmp, mkdir " + escaped(tmpdir) + "/") +
                         TMP_NAME + re.escape(": " + os.strerror(want)) + "$")
                     self.assertEqual(run.code, 1)
                     # Nothing was written anywhere, and open was not run.
@@ -127,7 +142,7 @@ class LauncherTest(LauncherTestCase):
                 bundles = self.opened_bundles()
                 self.assertEqual(len(bundles), 1, bundles)
                 [[app]] = bundles
-                tmp = os.path.join(self.cwd, os.path.dirname(app))
+                tmp = os.path.dirname(app)
                 if want == "/tmp":
                     self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
                 self.assertRegex(app, "^" + re.escape(want) + "/" + TMP_NAME + r"/App\.app$")

@@ -72,6 +72,14 @@ def write_script(path, text, mode=0o755):
     os.chmod(path, mode)
 
 
+def escaped(text):
+    """`text` as a log line shows it: each control character (below 0x20,
+    and 0x7f) as "\\n", "\\r", "\\t" or "\\x" and two hex digits."""
+    names = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+    return "".join(names.get(c, "\\x%02x" % ord(c)) if ord(c) < 0x20 or ord(c) == 0x7f
+                   else c for c in text)
+
+
 def tree_of(root):
     """Maps each path below root to (is_dir, permission bits, bytes)."""
     tree = {}

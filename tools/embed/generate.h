@@ -1,14 +1,31 @@
-// The generated C++ source: a definition of filestore::newStaticStatic that
-// builds the tree's records from literals and hands the root to New.
+// The generated C++ sources: the tree's records as constant data and a
+// definition of filestore::newStaticStatic that hands the root to New. The
+// format is written down in doc/payload_format.md.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
+
+// Let the generator choose the number of parts from the size of the
+// content (GenerateOptions::Parts).
+inline constexpr int kAutoParts = -1;
+// The most parts a source may be split into.
+inline constexpr int kMaxParts = 4096;
+// The largest literal and the largest generated file by default, in bytes:
+// far below what GCC and clang take, and small enough that the parts of a
+// large payload compile in parallel.
+inline constexpr std::size_t kDefaultMaxLiteral = std::size_t{1} << 20;
+inline constexpr std::size_t kDefaultMaxUnit = std::size_t{128} << 20;
+// With kAutoParts: the content goes into the main file up to this many
+// bytes, else into parts of about this size.
+inline constexpr std::size_t kAutoPartSize = std::size_t{32} << 20;
 
 struct GenerateOptions {
   // Named in the banner; the source directory's base name, never a full
@@ -18,13 +35,35 @@ struct GenerateOptions {
   int Level = 0;
   // Threads compressing files at once; 0 means one per processor.
   unsigned Threads = 0;
+  // Number of part files holding the content chunks (0: the main file
+  // holds them itself), or kAutoParts.
+  int Parts = 0;
+  // The longest text of one content literal, in bytes (at least 1).
+  std::size_t MaxLiteral = kDefaultMaxLiteral;
+  // The largest generated file, in bytes.
+  std::size_t MaxUnit = kDefaultMaxUnit;
 };
 
-// The generated source for the tree at `root`. Records are written in
-// depth-first order, each directory before its children and children in
-// their order in `root`. The root's store path is "/" + root.Name. The same
-// tree and options always give the same text, byte for byte.
-std::string Generate(const Node& root, const GenerateOptions& options);
+// The generated files: the main source (records, chunk table,
+// newStaticStatic) and the parts, in order (part k is Parts[k - 1]).
+struct Generated {
+  std::string Main;
+  std::vector<std::string> Parts;
+};
+
+// The generated sources for the tree at `root`. Records are laid out
+// breadth-first: the root first, then each directory's children together,
+// in their order in `root`, directories' children in the order the
+// directories take. The root's store path is "/" + root.Name. The same tree
+// and options always give the same texts, byte for byte, whatever the
+// number of threads. Fails (kind kOther) with one line when a file would
+// grow past MaxUnit: "... more than --max-unit N ...".
+base::Result<Generated> Generate(const Node& root,
+                                 const GenerateOptions& options);
+
+// The path of part `k` (from 1) of the main file `output`: "x.cc" gives
+// "x.1.cc", "x.2.cc", ...; a name not ending in ".cc" gets ".1.cc" appended.
+std::string PartPath(std::string_view output, int k);
 
 // `s` as the body of an ordinary C++ string literal: printable ASCII stays,
 // except '"', '\\' and '?' (no trigraphs), which are escaped like every

@@ -9,8 +9,9 @@
 namespace embed {
 
 // The listing of the tree at `root`: one line per entry, in the order the
-// generated records take (depth-first, each directory before its children,
-// siblings in byte order of their names), then one line of totals:
+// store builds its nodes and the launcher writes them (depth-first, each
+// directory before its children, siblings in byte order of their names),
+// then one line of totals:
 //
 //   drwxr-xr-x    192      - App.app
 //   -rw-------  70000   1425 App.app/Contents/Resources/data.bin

@@ -1,6 +1,6 @@
-// kestrelbox-embed: turns a directory tree into a C++ source file defining
-// filestore::newStaticStatic, which builds the tree's records and hands them
-// to the file store.
+// kestrelbox-embed: turns a directory tree into C++ sources defining the
+// tree's records as constant data and filestore::newStaticStatic, which
+// hands them to the file store.
 
 #include <sys/stat.h>
 
@@ -39,14 +39,17 @@ int Run(int argc, char** argv) {
   int level = embed::kDefaultLevel;
   unsigned threads = 0;
   bool list = false;
+  std::string parts = "auto";
+  std::size_t maxLiteral = embed::kDefaultMaxLiteral;
+  std::size_t maxUnit = embed::kDefaultMaxUnit;
 
   CLI::App app{
-      "Turns the directory tree SOURCE_DIR into one C++ source file that "
-      "defines filestore::newStaticStatic: every directory and file becomes a "
-      "record, each file's bytes gzip-compressed and base64-encoded. The "
-      "output depends only on the tree (names, contents, modes, times) and "
-      "the options, never on where the tree lives, and is left untouched "
-      "when it would not change.\n\nModification times come from "
+      "Turns the directory tree SOURCE_DIR into C++ sources that define "
+      "filestore::newStaticStatic: every directory and file becomes a "
+      "constant record, each file's bytes gzip-compressed and "
+      "base64-encoded. The output depends only on the tree (names, contents, "
+      "modes, times) and the options, never on where the tree lives, and a "
+      "file is left untouched when it would not change.\n\nModification times come from "
       "SOURCE_DATE_EPOCH when it is set, else from the files.",
       kProgram};
   app.add_option("SOURCE_DIR", source,
@@ -55,9 +58,26 @@ int Run(int argc, char** argv) {
                  "errors.")
       ->required();
   app.add_option("-o,--output", output,
-                 "The C++ file to write (through a temporary file in the same "
-                 "directory, renamed into place). Required unless --list is "
-                 "given.");
+                 "The main C++ file to write (through a temporary file in the "
+                 "same directory, renamed into place); its parts go beside it "
+                 "(OUTPUT without .cc, then .1.cc, .2.cc, ...). Required unless "
+                 "--list is given.");
+  app.add_option("--parts", parts,
+                 "Number of part files holding the file contents, written "
+                 "beside OUTPUT and compiled on their own; 0 puts everything "
+                 "in OUTPUT. \"auto\": 0 up to 32 MiB of content, else one "
+                 "part per 32 MiB.")
+      ->capture_default_str();
+  app.add_option("--max-literal", maxLiteral,
+                 "Longest text of one content literal, in bytes; longer "
+                 "contents are cut into several.")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+      ->capture_default_str();
+  app.add_option("--max-unit", maxUnit,
+                 "Largest generated file, in bytes. A tree that does not fit "
+                 "is refused.")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+      ->capture_default_str();
   app.add_option("--root", root,
                  "Name of the root record, whose store path is \"/NAME\" "
                  "(default: SOURCE_DIR's base name).");
@@ -92,6 +112,21 @@ int Run(int argc, char** argv) {
   if (output.empty() && !list) {
     std::fprintf(stderr, "%s: --output is required (see --help)\n", kProgram);
     return 1;
+  }
+  int partCount = embed::kAutoParts;
+  if (parts != "auto") {
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(parts.c_str(), &end, 10);
+    if (parts.empty() || *end != '\0' || errno != 0 || n < 0 ||
+        n > embed::kMaxParts) {
+      std::fprintf(stderr,
+                   "%s: --parts: %s is neither \"auto\" nor a number from 0 "
+                   "to %d (see --help)\n",
+                   kProgram, parts.c_str(), embed::kMaxParts);
+      return 1;
+    }
+    partCount = static_cast<int>(n);
   }
 
   while (source.size() > 1 && source.back() == '/') source.pop_back();
@@ -138,9 +173,22 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  std::string text = embed::Generate(
-      tree.value, {.SourceName = baseName, .Level = level, .Threads = threads});
-  if (auto s = embed::WriteIfChanged(output, text)) return Fail(*s);
+  auto generated = embed::Generate(tree.value, {.SourceName = baseName,
+                                                .Level = level,
+                                                .Threads = threads,
+                                                .Parts = partCount,
+                                                .MaxLiteral = maxLiteral,
+                                                .MaxUnit = maxUnit});
+  if (generated.err) return Fail(*generated.err);
+  // The parts first: a main file never names parts that are not there yet.
+  for (std::size_t k = 0; k < generated.value.Parts.size(); ++k) {
+    if (auto s = embed::WriteIfChanged(
+            embed::PartPath(output, static_cast<int>(k + 1)),
+            generated.value.Parts[k])) {
+      return Fail(*s);
+    }
+  }
+  if (auto s = embed::WriteIfChanged(output, generated.value.Main)) return Fail(*s);
   return 0;
 }
 

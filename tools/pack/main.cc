@@ -106,6 +106,10 @@ class Scratch {
                              "compile.log", "link.log"}) {
       if (keep_ != name) unlink(Path(name).c_str());
     }
+    for (int k = 1; k <= parts_; ++k) {
+      unlink(Path(PartName(k, ".cc")).c_str());
+      unlink(Path(PartName(k, ".o")).c_str());
+    }
     if (keep_.empty()) rmdir(dir_.c_str());
   }
 
@@ -132,11 +136,22 @@ class Scratch {
   const std::string& Output() const { return output_; }
 
   void Keep(const std::string& name) { keep_ = name; }
+
+  // The generator's part files beside payload.cc: payload.1.cc, ...
+  static std::string PartName(int k, const char* ext) {
+    return "payload." + std::to_string(k) + ext;
+  }
+  // Counts the parts the generator wrote; they are removed with the rest.
+  int FindParts() {
+    while (access(Path(PartName(parts_ + 1, ".cc")).c_str(), F_OK) == 0) ++parts_;
+    return parts_;
+  }
   // The temporary launcher became OUTPUT: nothing left to remove there.
   void Released() { output_.clear(); }
 
  private:
   std::string dir_, output_, keep_;
+  int parts_ = 0;
 };
 
 // Runs the generator, which names what is wrong with a tree in one line of
@@ -185,18 +200,21 @@ base::Status Pack(const std::string& embed, const std::vector<std::string>& embe
   if (base::Status err = scratch.ReserveOutput(output)) return err;
   if (base::Status err = scratch.MakeDir()) return err;
   if (base::Status err = Generate(embed, embedArgs, scratch, progress)) return err;
+  const int parts = scratch.FindParts();
 
   // Relative names in the scratch directory, whose own name is mapped away:
-  // nothing in the object depends on where it was made.
+  // nothing in the object depends on where it was made. Each source gives
+  // the object of its name (payload.o, payload.1.o, ...).
   std::vector<std::string> argv = {cxx};
   argv.insert(argv.end(), recipe.Compile.begin(), recipe.Compile.end());
-  argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c", "payload.cc",
-                           "-o", "payload.o"});
+  argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c", "payload.cc"});
+  for (int k = 1; k <= parts; ++k) argv.push_back(Scratch::PartName(k, ".cc"));
   if (base::Status err = Compile(cxx, argv, "compiling", "compile.log", scratch, progress)) {
     return err;
   }
 
   argv = {cxx, "payload.o"};
+  for (int k = 1; k <= parts; ++k) argv.push_back(Scratch::PartName(k, ".o"));
   argv.insert(argv.end(), recipe.Link.begin(), recipe.Link.end());
   argv.insert(argv.end(), {"-o", scratch.Output()});
   if (base::Status err = Compile(cxx, argv, "linking", "link.log", scratch, progress)) {

@@ -55,11 +55,12 @@ def write_script(path, text):
     os.chmod(path, 0o755)
 
 
-def generated_encodings(source):
-    """Maps each file record's path in a generated source (relative to
-    "/res") to the length of its Compressed text."""
+def generated_encodings(main):
+    """Maps each file record's path in the generated sources (main file
+    `main` and its parts; relative to "/res") to the length of its
+    Compressed text."""
     return {r["Path"][len("/res/"):]: len(r["Compressed"])
-            for r in records.parse(source) if not r["IsDir"]}
+            for r in records.read(main) if not r["IsDir"]}
 
 
 class Case(unittest.TestCase):
@@ -245,8 +246,7 @@ class ListTest(Case):
                 gen = os.path.join(self.work, "gen.cc")
                 subprocess.run([self.embed_bin, ARGS.tree, "--root", "res", "-o", gen,
                                 *level_args], check=True, env=self.env())
-                with open(gen) as f:
-                    generated = generated_encodings(f.read())
+                generated = generated_encodings(gen)
                 self.assertEqual(len(generated), 8)
                 listed = {rel: int(e[2]) for rel, e in entries.items() if e[2] != "-"}
                 self.assertEqual(listed, generated)
