@@ -1,9 +1,8 @@
 # Cross build for 64-bit ARM Linux (the aarch64 preset) with Debian's
 # cross compilers (g++-aarch64-linux-gnu). The target's libraries come
-# from Debian's arm64 packages installed through multiarch (pkg:arm64),
-# except ISA-L: its packages cannot be installed for two architectures at
-# once, so scripts/setup unpacks the arm64 ones into
-# KESTRELBOX_AARCH64_ISAL_ROOT instead. Programs and tests run under
+# from Debian's arm64 packages installed through multiarch (pkg:arm64); the
+# benchmarks, the only users of ISA-L (whose packages cannot be installed
+# for two architectures at once), are not built. Programs and tests run under
 # qemu-user with the multiarch run-time libraries (libc6:arm64,
 # libstdc++6:arm64), where the binaries' loader /lib/ld-linux-aarch64.so.1
 # is. Not with -L /usr/aarch64-linux-gnu: the loader would then come from
@@ -15,13 +14,8 @@ set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-if(NOT DEFINED KESTRELBOX_AARCH64_ISAL_ROOT)
-  set(KESTRELBOX_AARCH64_ISAL_ROOT /opt/kestrelbox/aarch64-isal)
-endif()
-
 # pkg-config reads the target's .pc files only.
 set(ENV{PKG_CONFIG_PATH} "")
-set(ENV{PKG_CONFIG_LIBDIR}
-    "${KESTRELBOX_AARCH64_ISAL_ROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)

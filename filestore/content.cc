@@ -1,28 +1,35 @@
-// The content decoder streams: the base64 text is decoded a chunk at a time
-// into a per-thread scratch buffer, and the inflater reads from there and
-// writes straight into the result. The binary gzip stream is never held in
-// memory as a whole.
+// The content decoder has two ways through a text.
 //
-// Errors are reported in stream order: the first thing that goes wrong,
-// reading from the start of the text, is the one reported. Bytes that
-// decoded before a base64 error are inflated first, so damaged gzip data
-// ahead of a bad character wins; when the binary stream ends early because
-// of a base64 error, that error is reported rather than "unexpected EOF".
+// The fast one, taken first, decodes the whole base64 text into per-thread
+// scratch pages, then inflates each member in one call of libdeflate
+// straight into the result, growing it when the last member's length
+// trailer undersold the whole, and checks each member's CRC-32 and length
+// trailer. libdeflate inflates whole members only; on this content it is as
+// fast as ISA-L or faster and about twice as fast as zlib (decode_bench).
+// The launcher links it from its static archive, so that it needs no
+// library beyond the C runtime.
 //
-// ISA-L does the inflating: it streams (libdeflate needs the whole binary
-// stream in memory), tells truncation from damage from a checksum mismatch,
-// checks each member's CRC-32 and length itself, and is about as fast as
-// libdeflate on this content and twice as fast as zlib. Member headers are
-// parsed here so that every RFC 1952 field and the reserved flags are
-// handled exactly.
+// The slow one runs only when the fast one failed, and only to find out
+// what went wrong: it streams, decoding the base64 text a chunk at a time
+// and inflating with zlib (also linked from its static archive), so that it
+// reports the first thing that goes wrong reading from the start of the
+// text, at the offset where it went wrong. Bytes that decoded before a
+// base64 error are inflated first, so damaged gzip data ahead of a bad
+// character wins; when the binary stream ends early because of a base64
+// error, that error is reported rather than "unexpected EOF". Should the
+// slow way decode a text the fast one refused, its bytes are the result.
+//
+// Member headers are parsed here, by one parser for both ways, so that
+// every RFC 1952 field and the reserved flags are handled exactly.
 //
 // The offset N of "flate: corrupt input before offset N" counts bytes of the
-// binary gzip stream (all members) from 0, up to the byte at which the
-// inflater noticed the damage.
+// binary gzip stream (all members) from 0, up to the byte at which zlib
+// noticed the damage (zlib holds fewer than eight bits it has not used).
 #include "filestore/content.h"
 
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+#include <sys/mman.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -55,11 +62,72 @@ constexpr std::uint8_t kFlagName = 0x08;
 constexpr std::uint8_t kFlagComment = 0x10;
 constexpr std::uint8_t kFlagReserved = 0xE0;
 
-// What one thread reuses from call to call: the binary chunk and the
-// inflater's state (which is large: it holds its own window buffers).
+std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
+  return static_cast<std::uint32_t>(libdeflate_crc32(crc, p, n));
+}
+
+std::uint32_t LE32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+struct FreeDecompressor {
+  void operator()(libdeflate_decompressor* d) const {
+    libdeflate_free_decompressor(d);
+  }
+};
+
+// The fast way's binary stream: pages of their own, outside the heap, so
+// that growing it leaves no freed block behind among the results (which
+// stay on the heap until the tree is written, see ReuseFreedMemory).
+class Pages {
+ public:
+  Pages() = default;
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { Unmap(); }
+
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+
+  // Makes room for at least `size` bytes; what was held is lost. The pages
+  // start at a large-page boundary, and their number at least doubles, so
+  // that a run of ever larger texts maps fresh pages only a few times.
+  void Reserve(std::size_t size) {
+    if (size <= size_) return;
+    constexpr std::size_t kLarge = Buffer::kLargeAlign;
+    const std::size_t want = (std::max(size, 2 * size_) + kLarge - 1) / kLarge * kLarge;
+    Unmap();
+    void* p = mmap(nullptr, want + kLarge, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    // Trims the mapping to `want` bytes from a large-page boundary.
+    auto* raw = static_cast<std::uint8_t*>(p);
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(raw);
+    auto* start = raw + ((kLarge - at % kLarge) % kLarge);
+    if (start > raw) munmap(raw, static_cast<std::size_t>(start - raw));
+    const std::size_t after = static_cast<std::size_t>(raw + want + kLarge - (start + want));
+    if (after > 0) munmap(start + want, after);
+    data_ = start;
+    size_ = want;
+    // Only what this text needs is mapped now; the rest when it is used.
+    AdviseFill({data_, (size + kLarge - 1) / kLarge * kLarge});
+  }
+
+ private:
+  void Unmap() {
+    if (data_) munmap(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
+  }
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// What one thread reuses from call to call: the fast way's whole binary
+// stream and libdeflate's decompressor, the slow way's binary chunk.
 struct Scratch {
+  Pages binary;
+  std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater;
   std::uint8_t chunk[kChunk];
-  inflate_state inflater;
 };
 
 Scratch& ThreadScratch() {
@@ -71,11 +139,14 @@ Scratch& ThreadScratch() {
   return *scratch;
 }
 
-// The binary gzip stream, decoded from the text one chunk at a time.
+// The binary gzip stream: decoded from the text one chunk at a time (the
+// slow way), or held whole (the fast way).
 class Input {
  public:
   Input(Base64Decoder& b64, std::span<std::uint8_t> chunk)
-      : b64_(b64), chunk_(chunk), next_(chunk.data()), end_(chunk.data()) {}
+      : b64_(&b64), chunk_(chunk), next_(chunk.data()), end_(chunk.data()) {}
+  explicit Input(std::span<const std::uint8_t> whole)
+      : next_(whole.data()), end_(whole.data() + whole.size()) {}
 
   // The decoded bytes not yet consumed; may be empty.
   std::span<const std::uint8_t> Available() const {
@@ -86,8 +157,9 @@ class Input {
   // Makes bytes available if any are left; false at the end of the stream.
   bool Fill() {
     if (next_ != end_) return true;
+    if (!b64_) return false;
     base_ += static_cast<std::uint64_t>(end_ - chunk_.data());
-    std::size_t n = b64_.Read(chunk_);
+    std::size_t n = b64_->Read(chunk_);
     next_ = chunk_.data();
     end_ = next_ + n;
     return n > 0;
@@ -101,7 +173,7 @@ class Input {
   // Why the stream ended: the base64 error, or "unexpected EOF" when the
   // text was well formed but too short.
   Error Truncated() const {
-    return b64_.err() ? *b64_.err() : base::UnexpectedEOFError();
+    return b64_ && b64_->err() ? *b64_->err() : base::UnexpectedEOFError();
   }
 
   // Copies the next out.size() bytes into `out`, adding them to `crc`;
@@ -111,7 +183,7 @@ class Input {
       if (!Fill()) return false;
       std::size_t k = std::min(out.size(), Available().size());
       std::memcpy(out.data(), next_, k);
-      crc = crc32_gzip_refl(crc, next_, k);
+      crc = Crc32(crc, next_, k);
       Consume(k);
       out = out.subspan(k);
     }
@@ -123,7 +195,7 @@ class Input {
     while (n > 0) {
       if (!Fill()) return false;
       std::size_t k = std::min(n, Available().size());
-      crc = crc32_gzip_refl(crc, next_, k);
+      crc = Crc32(crc, next_, k);
       Consume(k);
       n -= k;
     }
@@ -140,14 +212,14 @@ class Input {
       std::size_t k = zero ? static_cast<const std::uint8_t*>(zero) -
                                  avail.data() + 1
                            : avail.size();
-      crc = crc32_gzip_refl(crc, next_, k);
+      crc = Crc32(crc, next_, k);
       Consume(k);
       if (zero) return true;
     }
   }
 
  private:
-  Base64Decoder& b64_;
+  Base64Decoder* b64_ = nullptr;  // none when the stream is held whole
   std::span<std::uint8_t> chunk_;
   const std::uint8_t* next_;
   const std::uint8_t* end_;
@@ -204,14 +276,18 @@ std::optional<std::uint32_t> LastMemberSize(
   std::uint8_t bytes[6];
   std::size_t n = b64.Read(bytes);
   if (n < 4 || b64.err()) return std::nullopt;
-  const std::uint8_t* p = bytes + n - 4;
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+  return LE32(bytes + n - 4);
+}
+
+// At least the size of the binary stream the text decodes to.
+std::size_t MaxBinarySize(std::span<const std::string_view> chunks) {
+  std::size_t size = 0;
+  for (std::string_view c : chunks) size += c.size();
+  return size / 4 * 3 + 3;
 }
 
 std::size_t InitialCapacity(std::span<const std::string_view> chunks) {
-  std::uint64_t size = 0;
-  for (std::string_view c : chunks) size += c.size();
-  std::uint64_t binary = size / 4 * 3 + 3;  // at least the binary size
+  std::uint64_t binary = MaxBinarySize(chunks);
   std::optional<std::uint32_t> hint = LastMemberSize(chunks);
   if (hint && *hint <= binary * kMaxExpansion) return *hint;
   return static_cast<std::size_t>(std::min<std::uint64_t>(binary * 4, 1 << 30));
@@ -252,36 +328,102 @@ Error Corrupt(std::uint64_t offset) {
                             std::to_string(offset));
 }
 
-// Inflates one member's deflate data and checks its trailer, leaving `in`
-// after the trailer.
-base::Status InflateMember(Input& in, Output& out, inflate_state& st) {
-  isal_inflate_init(&st);
-  st.crc_flag = ISAL_GZIP_NO_HDR_VER;  // CRC-32 and length checked by ISA-L
-  constexpr std::size_t kMax32 = std::numeric_limits<std::uint32_t>::max();
+// Reads a member's trailer and checks it against the CRC-32 and length of
+// what its deflate data gave.
+base::Status CheckTrailer(Input& in, std::uint32_t crc, std::uint64_t size) {
+  std::uint8_t trailer[8];
+  std::uint32_t ignored = 0;
+  if (!in.Read(trailer, ignored)) return in.Truncated();
+  if (LE32(trailer) != crc || LE32(trailer + 4) != static_cast<std::uint32_t>(size)) {
+    return base::CorruptError(kInvalidChecksum);
+  }
+  return std::nullopt;
+}
+
+// The fast way: inflates the member whose deflate data starts `in` with
+// libdeflate, growing `out` as needed, and checks its trailer; false on any
+// failure, whatever it is.
+bool InflateWhole(Input& in, Output& out, libdeflate_decompressor* d,
+                  std::uint64_t max_size) {
+  const auto avail = in.Available();
   for (;;) {
+    std::size_t used = 0, made = 0;
+    const libdeflate_result r = libdeflate_deflate_decompress_ex(
+        d, avail.data(), avail.size(), out.end(), out.room(), &used, &made);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE && out.room() < max_size) {
+      out.Grow();
+      continue;
+    }
+    if (r != LIBDEFLATE_SUCCESS) return false;
+    in.Consume(used);
+    const std::uint32_t crc = Crc32(0, out.end(), made);
+    if (CheckTrailer(in, crc, made)) return false;
+    out.Advance(made);
+    return true;
+  }
+}
+
+// Decodes the text the fast way; nullopt when anything goes wrong.
+std::optional<Buffer> DecodeFast(std::span<const std::string_view> chunks,
+                                 Scratch& scratch) {
+  // One byte more than the binary stream can hold, so that the last Read
+  // has room and returns 0 only at the end.
+  scratch.binary.Reserve(MaxBinarySize(chunks) + 1);
+  Base64Decoder b64(chunks);
+  std::span<std::uint8_t> room = scratch.binary.span();
+  std::size_t n = 0;
+  while (std::size_t k = b64.Read(room.subspan(n))) n += k;
+  if (b64.err()) return std::nullopt;
+  if (!scratch.inflater) {
+    scratch.inflater.reset(libdeflate_alloc_decompressor());
+    if (!scratch.inflater) throw std::bad_alloc();
+  }
+  // No member grows past what deflate can make of the whole stream.
+  const std::uint64_t max_size = static_cast<std::uint64_t>(n) * kMaxExpansion + kChunk;
+  Input in(std::span<const std::uint8_t>(room.data(), n));
+  Output out(InitialCapacity(chunks));
+  do {
+    if (ReadHeader(in)) return std::nullopt;
+    if (!InflateWhole(in, out, scratch.inflater.get(), max_size)) return std::nullopt;
+  } while (in.Fill());
+  return out.Finish();
+}
+
+struct EndInflate {
+  void operator()(z_stream* z) const { inflateEnd(z); }
+};
+
+// The slow way: inflates one member's deflate data with zlib and checks its
+// trailer, leaving `in` after the trailer.
+base::Status InflateStreaming(Input& in, Output& out, z_stream& z) {
+  if (inflateReset(&z) != Z_OK) throw std::bad_alloc();
+  constexpr std::size_t kMax32 = std::numeric_limits<uInt>::max();
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  for (;;) {
+    // zlib takes no null output pointer, which an empty buffer has.
+    if (out.room() == 0) out.Grow();
     auto avail = in.Available();
-    const auto in_n = static_cast<std::uint32_t>(std::min(avail.size(), kMax32));
-    const auto out_n = static_cast<std::uint32_t>(std::min(out.room(), kMax32));
-    st.next_in = const_cast<std::uint8_t*>(avail.data());
-    st.avail_in = in_n;
-    st.next_out = out.end();
-    st.avail_out = out_n;
-    const int r = isal_inflate(&st);
-    const std::size_t used = in_n - st.avail_in;
-    const std::size_t made = out_n - st.avail_out;
+    const auto in_n = static_cast<uInt>(std::min(avail.size(), kMax32));
+    const auto out_n = static_cast<uInt>(std::min(out.room(), kMax32));
+    z.next_in = const_cast<std::uint8_t*>(avail.data());
+    z.avail_in = in_n;
+    z.next_out = out.end();
+    z.avail_out = out_n;
+    const int r = inflate(&z, Z_NO_FLUSH);
+    const std::size_t used = in_n - z.avail_in;
+    const std::size_t made = out_n - z.avail_out;
+    crc = Crc32(crc, out.end(), made);
+    size += made;
     in.Consume(used);
     out.Advance(made);
-    if (r == ISAL_INCORRECT_CHECKSUM) return base::CorruptError(kInvalidChecksum);
-    if (r != ISAL_DECOMP_OK) {
-      // Bytes the inflater holds in its bit buffer are not yet used.
-      std::uint64_t held = st.read_in_length > 0 ? st.read_in_length / 8 : 0;
-      return Corrupt(in.Offset() - std::min(held, in.Offset()));
-    }
-    if (st.block_state == ISAL_BLOCK_FINISH) return std::nullopt;
-    if (used > 0 || made > 0) continue;
-    if (out.room() == 0) {
-      out.Grow();
-    } else if (in.Available().empty()) {
+    if (r == Z_STREAM_END) return CheckTrailer(in, crc, size);
+    if (r == Z_MEM_ERROR) throw std::bad_alloc();
+    // zlib holds fewer than eight bits it has not used: the damage is in
+    // the last byte it took.
+    if (r != Z_OK && r != Z_BUF_ERROR) return Corrupt(in.Offset());
+    if (used > 0 || made > 0 || out.room() == 0) continue;
+    if (in.Available().empty()) {
       if (!in.Fill()) return in.Truncated();
     } else {
       // Input and room, yet no progress: the data cannot be decoded.
@@ -290,7 +432,30 @@ base::Status InflateMember(Input& in, Output& out, inflate_state& st) {
   }
 }
 
+thread_local std::uint64_t slow_decodes = 0;
+
+base::Result<Buffer> DecodeStreaming(std::span<const std::string_view> chunks,
+                                     Scratch& scratch) {
+  ++slow_decodes;
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, EndInflate> end(&z);
+  Base64Decoder b64(chunks);
+  Input in(b64, scratch.chunk);
+  Output out(InitialCapacity(chunks));
+  do {
+    if (base::Status err = ReadHeader(in)) return {{}, std::move(err)};
+    if (base::Status err = InflateStreaming(in, out, z)) {
+      return {{}, std::move(err)};
+    }
+  } while (in.Fill());
+  if (b64.err()) return {{}, *b64.err()};
+  return {out.Finish(), std::nullopt};
+}
+
 }  // namespace
+
+std::uint64_t content_internal::SlowDecodes() { return slow_decodes; }
 
 base::Result<Buffer> DecodeContent(std::string_view text) {
   return DecodeContent(std::span<const std::string_view>(&text, 1));
@@ -303,17 +468,10 @@ base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks) {
     return {{}, base::EOFError()};
   }
   Scratch& scratch = ThreadScratch();
-  Base64Decoder b64(chunks);
-  Input in(b64, scratch.chunk);
-  Output out(InitialCapacity(chunks));
-  do {
-    if (base::Status err = ReadHeader(in)) return {{}, std::move(err)};
-    if (base::Status err = InflateMember(in, out, scratch.inflater)) {
-      return {{}, std::move(err)};
-    }
-  } while (in.Fill());
-  if (b64.err()) return {{}, *b64.err()};
-  return {out.Finish(), std::nullopt};
+  if (std::optional<Buffer> fast = DecodeFast(chunks, scratch)) {
+    return {std::move(*fast), std::nullopt};
+  }
+  return DecodeStreaming(chunks, scratch);
 }
 
 }  // namespace filestore

@@ -10,6 +10,7 @@
 // not form another member is an error.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -46,11 +47,13 @@ namespace filestore {
 // as final padding, and the bits the padding leaves unused must be zero.
 // A length trailer is used to size the result, never trusted beyond what
 // the text could hold.
-// One leniency comes from the inflater: a dynamic block whose Huffman code
-// is incomplete (zlib calls it an "invalid distances set") is accepted as
-// long as the data never uses a code the header leaves undefined. Such
-// damage cannot change the bytes, and every member's CRC-32 and length are
-// checked all the same.
+// Some leniency comes from the inflater (libdeflate), where zlib would
+// refuse: a dynamic block's code that is incomplete yet holds no codeword
+// or a single one of length 1 (either one-bit codeword then stands for that
+// symbol), the reserved length symbols 286 and 287 (taken as 258) and
+// distance codes 30 and 31, and more than 286 length or 30 distance codes
+// declared. Other incomplete codes are damage. Every member's CRC-32 and
+// length are checked all the same, so the bytes are the right ones.
 base::Result<Buffer> DecodeContent(std::string_view text);
 
 // Decodes the text made of `chunks` one after the other (a record's
@@ -59,5 +62,11 @@ base::Result<Buffer> DecodeContent(std::string_view text);
 // boundary may fall anywhere, even inside a base64 quantum; no chunk, or
 // only empty ones, is an empty text ("EOF").
 base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks);
+
+namespace content_internal {
+// How many texts this thread has decoded the slow way (content.cc): the
+// tests check that a text that decodes never needs it.
+std::uint64_t SlowDecodes();
+}  // namespace content_internal
 
 }  // namespace filestore

@@ -142,14 +142,18 @@ std::vector<Result<Buffer>> DecodeAllWays(const std::string& text) {
   return out;
 }
 
+// Decodes to `want` however the text is cut, and the fast way: the slow
+// one is there to tell what went wrong.
 void ExpectDecodes(const std::string& text, const Bytes& want) {
   std::size_t way = 0;
+  const std::uint64_t slow = content_internal::SlowDecodes();
   for (const Result<Buffer>& got : DecodeAllWays(text)) {
     SCOPED_TRACE("cut " + std::to_string(way++));
     ASSERT_TRUE(got.ok()) << got.err->Text();
     ASSERT_EQ(got.value.size(), want.size());
     EXPECT_TRUE(std::equal(want.begin(), want.end(), got.value.data()));
   }
+  EXPECT_EQ(content_internal::SlowDecodes(), slow) << "decoded the slow way";
 }
 
 // Fails with `want`: its text and its kind, however the text is cut.
@@ -195,6 +199,67 @@ TEST(DecodeContent, ConcatenatesMembers) {
   // The last member's length trailer (used to size the result) is smaller
   // than the whole.
   ExpectDecodes(Encode(Cat(Cat(Member(b), Member(a)), Member(empty))), Cat(b, a));
+}
+
+// The result is sized from the last member's length trailer; whatever
+// decodes beyond it grows the result, inside a member or from one member to
+// the next, and every byte still arrives.
+TEST(DecodeContent, GrowsPastTheLastMembersLength) {
+  const Bytes random = Random(300000, 6), text = Compressible(700000);
+  const Bytes zeros(4 << 20, 0);  // about a thousand times its deflate data
+  std::vector<Bytes> many;
+  for (std::uint32_t i = 0; i < 40; ++i) many.push_back(Random(1000 + i, 10 + i));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> members;
+  };
+  const Case cases[] = {
+      {"last member empty", {random, text, {}}},
+      {"last member one byte", {text, random, Of("x")}},
+      {"expanding a thousand times", {zeros, Of("x")}},
+      {"one member after another", many},
+      {"first member smaller than the last", {Of("x"), text}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes binary, want;
+    for (const Bytes& m : c.members) {
+      binary = Cat(binary, Member(m));
+      want = Cat(want, m);
+    }
+    ExpectDecodes(Encode(binary), want);
+  }
+}
+
+// Damage met after the result had to grow is reported as anywhere else,
+// and damage seen only at a trailer is a checksum failure.
+TEST(DecodeContent, FailsAfterGrowing) {
+  const Bytes big = Compressible(700000), tail = Of("tail");
+  const Bytes first = Member(big);
+  Bytes bad_block = kPlainHeader;
+  bad_block.push_back(0x07);  // final block of the reserved type 3
+  bad_block.resize(40, 0);
+  Bytes bad_crc = first, bad_size = first;
+  bad_crc[first.size() - 8] ^= 1;
+  bad_size[first.size() - 1] ^= 0x80;
+  struct Case {
+    const char* name;
+    Bytes binary;
+    Error want;
+  };
+  const Case cases[] = {
+      {"damaged second member", Cat(first, bad_block),
+       CorruptError("flate: corrupt input before offset " + std::to_string(first.size() + 11))},
+      {"CRC-32 of the grown member", Cat(bad_crc, Member(tail)), CorruptError("gzip: invalid checksum")},
+      {"length of the grown member", Cat(bad_size, Member(tail)), CorruptError("gzip: invalid checksum")},
+      {"last member cut short", Cat(first, Head(Member(tail), 14)), UnexpectedEOFError()},
+      {"CRC-32 of the last member", Cat(first, Cat(Head(Member(tail), 16), Bytes(8, 0))),
+       CorruptError("gzip: invalid checksum")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectFails(Encode(c.binary), c.want);
+  }
 }
 
 TEST(DecodeContent, AcceptsEveryHeaderField) {
@@ -264,6 +329,10 @@ TEST(DecodeContent, FailureTexts) {
       {"CRC-32 mismatch", Encode(bad_crc), CorruptError("gzip: invalid checksum")},
       {"length mismatch", Encode(bad_size), CorruptError("gzip: invalid checksum")},
       {"reserved block type", Encode(bad_block), CorruptError("flate: corrupt input before offset 11")},
+      // A distance code of lengths 3 and 1, incomplete, in the block of a
+      // member of 3000 zero bytes; offset at the end of the code lengths.
+      {"incomplete distance code", "H4sIAAAAAAAA/+3BMQEAAADCoPVPbQ0PpAAAgHcDDVuG2rgLAAA=",
+       CorruptError("flate: corrupt input before offset 25")},
       // Offsets count characters with line breaks dropped.
       {"illegal character", "\nH4sI\r\nA!AA\n", CorruptError("illegal base64 data at input byte 5")},
       {"padding in the middle", "H4sI=AAA", CorruptError("illegal base64 data at input byte 4")},

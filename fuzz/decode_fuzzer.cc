@@ -98,9 +98,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
 
   if (got.ok()) {
-    // zlib refuses incomplete Huffman codes that ISA-L decodes; the trailer
-    // still vouches for the bytes, so that one disagreement is allowed.
-    if (!want.has_value() && fuzzref::RefusedForIncompleteCode(text)) return 0;
+    // zlib refuses some Huffman codes and reserved symbols that libdeflate
+    // decodes (see RefusedForLenientCode); the trailer still vouches for the
+    // bytes, so exactly those disagreements are allowed.
+    if (!want.has_value() && fuzzref::RefusedForLenientCode(text)) return 0;
     Check(want.has_value(), "decoded, but the reference decoder fails");
     Check(got.value.view() == *want, "decoded bytes differ from the reference");
     return 0;

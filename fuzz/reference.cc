@@ -103,12 +103,18 @@ std::optional<std::string> DecodeContent(std::string_view text) {
   return Gunzip(*gz);
 }
 
-bool RefusedForIncompleteCode(std::string_view text) {
+bool RefusedForLenientCode(std::string_view text) {
   std::optional<std::string> gz = Base64(text);
   if (!gz) return false;
   std::string why;
   if (Inflate(*gz, why)) return false;
-  return why == "invalid literal/lengths set" || why == "invalid distances set";
+  for (const char* lenient :
+       {"invalid code lengths set", "invalid literal/lengths set",
+        "invalid distances set", "invalid literal/length code",
+        "invalid distance code", "too many length or distance symbols"}) {
+    if (why == lenient) return true;
+  }
+  return false;
 }
 
 }  // namespace fuzzref

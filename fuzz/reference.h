@@ -26,11 +26,17 @@ std::optional<std::string> Gunzip(std::string_view gz);
 // Gunzip(Base64(text)), nullopt when either step fails.
 std::optional<std::string> DecodeContent(std::string_view text);
 
-// Whether zlib refuses `text` because a dynamic block declares an
-// incomplete Huffman code ("invalid literal/lengths set" or "invalid
-// distances set"). The store's inflater (ISA-L) accepts such a block as long
-// as no symbol that the code leaves undefined is used; the member's CRC-32
-// and length are still checked, so the bytes it returns are the right ones.
-bool RefusedForIncompleteCode(std::string_view text);
+// Whether zlib refuses `text` for one of the Huffman-code details that the
+// store's inflater (libdeflate) is lenient about: a code that is incomplete
+// yet has no codeword or one codeword of length 1, for any of a dynamic
+// block's three codes ("invalid code lengths set", "invalid literal/lengths
+// set", "invalid distances set"), where libdeflate decodes either one-bit
+// codeword as that symbol, or an empty code's bits as symbol 0 ("invalid
+// literal/length code", "invalid distance code"); the reserved symbols 286
+// and 287 (length 258) and distance codes 30 and 31 ("invalid literal/length
+// code", "invalid distance code"); and more than 286 length or 30 distance
+// codes declared ("too many length or distance symbols"). The member's CRC-32
+// and length are still checked, so the bytes returned are the right ones.
+bool RefusedForLenientCode(std::string_view text);
 
 }  // namespace fuzzref

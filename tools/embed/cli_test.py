@@ -181,6 +181,9 @@ class CliTest(unittest.TestCase):
         def big():
             write(os.path.join(self.src, "big"), random.Random(3).randbytes(5000))
 
+        def deep_big():
+            write(os.path.join(self.src, "App.app/Contents/MacOS/zbig"), random.Random(3).randbytes(5000))
+
         def no_output_dir():
             os.rmdir(os.path.dirname(self.out))
 
@@ -196,6 +199,9 @@ class CliTest(unittest.TestCase):
              "the main source would take "),
             ("part too large", big, [self.src, "--parts", "1", "--max-unit", "3000"], None,
              "part 1 would take "),
+            # Refused before the first part is written.
+            ("second part too large", deep_big, [self.src, "--parts", "2", "--max-unit", "5000"], None,
+             "part 2 would take "),
             ("root name", None, [self.src, "--root", "a/b"], None,
              "root name: a/b: must be one path component"),
             ("SOURCE_DATE_EPOCH", None, [self.src], {"SOURCE_DATE_EPOCH": "12 days"},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,15 +52,27 @@ struct Generated {
   std::vector<std::string> Parts;
 };
 
+// Receives part `k` (from 1) of the generated source as soon as it is
+// made; an error stops the generation and is returned as it is.
+using PartSink = std::function<base::Status(int k, std::string text)>;
+
 // The generated sources for the tree at `root`. Records are laid out
 // breadth-first: the root first, then each directory's children together,
 // in their order in `root`, directories' children in the order the
 // directories take. The root's store path is "/" + root.Name. The same tree
 // and options always give the same texts, byte for byte, whatever the
 // number of threads. Fails (kind kOther) with one line when a file would
-// grow past MaxUnit: "... more than --max-unit N ...".
+// grow past MaxUnit: "... more than --max-unit N ...", before any part is
+// made.
 base::Result<Generated> Generate(const Node& root,
                                  const GenerateOptions& options);
+
+// The same for a tree given up to the generator: each file's content is
+// released once it is encoded, and each part is handed to `sink` as soon as
+// it is made (and not kept in the result), so that the whole payload is
+// never held three times over.
+base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
+                                 const PartSink& sink);
 
 // The path of part `k` (from 1) of the main file `output`: "x.cc" gives
 // "x.1.cc", "x.2.cc", ...; a name not ending in ".cc" gets ".1.cc" appended.

@@ -173,21 +173,20 @@ int Run(int argc, char** argv) {
     return 0;
   }
 
-  auto generated = embed::Generate(tree.value, {.SourceName = baseName,
-                                                .Level = level,
-                                                .Threads = threads,
-                                                .Parts = partCount,
-                                                .MaxLiteral = maxLiteral,
-                                                .MaxUnit = maxUnit});
+  // Each part is written as soon as it is made, before the main file: a
+  // main file never names parts that are not there yet.
+  auto generated = embed::Generate(
+      std::move(tree.value),
+      {.SourceName = baseName,
+       .Level = level,
+       .Threads = threads,
+       .Parts = partCount,
+       .MaxLiteral = maxLiteral,
+       .MaxUnit = maxUnit},
+      [&](int k, std::string text) {
+        return embed::WriteIfChanged(embed::PartPath(output, k), text);
+      });
   if (generated.err) return Fail(*generated.err);
-  // The parts first: a main file never names parts that are not there yet.
-  for (std::size_t k = 0; k < generated.value.Parts.size(); ++k) {
-    if (auto s = embed::WriteIfChanged(
-            embed::PartPath(output, static_cast<int>(k + 1)),
-            generated.value.Parts[k])) {
-      return Fail(*s);
-    }
-  }
   if (auto s = embed::WriteIfChanged(output, generated.value.Main)) return Fail(*s);
   return 0;
 }

@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Checks that launchers load no library beyond the system's C runtime.
+
+A self-unpacking launcher is the one program its user cannot be asked to
+install anything for: every library it names must come with the system.
+
+    dependencies.py [--cxx-runtime] LAUNCHER...
+    dependencies.py [--cxx-runtime] --pack KESTRELBOX-PACK --tree TREE
+
+Each LAUNCHER's dynamic dependencies (readelf -d on Linux, otool -L on
+macOS) must be on the allow-list: on Linux the C library, libm, libpthread,
+libdl, librt and the loader; on macOS libSystem and libc++. --cxx-runtime
+also allows the shared C++ runtime, for builds that do not link it in (clang
+on Linux, the sanitizers). With --pack, the launcher checked is the one
+KESTRELBOX-PACK makes from TREE. Exit status 1, with one line per library
+not allowed, when any is found.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+LINUX = [r"libc\.so\.\d+", r"libm\.so\.\d+", r"libpthread\.so\.\d+", r"libdl\.so\.\d+",
+         r"librt\.so\.\d+", r"ld-linux[-\w]*\.so\.\d+"]
+LINUX_CXX = [r"libstdc\+\+\.so\.\d+", r"libgcc_s\.so\.\d+", r"libc\+\+\.so\.\d+",
+             r"libc\+\+abi\.so\.\d+"]
+MACOS = [r"/usr/lib/libSystem\.B\.dylib", r"/usr/lib/libc\+\+\.1\.dylib"]
+
+
+def needed(path):
+    """The libraries `path` names for the dynamic loader."""
+    if sys.platform == "darwin":
+        out = subprocess.run(["otool", "-L", path], capture_output=True, text=True, check=True)
+        # The first line names the file itself.
+        return [line.split(" (")[0].strip() for line in out.stdout.splitlines()[1:] if line.strip()]
+    out = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True)
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", out.stdout)
+
+
+def allowed(cxx_runtime):
+    if sys.platform == "darwin":
+        return MACOS
+    return LINUX + (LINUX_CXX if cxx_runtime else [])
+
+
+def check(path, patterns):
+    """Lines naming each library of `path` not on the allow-list."""
+    return ["%s: needs %s, which is not part of the system's C runtime" % (path, lib)
+            for lib in needed(path)
+            if not any(re.fullmatch(p, lib) for p in patterns)]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("launchers", nargs="*")
+    parser.add_argument("--cxx-runtime", action="store_true")
+    parser.add_argument("--pack")
+    parser.add_argument("--tree")
+    args = parser.parse_args()
+    if bool(args.pack) != bool(args.tree) or not (args.launchers or args.pack):
+        parser.error("give launchers, or --pack and --tree")
+    patterns = allowed(args.cxx_runtime)
+    launchers = list(args.launchers)
+    work = None
+    try:
+        if args.pack:
+            work = tempfile.mkdtemp(prefix="kestrelbox-deps.")
+            out = os.path.join(work, "launcher")
+            env = dict(os.environ, TMPDIR=work)
+            r = subprocess.run([args.pack, args.tree, "-o", out], capture_output=True,
+                               text=True, env=env, timeout=600)
+            if r.returncode != 0:
+                print("kestrelbox-pack failed: " + r.stderr.strip(), file=sys.stderr)
+                return 1
+            launchers.append(out)
+        problems = []
+        for path in launchers:
+            problems += check(path, patterns)
+            print("%s: %s" % (path, ", ".join(needed(path)) or "no libraries"))
+    finally:
+        if work:
+            shutil.rmtree(work)
+    for p in problems:
+        print(p, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
