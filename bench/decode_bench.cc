@@ -142,6 +142,7 @@ BENCHMARK_CAPTURE(BM_Base64, scalar, filestore::Base64Isa::kScalar)->DenseRange(
 BENCHMARK_CAPTURE(BM_Base64, ssse3, filestore::Base64Isa::kSsse3)->DenseRange(0, 2);
 BENCHMARK_CAPTURE(BM_Base64, avx2, filestore::Base64Isa::kAvx2)->DenseRange(0, 2);
 BENCHMARK_CAPTURE(BM_Base64, avx512vbmi, filestore::Base64Isa::kAvx512Vbmi)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Base64, neon, filestore::Base64Isa::kNeon)->DenseRange(0, 2);
 
 void BM_InflateIsal(benchmark::State& state) {
   const Sample* sample = Pick(state);

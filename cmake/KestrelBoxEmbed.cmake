@@ -20,6 +20,22 @@
 # The file is generated again whenever a file or directory below <dir>, the
 # manifest or the generator changes; when its content would not change it
 # is left alone and nothing recompiles.
+#
+# The generator runs on the build machine. By default it is the
+# kestrelbox-embed target (this project's own, or the installed one).
+# KESTRELBOX_EMBED_EXECUTABLE names a kestrelbox-embed built elsewhere
+# instead; a cross build, whose own kestrelbox-embed cannot run here, must
+# set it to one built for the build machine (the aarch64 preset takes
+# build/bin/kestrelbox-embed from the default preset's build). The
+# generated files are the same either way.
+set(KESTRELBOX_EMBED_EXECUTABLE "" CACHE FILEPATH
+    "kestrelbox-embed for the build machine; empty: the kestrelbox-embed target")
+if(KESTRELBOX_EMBED_EXECUTABLE AND
+   (NOT EXISTS "${KESTRELBOX_EMBED_EXECUTABLE}" OR IS_DIRECTORY "${KESTRELBOX_EMBED_EXECUTABLE}"))
+  message(FATAL_ERROR "KESTRELBOX_EMBED_EXECUTABLE: no such file: ${KESTRELBOX_EMBED_EXECUTABLE} "
+          "(build it first, e.g. cmake --preset default && cmake --build --preset default --target kestrelbox-embed)")
+endif()
+
 function(kestrelbox_embed target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL" "")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -46,17 +62,27 @@ function(kestrelbox_embed target)
   endif()
 
   set(args "${src}")
-  set(deps ${embed})
-  set(run ${embed})
+  if(KESTRELBOX_EMBED_EXECUTABLE)
+    set(generator "${KESTRELBOX_EMBED_EXECUTABLE}")
+    set(deps "${generator}")
+    set(run "${generator}")
+  elseif(CMAKE_CROSSCOMPILING)
+    message(FATAL_ERROR "kestrelbox_embed(${target}): a cross build cannot run the kestrelbox-embed "
+            "it builds: set KESTRELBOX_EMBED_EXECUTABLE to one built for this machine "
+            "(cmake --preset default && cmake --build --preset default --target kestrelbox-embed, "
+            "then -DKESTRELBOX_EMBED_EXECUTABLE=<source>/build/bin/kestrelbox-embed)")
+  else()
+    set(generator $<TARGET_FILE:${embed}>)
+    set(deps ${embed})
+    set(run ${embed})
+  endif()
   if(ARG_EPOCH STREQUAL "NONE")
-    set(run ${CMAKE_COMMAND} -E env --unset=SOURCE_DATE_EPOCH
-        $<TARGET_FILE:${embed}>)
+    set(run ${CMAKE_COMMAND} -E env --unset=SOURCE_DATE_EPOCH ${generator})
   elseif(DEFINED ARG_EPOCH)
     if(NOT ARG_EPOCH MATCHES "^[0-9]+$")
       message(FATAL_ERROR "kestrelbox_embed(${target}): EPOCH must be seconds or NONE: ${ARG_EPOCH}")
     endif()
-    set(run ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ARG_EPOCH}
-        $<TARGET_FILE:${embed}>)
+    set(run ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${ARG_EPOCH} ${generator})
   endif()
   if(ARG_ROOT)
     list(APPEND args --root "${ARG_ROOT}")

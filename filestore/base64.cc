@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "filestore/cpu.h"
+
 namespace filestore {
 namespace {
 
@@ -66,12 +68,16 @@ bool Base64IsaSupported(Base64Isa isa) {
       return true;
 #if defined(__x86_64__)
     case Base64Isa::kSsse3:
-      return __builtin_cpu_supports("ssse3");
+      return CpuHas(CpuFeature::kSsse3);
     case Base64Isa::kAvx2:
-      return __builtin_cpu_supports("avx2");
+      return CpuHas(CpuFeature::kAvx2);
     case Base64Isa::kAvx512Vbmi:
-      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512vbmi");
+      return CpuHas(CpuFeature::kAvx512f) && CpuHas(CpuFeature::kAvx512bw) &&
+             CpuHas(CpuFeature::kAvx512vbmi);
+#endif
+#if defined(__aarch64__)
+    case Base64Isa::kNeon:
+      return true;  // part of every AArch64 processor
 #endif
     default:
       return false;
@@ -79,11 +85,15 @@ bool Base64IsaSupported(Base64Isa isa) {
 }
 
 Base64Isa Base64BestIsa() {
+#if defined(__aarch64__)
+  return Base64Isa::kNeon;
+#else
   static const Base64Isa best = Base64IsaSupported(Base64Isa::kAvx512Vbmi) ? Base64Isa::kAvx512Vbmi
                                 : Base64IsaSupported(Base64Isa::kAvx2)    ? Base64Isa::kAvx2
                                 : Base64IsaSupported(Base64Isa::kSsse3) ? Base64Isa::kSsse3
                                                                         : Base64Isa::kScalar;
   return best;
+#endif
 }
 
 Base64Decoder::Base64Decoder(std::string_view text, Base64Isa isa)
@@ -176,6 +186,10 @@ base64_internal::Run Base64Decoder::RunBulk(const char* text, std::size_t n,
       return base64_internal::DecodeRunAvx2(text, n, out, room);
     case Base64Isa::kSsse3:
       return base64_internal::DecodeRunSsse3(text, n, out, room);
+#endif
+#if defined(__aarch64__)
+    case Base64Isa::kNeon:
+      return base64_internal::DecodeRunNeon(text, n, out, room);
 #endif
     default:
       return base64_internal::DecodeRunScalar(text, n, out, room);

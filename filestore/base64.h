@@ -55,12 +55,17 @@ Run DecodeRunAvx2(const char* text, std::size_t n, std::uint8_t* out,
 Run DecodeRunAvx512Vbmi(const char* text, std::size_t n, std::uint8_t* out,
                         std::size_t room);
 #endif
+#if defined(__aarch64__)
+Run DecodeRunNeon(const char* text, std::size_t n, std::uint8_t* out,
+                  std::size_t room);
+#endif
 
 }  // namespace base64_internal
 
 // The instruction sets the decoder's bulk loop can use. Every one gives the
-// same bytes and the same errors for any text.
-enum class Base64Isa { kScalar, kSsse3, kAvx2, kAvx512Vbmi };
+// same bytes and the same errors for any text. The x86-64 ones are chosen
+// at run time; NEON is part of every AArch64 processor.
+enum class Base64Isa { kScalar, kSsse3, kAvx2, kAvx512Vbmi, kNeon };
 
 // Whether this build and the running processor can use `isa`.
 bool Base64IsaSupported(Base64Isa isa);

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,14 +21,21 @@ struct Decoded {
   Status err;  // nullopt: ended cleanly
 };
 
-// Decodes `text` reading at most `step` (>= 3) bytes per call.
+// Decodes `text` reading at most `step` (>= 3) bytes per call. The bulk
+// loops store whole vectors: bytes placed after the span each call is given
+// fail the test.
 Decoded Decode(std::string_view text, std::size_t step = 4096,
                Base64Isa isa = Base64Isa::kScalar) {
+  constexpr std::size_t kGuard = 64;
+  constexpr std::uint8_t kMark = 0xa5;
   Base64Decoder d(text, isa);
   Decoded out;
-  std::vector<std::uint8_t> buf(step);
-  while (std::size_t n = d.Read(buf)) out.bytes.append(buf.begin(), buf.begin() + n);
+  std::vector<std::uint8_t> buf(step + kGuard, kMark);
+  const std::span<std::uint8_t> span(buf.data(), step);
+  while (std::size_t n = d.Read(span)) out.bytes.append(buf.begin(), buf.begin() + n);
   out.err = d.err();
+  EXPECT_EQ(std::count(buf.begin() + step, buf.end(), kMark), kGuard)
+      << "wrote past the output span, isa " << static_cast<int>(isa) << " step " << step;
   return out;
 }
 
@@ -125,14 +134,36 @@ std::string Encode(std::mt19937& rng, std::size_t bytes) {
 
 std::vector<Base64Isa> VectorIsas() {
   std::vector<Base64Isa> isas;
-  for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi}) {
+  for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi, Base64Isa::kNeon}) {
     if (Base64IsaSupported(isa)) isas.push_back(isa);
   }
   return isas;
 }
 
+TEST(Base64Isa, TheBestIsTheFirstSupportedInOrderOfSpeed) {
+  EXPECT_TRUE(Base64IsaSupported(Base64Isa::kScalar));
+#if defined(__aarch64__)
+  // No run-time check: every AArch64 processor has NEON.
+  EXPECT_TRUE(Base64IsaSupported(Base64Isa::kNeon));
+  for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi}) {
+    EXPECT_FALSE(Base64IsaSupported(isa)) << static_cast<int>(isa);
+  }
+#else
+  EXPECT_FALSE(Base64IsaSupported(Base64Isa::kNeon));
+#endif
+  Base64Isa first = Base64Isa::kScalar;
+  for (Base64Isa isa : {Base64Isa::kNeon, Base64Isa::kAvx512Vbmi, Base64Isa::kAvx2, Base64Isa::kSsse3}) {
+    if (Base64IsaSupported(isa)) {
+      first = isa;
+      break;
+    }
+  }
+  EXPECT_EQ(Base64BestIsa(), first);
+}
+
 void ExpectSameOnEveryIsa(std::string_view text) {
-  for (std::size_t step : {3, 47, 4096}) {
+  // Output spans just below and above what the vector steps store.
+  for (std::size_t step : {3, 47, 61, 100, 4096}) {
     const Decoded want = Decode(text, step, Base64Isa::kScalar);
     for (Base64Isa isa : VectorIsas()) {
       Decoded got = Decode(text, step, isa);
@@ -143,7 +174,7 @@ void ExpectSameOnEveryIsa(std::string_view text) {
 }
 
 TEST(Base64Decoder, VectorPathsMatchScalarOnAwkwardInputs) {
-  if (VectorIsas().empty()) GTEST_SKIP() << "no SSSE3 or AVX2 here";
+  if (VectorIsas().empty()) GTEST_SKIP() << "no vector instruction set here (SSSE3, AVX2, AVX-512 VBMI, NEON): only the scalar loop runs";
   std::mt19937 rng(20240601);
   const std::string b64 = Encode(rng, 3000);
   const std::string slashes(400, '/'), pluses(400, '+');
@@ -171,7 +202,7 @@ TEST(Base64Decoder, VectorPathsMatchScalarOnAwkwardInputs) {
 }
 
 TEST(Base64Decoder, VectorPathsMatchScalarOnRandomTexts) {
-  if (VectorIsas().empty()) GTEST_SKIP() << "no SSSE3 or AVX2 here";
+  if (VectorIsas().empty()) GTEST_SKIP() << "no vector instruction set here (SSSE3, AVX2, AVX-512 VBMI, NEON): only the scalar loop runs";
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string t = Encode(rng, rng() % 400);

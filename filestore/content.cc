@@ -132,7 +132,10 @@ struct Scratch {
 
 Scratch& ThreadScratch() {
   thread_local std::unique_ptr<Scratch> scratch;
-  if (!scratch) scratch = std::make_unique_for_overwrite<Scratch>();
+  // `new Scratch` without parentheses leaves the 64 KiB chunk and the
+  // inflater's windows uncleared (what make_unique_for_overwrite does, which
+  // libc++ before 16 lacks).
+  if (!scratch) scratch.reset(new Scratch);
   return *scratch;
 }
 

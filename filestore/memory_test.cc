@@ -184,7 +184,12 @@ TEST(AdviseFill, MapsTheBufferAndMarksItsWholeLargePagesOnLinux) {
 #else
     GTEST_SKIP() << "built without MADV_POPULATE_WRITE";
 #endif
-    if (!Resident(probe.base, page)) GTEST_SKIP() << "no /proc/self/pagemap";
+    std::optional<std::vector<bool>> probed = Resident(probe.base, page);
+    if (!probed) GTEST_SKIP() << "no /proc/self/pagemap";
+    if (!(*probed)[0]) {
+      GTEST_SKIP() << "MADV_POPULATE_WRITE was accepted but mapped nothing "
+                      "(qemu-user, for one, ignores memory advice)";
+    }
   }
 
   // A buffer that starts and ends off large-page boundaries and holds two

@@ -66,7 +66,7 @@ void CheckBase64(std::string_view text) {
   // The read size varies with the input, so the runs try them all.
   const std::size_t chunk = 3 + text.size() % 200;
   for (Base64Isa isa : {Base64Isa::kScalar, Base64Isa::kSsse3, Base64Isa::kAvx2,
-                        Base64Isa::kAvx512Vbmi}) {
+                        Base64Isa::kAvx512Vbmi, Base64Isa::kNeon}) {
     if (!filestore::Base64IsaSupported(isa)) continue;
     Check(Base64All(text, isa, chunk) == scalar,
           "base64 results depend on the instruction set or the read size");

@@ -24,6 +24,7 @@ import re
 import resource
 import shutil
 import signal
+import subprocess
 import sys
 import time
 import zlib
@@ -241,6 +242,12 @@ class FaultTest(LauncherTestCase):
         with open(path, "wb") as f:
             f.write(binary)
         os.chmod(path, 0o755)
+        if sys.platform == "darwin":
+            # The changed bytes break the executable's code signature, and
+            # macOS on arm64 kills a program whose signature does not hold:
+            # sign the copy again, ad hoc.
+            subprocess.run(["codesign", "-f", "-s", "-", path], check=True,
+                           capture_output=True)
         return path, pattern
 
     def test_undecodable_payload_stops_before_extraction(self):

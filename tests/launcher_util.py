@@ -130,9 +130,25 @@ class Run:
         self.started, self.ended = proc.started, time.time()
 
 
+def others_can_traverse(path):
+    """Whether every directory from / down to `path` lets other users
+    through."""
+    path = os.path.realpath(path)
+    while True:
+        if not os.stat(path).st_mode & stat.S_IXOTH:
+            return False
+        parent = os.path.dirname(path)
+        if parent == path:
+            return True
+        path = parent
+
+
 class LauncherTestCase(unittest.TestCase):
     def setUp(self):
-        self.work = tempfile.mkdtemp(prefix="launcher_e2e.")
+        # Below /tmp when nobody could not reach the temporary directory
+        # (root's TMPDIR on macOS, below /var/folders, is closed to others).
+        base = None if others_can_traverse(tempfile.gettempdir()) else "/tmp"
+        self.work = tempfile.mkdtemp(prefix="launcher_e2e.", dir=base)
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         # Open to every user: some launchers run as nobody.
         os.chmod(self.work, 0o755)
