@@ -163,7 +163,7 @@ class LauncherTest(LauncherTestCase):
             # it open's exit status.
             (EXIT3_OPEN, ignore_sigchld, "Error exec app, exit status 3"),
             (SIGNAL_OPEN, None,
-             "Error exec app, signal: " + signal.strsignal(signal.SIGTERM)),
+             "Error exec app, signal: Terminated"),
             (None, None,
              'Error exec app, exec: "open": executable file not found in $PATH'),
         ]
@@ -347,7 +347,7 @@ class FaultTest(LauncherTestCase):
             raise
         run = self.finish(proc)
         self.assertEqual(self.log_message(run),
-                         "Error exec app, signal: " + signal.strsignal(signal.SIGKILL))
+                         "Error exec app, signal: Killed")
         self.assertEqual(run.code, 1)
         [tmp] = self.new_dirs({})
         self.assert_complete(tmp)
