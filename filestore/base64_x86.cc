@@ -107,14 +107,9 @@ struct SextetTable {
 };
 constexpr SextetTable MakeSextetTable() {
   SextetTable t{};
-  for (int c = 0; c < 128; ++c) {
-    int v = -128;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    if (c >= '0' && c <= '9') v = c - '0' + 52;
-    if (c == '+') v = 62;
-    if (c == '/') v = 63;
-    t.bytes[c] = static_cast<std::int8_t>(v);
+  for (auto& b : t.bytes) b = static_cast<std::int8_t>(-128);
+  for (std::size_t v = 0; v < kBase64Alphabet.size(); ++v) {
+    t.bytes[static_cast<unsigned char>(kBase64Alphabet[v])] = static_cast<std::int8_t>(v);
   }
   return t;
 }
