@@ -66,9 +66,10 @@ def text(rng, n):
     return "".join(out)[:n].encode()
 
 
-def make_tree(spec, top):
-    """Writes the tree `spec` below `top`/res; returns (files, bytes)."""
-    rng = random.Random(spec)
+def make_tree(kind, top):
+    """Writes the tree named `kind` ("18MB", "1000files") below `top`/res;
+    returns (files, bytes)."""
+    rng = random.Random(kind)
     res = os.path.join(top, "res")
     os.makedirs(os.path.join(res, "App.app", "Contents", "MacOS"))
     files = total = 0
@@ -83,8 +84,8 @@ def make_tree(spec, top):
         total += len(data)
 
     put("App.app/Contents/Info.plist", b"<plist version=\"1.0\"><dict/></plist>\n")
-    if spec.endswith("MB"):
-        size = int(spec[:-2]) * MB
+    if kind.endswith("MB"):
+        size = int(kind[:-2]) * MB
         big = size * 9 // 10
         pieces = max(1, big // (32 * MB) + 1)
         for i in range(pieces):
@@ -96,7 +97,7 @@ def make_tree(spec, top):
             left -= n
             i += 1
     else:
-        for i in range(int(spec[:-5]) - 1):
+        for i in range(int(kind[:-5]) - 1):
             put("data/d%04d/f%05d.txt" % (i // 100, i), text(rng, rng.randint(200, 4096)))
     return files, total
 
@@ -137,11 +138,11 @@ def parts_for(total):
     return 0 if kib <= 24576 else (kib + 24575) // 24576
 
 
-def one(spec, args, embed, recipe, work):
-    row = {"payload": spec}
-    log("== %s" % spec)
-    top = os.path.join(work, spec)
-    files, total = make_tree(spec, top)
+def one(kind, args, embed, recipe, work):
+    row = {"payload": kind}
+    log("== %s" % kind)
+    top = os.path.join(work, kind)
+    files, total = make_tree(kind, top)
     res = os.path.join(top, "res")
     row["files"], row["bytes"] = files, total
     gen = os.path.join(top, "gen")
@@ -249,8 +250,8 @@ def main():
     work = tempfile.mkdtemp(prefix="kestrelbox-scale.", dir=args.work)
     rows = []
     try:
-        for spec in sizes:
-            rows.append(one(spec, args, embed, recipe, work))
+        for kind in sizes:
+            rows.append(one(kind, args, embed, recipe, work))
     finally:
         shutil.rmtree(work, ignore_errors=True)
         if rows:
