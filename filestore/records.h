@@ -18,10 +18,12 @@ using base::Error;
 using base::Result;
 using base::Status;
 
-// The mode word: bit 31 marks a directory, the low nine bits are the
-// permission bits (owner, group, others; read, write, execute).
+// The mode word: bit 31 marks a directory, bit 27 a symbolic link, the low
+// nine bits are the permission bits (owner, group, others; read, write,
+// execute).
 using FileMode = std::uint32_t;
 inline constexpr FileMode ModeDir = 0x80000000u;
+inline constexpr FileMode ModeSymlink = 0x08000000u;
 inline constexpr FileMode ModePerm = 0777u;
 
 // One node of the carried tree. A literal type: the generated source
@@ -38,18 +40,23 @@ struct DirFile {
   // A file's decoded length; for a directory, a recorded size. Never
   // compared with anything.
   std::int64_t Size = 0;
-  // Mode word: ModeDir for a directory, plus the permission bits.
+  // Mode word: ModeDir for a directory, ModeSymlink for a symbolic link,
+  // plus the permission bits.
   FileMode Mode = 0;
   // Unix seconds.
   std::int64_t ModTime = 0;
   bool IsDir = false;
   // A file's content in the content encoding, as a sequence of chunks that
   // are read as one text (a chunk boundary may fall anywhere, even inside a
-  // base64 quantum). Empty for a directory, and never read there.
+  // base64 quantum). Empty for a directory or a link, and never read there.
   std::span<const std::string_view> Compressed;
   // A directory's children, contiguous, in the order the build step wrote
-  // them. Not owned. Empty for a file.
+  // them. Not owned. Empty for a file or a link.
   std::span<const DirFile> Files;
+  // A symbolic link's target, the text readlink gives, relative to the
+  // link's directory. Empty for anything else. Last, and defaulted, so that
+  // a record that is not a link need not name it.
+  std::string_view Target = {};
 };
 
 // How the store is built and where it looks.

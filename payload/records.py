@@ -10,8 +10,12 @@ records, content chunks and parts, the includes, then inside
   constexpr DirFile records[R] = {
       {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, true|false,
        {} | Chunks(ARRAY + K, N), {} | Children(records + K, N)},
+      {"PATH"sv, "NAME"sv, SIZE, 0x8000MODEu, MTIME, false, {}, {}, "TARGET"sv},
       ...
   };
+
+(the second form a symbolic link: the link bit 0x08000000 in its mode, its
+target text last, its size the target's length in bytes)
 
 and the newStaticStatic that hands records[0] to New. Part k (k from 1),
 beside it as the generator names it (part_path), defines partK, the chunks
@@ -56,7 +60,10 @@ _RECORDS_OPEN = re.compile(
 _TEXT = r'"((?:[^"\\\n]|\\[0-7]{3})*)"sv'
 _RECORD = re.compile(
     r"    \{" + _TEXT + ", " + _TEXT + r", (-?\d+), 0x([0-9a-f]+)u, (-?\d+), (true|false), "
-    r"(\{\}|Chunks\((chunks|part\d+) \+ (\d+), (\d+)\)), (\{\}|Children\(records \+ (\d+), (\d+)\))\},\n")
+    r"(\{\}|Chunks\((chunks|part\d+) \+ (\d+), (\d+)\)), (\{\}|Children\(records \+ (\d+), (\d+)\))"
+    r"(?:, " + _TEXT + r")?\},\n")
+# The mode word's directory and symbolic link bits.
+MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
 _TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
          "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
          "    filestore::Config& config) {\n"
@@ -132,8 +139,9 @@ def parse(source, parts=()):
     """The records of the main file's text `source` with its parts' texts,
     in array order (breadth-first): each a dict with Path and Name (str),
     Size, Mode, ModTime (int), IsDir (bool), Chunks (the texts of its
-    chunks), Compressed (their concatenation; "" for a directory) and Files
-    (indices of its children)."""
+    chunks), Compressed (their concatenation; "" for a directory or a link),
+    Files (indices of its children) and Target (a link's target text as a
+    str, None for anything else)."""
     sc = _Scanner(source, "main file")
     banner = sc.match(_BANNER, "no banner")
     counts = sc.match(_COUNTS, "no count line")
@@ -183,8 +191,9 @@ def parse(source, parts=()):
     next_chunk = {}
     for i in range(nrec):
         r = sc.match(_RECORD, "record %d is not in the generator's form" % i)
-        (path, nm, size, mode, mtime, is_dir, _, array, c0, cn, _, f0, fn) = r.groups()
+        (path, nm, size, mode, mtime, is_dir, _, array, c0, cn, _, f0, fn, target) = r.groups()
         is_dir = is_dir == "true"
+        mode = int(mode, 16)
         chunks = []
         if array is not None:
             c0, cn = int(c0), int(cn)
@@ -202,12 +211,21 @@ def parse(source, parts=()):
             if fn == 0 or f0 <= i or f0 + fn > nrec:
                 sc.fail("record %d: children reach outside the array or back" % i)
             files = list(range(f0, f0 + fn))
-        if is_dir == bool(chunks) or (files and not is_dir):
+        is_link = bool(mode & MODE_SYMLINK)
+        if is_link != (target is not None):
+            sc.fail("record %d: a target without the link bit, or the link bit without one" % i)
+        if is_link:
+            if is_dir or mode & MODE_DIR or chunks or files:
+                sc.fail("record %d: a link that is a directory or has chunks or children" % i)
+            if int(size) != len(unescape(target)):
+                sc.fail("record %d: a link's size is not its target's length" % i)
+        elif is_dir == bool(chunks) or (files and not is_dir):
             sc.fail("record %d: a directory has chunks, a file has none or children" % i)
         out.append({
-            "Path": name(path), "Name": name(nm), "Size": int(size), "Mode": int(mode, 16),
+            "Path": name(path), "Name": name(nm), "Size": int(size), "Mode": mode,
             "ModTime": int(mtime), "IsDir": is_dir, "Chunks": chunks,
             "Compressed": "".join(chunks), "Files": files,
+            "Target": name(target) if is_link else None,
         })
     sc.literal(_TAIL, "record array and newStaticStatic not in the generator's form")
     sc.end()

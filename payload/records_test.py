@@ -138,6 +138,65 @@ class ReaderOfGeneratedRecords(unittest.TestCase):
                     records.parse(text, parts)
 
 
+
+class ReaderOfLinks(unittest.TestCase):
+    """records.parse on links the generator wrote: each kept as a link
+    record with its target text, and the link forms it refuses."""
+
+    LINKS = {  # below the tree: target
+        "F.framework/Versions/Current": "A",
+        "F.framework/F": "Versions/Current/F",
+        "F.framework/Resources": "Versions/Current/Resources",
+        "odd \"name\"": "F.framework/Versions/A/R\u00e9sum\u00e9 ?",
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "tree")
+            os.makedirs(os.path.join(src, "F.framework", "Versions", "A", "Resources"))
+            for rel in ("F.framework/Versions/A/F", "F.framework/Versions/A/R\u00e9sum\u00e9 ?"):
+                with open(os.path.join(src, rel), "wb") as f:
+                    f.write(b"bytes")
+            for rel, target in cls.LINKS.items():
+                os.symlink(target, os.path.join(src, rel))
+            out = os.path.join(tmp, "static.cc")
+            subprocess.run([EMBED, src, "-o", out], check=True, timeout=60,
+                           env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
+            with open(out) as f:
+                cls.text = f.read()
+
+    def test_links_read_back_with_their_targets(self):
+        recs = records.parse(self.text)
+        links = {r["Path"].removeprefix("/tree/"): r for r in recs if r["Target"] is not None}
+        self.assertEqual({p: r["Target"] for p, r in links.items()}, self.LINKS)
+        for path, r in links.items():
+            with self.subTest(path):
+                self.assertEqual((r["Mode"], r["IsDir"], r["Chunks"], r["Files"]),
+                                 (records.MODE_SYMLINK | 0o777, False, [], []))
+                self.assertEqual(r["Size"], len(os.fsencode(self.LINKS[path])))
+        self.assertTrue(all(r["Target"] is None for r in recs if r["Path"].removeprefix("/tree/")
+                            not in self.LINKS))
+
+    def test_refuses_links_not_in_the_generators_form(self):
+        link = '0x80001ffu, '
+        self.assertIn(link, self.text)
+        cases = [
+            ("a target without the link bit", self.text.replace(link, "0x1ffu, ", 1)),
+            ("the link bit without a target", self.text.replace(', "A"sv}', "}", 1)),
+            ("a link with chunks", self.text.replace(link + "0, false, {}, {}, ",
+                                                     link + "0, false, Chunks(chunks + 0, 1), {}, ", 1)),
+            ("a link as a directory", self.text.replace(link + "0, false, ", link + "0, true, ", 1)),
+            ("a size that is not the target's", self.text.replace(', 1, 0x80001ffu, ', ', 2, 0x80001ffu, ', 1)),
+            ("a target on a file", self.text.replace("), {}},", '), {}, "x"sv},', 1)),
+        ]
+        for label, text in cases:
+            with self.subTest(label):
+                self.assertNotEqual(text, self.text)
+                with self.assertRaises(ValueError):
+                    records.parse(text)
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--embed", required=True)

@@ -5,7 +5,8 @@ reader of its own (Python's gzip, zlib and base64, nothing of the store).
 Usage: check_encoding.py GENERATED.cc SOURCE_DIR
 
 For every record: directories carry no content chunks and the directory
-bit; every
+bit; symbolic links the link bit, no chunks, and the tree's target text,
+whose length is their Size; every
 file's Compressed text begins and ends with "\\n", has lines of exactly 80
 characters but the last (1 to 80), is strict base64 of one gzip member whose
 header is exactly 1f 8b 08 00 00 00 00 00 00 ff and whose trailer matches,
@@ -90,7 +91,7 @@ def main(argv):
     want = [root + rel for rel, _ in entries]
     if paths != want:
         problems.append("records %r are not the tree's entries in order %r" % (paths, want))
-    files = dirs = 0
+    files = dirs = links = 0
     for i, (rec, path, (rel, disk)) in enumerate(zip(recs, paths, entries)):
         name = rec["Path"]
         if rec["Name"] != name.rsplit("/", 1)[-1]:
@@ -98,13 +99,21 @@ def main(argv):
         children = [j for j, p in enumerate(paths) if p.rsplit(b"/", 1)[0] == path and j != i]
         if rec["Files"] != children:
             problems.append("%s: Files %r, the tree's children are %r" % (name, rec["Files"], children))
-        is_dir = stat.S_ISDIR(os.lstat(disk).st_mode)
+        st = os.lstat(disk)
+        is_dir, is_link = stat.S_ISDIR(st.st_mode), stat.S_ISLNK(st.st_mode)
         mode = rec["Mode"]
-        if rec["IsDir"] != is_dir or bool(mode & 0x80000000) != is_dir:
+        if (rec["IsDir"] != is_dir or bool(mode & records.MODE_DIR) != is_dir
+                or bool(mode & records.MODE_SYMLINK) != is_link):
             problems.append("%s: kind does not match the tree" % name)
             continue
-        if mode & ~(0x80000000 | 0o777):
+        if mode & ~(records.MODE_DIR | records.MODE_SYMLINK | 0o777):
             problems.append("%s: mode 0x%x holds other bits" % (name, mode))
+        if is_link:
+            links += 1
+            target = os.fsdecode(os.readlink(disk))
+            if rec["Target"] != target or rec["Chunks"]:
+                problems.append("%s: link to %r, the tree's to %r" % (name, rec["Target"], target))
+            continue
         if is_dir:
             dirs += 1
             if rec["Chunks"]:
@@ -120,7 +129,8 @@ def main(argv):
         print("check_encoding: %s" % p, file=sys.stderr)
     if problems:
         return 1
-    print("check_encoding: %d files and %d directories decode to the tree" % (files, dirs))
+    print("check_encoding: %d files and %d directories decode to the tree%s"
+          % (files, dirs, ", %d links match it" % links if links else ""))
     return 0
 
 

@@ -171,8 +171,11 @@ class CliTest(unittest.TestCase):
         output_test)."""
         m = os.path.join(self.tmp, "m.manifest")
 
+        def fifo():
+            os.mkfifo(os.path.join(self.src, "App.app", "fifo"))
+
         def link():
-            os.symlink("../profile", os.path.join(self.src, "App.app", "link"))
+            os.symlink("../../profile", os.path.join(self.src, "App.app", "link"))
 
         def manifest():
             with open(m, "w") as f:
@@ -206,9 +209,12 @@ class CliTest(unittest.TestCase):
              "root name: a/b: must be one path component"),
             ("SOURCE_DATE_EPOCH", None, [self.src], {"SOURCE_DATE_EPOCH": "12 days"},
              "SOURCE_DATE_EPOCH: 12 days: not a decimal integer"),
-            ("tree", link, [self.src], None,
-             "unsupported file type: %s/App.app/link: symbolic link "
+            ("tree", fifo, [self.src], None,
+             "unsupported file type: %s/App.app/fifo: FIFO "
              "(only directories and regular files can be embedded)" % self.src),
+            ("link", link, [self.src], None,
+             "symbolic link %s/App.app/link: target \"../../profile\" leads outside the tree"
+             % self.src),
             ("manifest", manifest, [self.src, "--manifest", m], None,
              "manifest: %s:2: no such path in the source tree: \"App.app/missing\"" % m),
             ("output", no_output_dir, [self.src], None,

@@ -47,7 +47,7 @@ std::vector<Record> Collect(Node& root) {
 void EncodeAll(std::vector<Record>& recs, int level, unsigned threads) {
   std::vector<Record*> files;
   for (Record& r : recs) {
-    if (!r.node->IsDir) files.push_back(&r);
+    if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
   }
   std::stable_sort(files.begin(), files.end(), [](Record* a, Record* b) {
     return a->node->Content.size() > b->node->Content.size();
@@ -176,7 +176,7 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
   std::size_t content = 0, chunkCount = 0;
   std::vector<Record*> files;
   for (Record& r : recs) {
-    if (r.node->IsDir) continue;
+    if (r.node->IsDir || r.node->IsLink()) continue;
     r.chunks = Chunks(r.encoded, maxLiteral);
     for (std::string_view c : r.chunks) r.size += ChunkSize(c.size());
     content += r.size;
@@ -262,7 +262,7 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
     out += "    {\"" + EscapeString(r.path) + "\"sv, \"" + EscapeString(nd.Name) +
            "\"sv, " + std::to_string(nd.Size) + ", " + mode + ", " +
            std::to_string(nd.ModTime) + (nd.IsDir ? ", true, " : ", false, ");
-    if (nd.IsDir) {
+    if (nd.IsDir || nd.IsLink()) {
       out += "{}, ";
     } else {
       out += "Chunks(" + arrayName(r.part) + " + " + std::to_string(r.chunk) +
@@ -274,6 +274,9 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
       out += "Children(records + " + std::to_string(r.first) + ", " +
              std::to_string(nd.Children.size()) + ")";
     }
+    // Only a link names its target: every other record leaves the last
+    // field to its default, so a tree without links reads as before.
+    if (nd.IsLink()) out += ", \"" + EscapeString(nd.Target) + "\"sv";
     out += "},\n";
   }
   out += "};\n\n";

@@ -24,7 +24,7 @@ std::vector<std::size_t> EncodedSizes(const std::vector<const Node*>& nodes,
   std::vector<std::size_t> sizes(nodes.size(), 0);
   std::vector<std::size_t> files;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!nodes[i]->IsDir) files.push_back(i);
+    if (!nodes[i]->IsDir && !nodes[i]->IsLink()) files.push_back(i);
   }
   std::stable_sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) {
     return nodes[a]->Content.size() > nodes[b]->Content.size();
@@ -48,7 +48,7 @@ std::vector<std::size_t> EncodedSizes(const std::vector<const Node*>& nodes,
 }
 
 std::string ModeString(const Node& n) {
-  std::string s = n.IsDir ? "d" : "-";
+  std::string s = n.IsDir ? "d" : n.IsLink() ? "l" : "-";
   static constexpr char kBits[] = "rwxrwxrwx";
   for (int bit = 0; bit < 9; ++bit) {
     s += (n.Mode & (0400u >> bit)) ? kBits[bit] : '-';
@@ -84,15 +84,17 @@ std::string List(const Node& root, int level, unsigned threads) {
 
   std::vector<std::string> sizes, codes;
   std::size_t sizeWidth = 0, codeWidth = 0;
-  std::uint64_t bytes = 0, characters = 0, dirs = 0;
+  std::uint64_t bytes = 0, characters = 0, dirs = 0, links = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& n = *nodes[i];
     sizes.push_back(std::to_string(n.Size));
-    codes.push_back(n.IsDir ? "-" : std::to_string(encoded[i]));
+    codes.push_back(n.IsDir || n.IsLink() ? "-" : std::to_string(encoded[i]));
     sizeWidth = std::max(sizeWidth, sizes.back().size());
     codeWidth = std::max(codeWidth, codes.back().size());
     if (n.IsDir) {
       ++dirs;
+    } else if (n.IsLink()) {
+      ++links;
     } else {
       bytes += n.Content.size();
       characters += encoded[i];
@@ -108,10 +110,13 @@ std::string List(const Node& root, int level, unsigned threads) {
     PadLeft(out, codes[i], codeWidth);
     out += ' ';
     out += PrintablePath(nodes[i]->Rel);
+    if (nodes[i]->IsLink()) out += " -> " + PrintablePath(nodes[i]->Target);
     out += '\n';
   }
+  // Links are counted apart, and only where there are any.
   out += std::to_string(nodes.size()) + " entries (" + std::to_string(dirs) +
-         " directories, " + std::to_string(nodes.size() - dirs) + " files), " +
+         " directories, " + std::to_string(nodes.size() - dirs - links) + " files" +
+         (links > 0 ? ", " + std::to_string(links) + " links" : "") + "), " +
          std::to_string(bytes) + " bytes, " + std::to_string(characters) +
          " encoded characters\n";
   return out;

@@ -19,13 +19,15 @@ namespace embed {
 //   15 entries (6 directories, 9 files), 70466 bytes, 2381 encoded characters
 //
 // Columns, right-aligned to the widest value: the permission bits as ls
-// writes them, "d" first for a directory; the recorded size (a file's
-// length, a directory's 64 + 32 per child or what the manifest says); the
-// length of the file's encoded text at compression level `level` ("-" for a
-// directory, whose text is never read); the path relative to the tree ("."
-// for the tree itself), control characters and "\" written as "\" and three
-// octal digits. The totals count every entry, and add up the files' lengths
-// and encoded characters. Files are encoded on `threads` threads (0: one per
+// writes them, "d" first for a directory, "l" for a symbolic link; the
+// recorded size (a file's length, a directory's 64 + 32 per child or what
+// the manifest says, a link's target length); the length of the file's
+// encoded text at compression level `level` ("-" for a directory or a
+// link, which have none); the path relative to the tree ("." for the tree
+// itself), and for a link " -> " and its target, control characters and
+// "\" written as "\" and three octal digits. The totals count every entry
+// (links apart from files, "..., 3 links)", only when there are any), and
+// add up the files' lengths and encoded characters. Files are encoded on `threads` threads (0: one per
 // processor); the text does not depend on it.
 std::string List(const Node& root, int level, unsigned threads);
 

@@ -136,6 +136,11 @@ Status ApplyManifest(const Manifest& manifest, Node& root) {
       return LineError(manifest.File, e.Line,
                        "no such path in the source tree: \"" + e.Path + "\"");
     }
+    if (e.Mode && it->second->IsLink()) {
+      return LineError(manifest.File, e.Line,
+                       "a symbolic link carries no mode of its own: \"" +
+                           e.Path + "\"");
+    }
     if (e.Size && !it->second->IsDir) {
       return LineError(manifest.File, e.Line,
                        "a size can be given for directories only: \"" + e.Path +

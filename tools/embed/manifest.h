@@ -18,7 +18,9 @@
 //   PATH   the rest of the line, relative to the source directory, "/"
 //          separated; "." is the source directory itself. May hold blanks
 //          ("App.app/Contents/MacOS/Larkspur - Client").
-// Each path may appear once and must name a directory or file of the tree.
+// Each path may appear once and must name a directory, file or symbolic
+// link of the tree. A link's MODE and SIZE must be "-": its mode is always
+// 0777 and its size its target's length. Links need no line at all.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +63,7 @@ base::Result<Manifest> ReadManifest(const std::string& file);
 // mode replaces the permission bits (a directory keeps its directory bit),
 // a time the ModTime, a size a directory's Size. Fails, changing nothing,
 // with "manifest: <file>:<line>: ..." for an entry whose path is not in the
-// tree or that gives a size for a file.
+// tree, that gives a size for a file or a link, or a mode for a link.
 base::Status ApplyManifest(const Manifest& manifest, Node& root);
 
 }  // namespace embed

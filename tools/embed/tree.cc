@@ -67,6 +67,21 @@ Status ReadContent(const std::string& path, std::string& content) {
   return std::nullopt;
 }
 
+// The target text of the link at `path`, whose lstat size is `size` (a
+// hint: the target may change between the calls).
+Result<std::string> ReadLink(const std::string& path, off_t size) {
+  std::string buf(static_cast<std::size_t>(size > 0 ? size : 0) + 1, '\0');
+  for (;;) {
+    ssize_t n = readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return {{}, SysError("readlink", path, errno)};
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return {std::move(buf), std::nullopt};
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
 Status Fill(const std::string& path, const struct stat& st, Node& node,
             std::optional<std::int64_t> epoch) {
   node.ModTime = epoch ? *epoch : static_cast<std::int64_t>(st.st_mtime);
@@ -76,6 +91,17 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
     node.Mode = perm;
     if (Status s = ReadContent(path, node.Content)) return s;
     node.Size = static_cast<std::int64_t>(node.Content.size());
+    return std::nullopt;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // A link's own permission bits mean nothing (and differ between
+    // systems): always 0777.
+    node.IsDir = false;
+    node.Mode = ModeSymlink | ModePerm;
+    auto target = ReadLink(path, st.st_size);
+    if (target.err) return target.err;
+    node.Target = std::move(target.value);
+    node.Size = static_cast<std::int64_t>(node.Target.size());
     return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) return KindError(path, KindName(st.st_mode));
@@ -111,7 +137,101 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
   return std::nullopt;
 }
 
+// Where a link's target leads.
+enum class Lead { kInside, kAbsolute, kOutside, kMissing, kLoop };
+
+// The child of `dir` named `name`, or nullptr. Children are in byte order.
+const Node* Child(const Node& dir, std::string_view name) {
+  auto it = std::lower_bound(
+      dir.Children.begin(), dir.Children.end(), name,
+      [](const Node& n, std::string_view v) { return n.Name < v; });
+  return it != dir.Children.end() && it->Name == name ? &*it : nullptr;
+}
+
+// Resolves `target` from the directory `dirs.back()` (`dirs` runs from the
+// root down to it), following the tree's links.
+Lead Resolve(std::vector<const Node*> dirs, std::string_view target) {
+  if (target.starts_with('/')) return Lead::kAbsolute;
+  // Components still to walk, the next one last.
+  std::vector<std::string_view> todo;
+  auto push = [&todo](std::string_view t) {
+    std::vector<std::string_view> parts;
+    for (std::size_t pos = 0;;) {
+      std::size_t slash = t.find('/', pos);
+      parts.push_back(t.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+      if (slash == std::string_view::npos) break;
+      pos = slash + 1;
+    }
+    todo.insert(todo.end(), parts.rbegin(), parts.rend());
+  };
+  push(target);
+  const Node* file = nullptr;  // a file reached, which nothing may follow
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string_view c = todo.back();
+    todo.pop_back();
+    if (file != nullptr) return Lead::kMissing;  // "f/x", "f/", "f/."
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (dirs.size() == 1) return Lead::kOutside;
+      dirs.pop_back();
+      continue;
+    }
+    const Node* next = Child(*dirs.back(), c);
+    if (next == nullptr) return Lead::kMissing;
+    if (next->IsLink()) {
+      if (++hops > kMaxLinkHops) return Lead::kLoop;
+      // The link's target leads on from the directory the link stands in.
+      if (next->Target.starts_with('/')) return Lead::kOutside;
+      push(next->Target);
+    } else if (next->IsDir) {
+      dirs.push_back(next);
+    } else {
+      file = next;
+    }
+  }
+  return Lead::kInside;
+}
+
+Status CheckBelow(std::vector<const Node*>& dirs, const std::string& source) {
+  for (const Node& c : dirs.back()->Children) {
+    if (c.IsDir) {
+      dirs.push_back(&c);
+      Status s = CheckBelow(dirs, source);
+      dirs.pop_back();
+      if (s) return s;
+      continue;
+    }
+    if (!c.IsLink()) continue;
+    std::string_view why;
+    switch (Resolve(dirs, c.Target)) {
+      case Lead::kInside:
+        continue;
+      case Lead::kAbsolute:
+        why = "is absolute";
+        break;
+      case Lead::kOutside:
+        why = "leads outside the tree";
+        break;
+      case Lead::kMissing:
+        why = "is not in the tree";
+        break;
+      case Lead::kLoop:
+        why = "is not in the tree (a cycle of links, or more than 32 in a row)";
+        break;
+    }
+    return Error("symbolic link " + source + "/" + c.Rel + ": target \"" +
+                 c.Target + "\" " + std::string(why));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Status CheckLinks(const Node& root, const std::string& source) {
+  std::vector<const Node*> dirs{&root};
+  return CheckBelow(dirs, source);
+}
 
 std::int64_t DirSize(std::size_t children) {
   return 64 + 32 * static_cast<std::int64_t>(children);
@@ -133,7 +253,9 @@ Result<Node> Walk(const std::string& source, std::string_view rootName,
   }
   r.value.Name = std::string(rootName);
   r.value.Rel.assign(1, '.');
-  if (Status s = Fill(source, st, r.value, epoch)) {
+  Status s = Fill(source, st, r.value, epoch);
+  if (!s) s = CheckLinks(r.value, source);
+  if (s) {
     r.value = Node{};
     r.err = s;
   }

@@ -1,5 +1,5 @@
 // The generator's view of a source directory: a tree of nodes read from
-// disk, with each file's bytes.
+// disk, with each file's bytes and each symbolic link's target.
 #pragma once
 
 #include <cstdint>
@@ -13,29 +13,40 @@
 
 namespace embed {
 
-// The mode word's directory bit and permission bits, as the records carry
-// them.
+// The mode word's directory and link bits and permission bits, as the
+// records carry them.
 using filestore::ModeDir;
 using filestore::ModePerm;
+using filestore::ModeSymlink;
 
-// One directory or regular file of the source tree.
+// The most links one path may pass through before it is taken for a cycle:
+// the smaller of what Linux (40) and macOS (32) follow.
+inline constexpr int kMaxLinkHops = 32;
+
+// One directory, regular file or symbolic link of the source tree.
 struct Node {
   // Last path component; for the root, the root record's name.
   std::string Name;
   // Path relative to the source directory: "." for the root, else the
   // names joined with "/" (as the manifest writes them).
   std::string Rel;
-  // A file's content length; a directory's recorded size (see Walk).
+  // A file's content length; a directory's recorded size (see Walk); a
+  // link's target length.
   std::int64_t Size = 0;
-  // ModeDir for a directory, plus the permission bits.
+  // ModeDir for a directory, ModeSymlink for a link (always with 0777),
+  // plus the permission bits.
   std::uint32_t Mode = 0;
   // Unix seconds.
   std::int64_t ModTime = 0;
   bool IsDir = false;
-  // A file's bytes; empty for a directory.
+  // A file's bytes; empty for a directory or a link.
   std::string Content;
-  // Children in byte order of their names; empty for a file.
+  // A link's target, exactly as readlink gives it; empty for anything else.
+  std::string Target;
+  // Children in byte order of their names; empty for a file or a link.
   std::vector<Node> Children;
+
+  bool IsLink() const { return (Mode & ModeSymlink) != 0; }
 };
 
 // The size recorded for a directory with `children` entries: the same for
@@ -43,16 +54,37 @@ struct Node {
 std::int64_t DirSize(std::size_t children);
 
 // Reads the tree below `source` (a directory) into memory. The root node is
-// named `rootName`. Only directories and regular files are accepted, found
-// with lstat (symbolic links are not followed). Modes keep the permission
-// bits only. ModTime is `epoch` when given, else each entry's st_mtime.
+// named `rootName`. Directories, regular files and symbolic links are
+// accepted, found with lstat: a link is never followed, it is recorded as a
+// link with its target text. Modes keep the permission bits only (a link's
+// are always 0777). ModTime is `epoch` when given, else each entry's
+// st_mtime.
+// Every link must lead to a directory or file of the tree when resolved
+// from where it stands, as the file system would resolve it, through other
+// links of the tree too (see CheckLinks).
 // On failure returns an Error naming the first offending path (as reached
 // from `source`): "source: <path>: not a directory";
-// "unsupported file type: <path>: <kind> (...)" for a symbolic link,
-// socket, FIFO or device node; or, for what cannot be read (the source
-// included), base::SysError's "<op> <path>: <reason>".
+// "unsupported file type: <path>: <kind> (...)" for a socket, FIFO or
+// device node; CheckLinks' error for a link; or, for what cannot be read
+// (the source included), base::SysError's "<op> <path>: <reason>".
 base::Result<Node> Walk(const std::string& source, std::string_view rootName,
                              std::optional<std::int64_t> epoch);
+
+// Checks every symbolic link below `root`, in the order the launcher writes
+// them (depth-first, siblings in byte order), resolving its target against
+// the tree in memory, component by component from the link's directory, as
+// the file system would: "." stays, ".." climbs, a link met on the way is
+// followed from its own directory, at most kMaxLinkHops links in all.
+// Succeeds when every link ends at a directory or file of the tree without
+// ever climbing above the root. Otherwise returns an Error for the first
+// link that does not, `source` + "/" + its Rel naming it:
+//   symbolic link <path>: target "<target>" is absolute
+//   symbolic link <path>: target "<target>" leads outside the tree
+//   symbolic link <path>: target "<target>" is not in the tree
+//   symbolic link <path>: target "<target>" is not in the tree (a cycle of
+//   links, or more than 32 in a row)
+// (the last on one line).
+base::Status CheckLinks(const Node& root, const std::string& source);
 
 // Parses a SOURCE_DATE_EPOCH value: a non-empty run of decimal digits that
 // fits in 64 bits. Otherwise an Error "SOURCE_DATE_EPOCH: <value>: not a

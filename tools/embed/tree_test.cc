@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,11 +105,11 @@ TEST(WalkTest, RefusesWhatCannotBeEmbedded) {
        "file", "file", "not a directory"},
       {"source missing", [](const TempDir&) {}, "missing", "missing",
        "No such file or directory"},
-      {"symbolic link",
+      {"symbolic link to nothing",
        [](const TempDir& t) {
          WriteFile(t / "src/target", "x");
          MakeDir(t / "src/sub");
-         ASSERT_EQ(symlink("../target", (t / "src/sub/link").c_str()), 0);
+         ASSERT_EQ(symlink("../missing", (t / "src/sub/link").c_str()), 0);
        },
        "src", "src/sub/link", "symbolic link"},
       {"FIFO",
@@ -138,6 +141,85 @@ TEST(WalkTest, RefusesWhatCannotBeEmbedded) {
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err->Text().find(t / c.path + ": "), std::string::npos) << r.err->Text();
     EXPECT_NE(r.err->Text().find(c.reason), std::string::npos) << r.err->Text();
+  }
+}
+
+// Links are kept as links, their target text as readlink gives it, when
+// they lead to a directory or file of the tree as the file system would
+// resolve them from where they stand (through other links too); any other
+// refuses the tree, naming the first such link in writing order. Every case
+// adds its links to the same small tree:
+//   src/A/f   src/a/g   src/f
+TEST(WalkTest, KeepsLinksThatStayInsideAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // path, target
+    std::string bad;  // the link refused, or "" when the tree is accepted
+    std::string why;
+  } cases[] = {
+      {"to a directory", {{"Current", "A"}}, "", ""},
+      {"to a file, through a directory", {{"a/h", "../A/./f"}}, "", ""},
+      {"up to the root, named by ..", {{"a/up", ".."}}, "", ""},
+      {"to a link", {{"Current", "A"}, {"L", "Current"}, {"f2", "L/f"}}, "", ""},
+      {"the framework links",
+       {{"F/Versions/Current", "A"}, {"F/Foo", "Versions/Current/Foo"},
+        {"F/Resources", "Versions/Current/Resources"}},
+       "", ""},
+      {"absolute", {{"a/abs", "/etc"}}, "a/abs", "is absolute"},
+      {"to nothing", {{"a/x", "missing"}}, "a/x", "is not in the tree"},
+      {"through a file", {{"x", "f/g"}}, "x", "is not in the tree"},
+      {"a file as a directory", {{"x", "A/f/"}}, "x", "is not in the tree"},
+      {"out through ..", {{"a/out", "../../src/f"}}, "a/out", "leads outside the tree"},
+      {"out through another link", {{"a/up", ".."}, {"a/far", "up/.."}},
+       "a/far", "leads outside the tree"},
+      {"through an absolute link", {{"a/abs", "/tmp"}, {"b", "a/abs/x"}},
+       "a/abs", "is absolute"},
+      {"a cycle", {{"c1", "c2"}, {"c2", "c1"}}, "c1",
+       "is not in the tree (a cycle of links, or more than 32 in a row)"},
+      {"itself", {{"s", "./s"}}, "s",
+       "is not in the tree (a cycle of links, or more than 32 in a row)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    WriteFile(t / "src/A/f", "f in A");
+    WriteFile(t / "src/a/g", "g");
+    WriteFile(t / "src/f", "f");
+    MakeDir(t / "src/F/Versions/A/Resources");
+    WriteFile(t / "src/F/Versions/A/Foo", "binary");
+    for (const auto& [path, target] : c.links) {
+      ASSERT_EQ(symlink(target.c_str(), (t / ("src/" + path)).c_str()), 0) << path;
+    }
+    auto r = Walk(t / "src", "res", std::nullopt);
+    if (!c.bad.empty()) {
+      ASSERT_TRUE(r.err);
+      std::string target;
+      for (const auto& [path, to] : c.links) {
+        if (path == c.bad) target = to;
+      }
+      EXPECT_EQ(r.err->Text(), "symbolic link " + (t / ("src/" + c.bad)) +
+                                   ": target \"" + target + "\" " + c.why);
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err->Text();
+    for (const auto& [path, target] : c.links) {
+      const Node* n = &r.value;
+      for (std::size_t pos = 0; n != nullptr && pos <= path.size();) {
+        std::size_t slash = std::min(path.find('/', pos), path.size());
+        std::string name = path.substr(pos, slash - pos);
+        auto it = std::find_if(n->Children.begin(), n->Children.end(),
+                               [&](const Node& k) { return k.Name == name; });
+        n = it == n->Children.end() ? nullptr : &*it;
+        pos = slash + 1;
+      }
+      ASSERT_NE(n, nullptr) << path;
+      EXPECT_EQ(n->Rel, path);
+      EXPECT_EQ(n->Mode, ModeSymlink | 0777u) << path;
+      EXPECT_FALSE(n->IsDir) << path;
+      EXPECT_EQ(n->Target, target) << path;
+      EXPECT_EQ(n->Size, static_cast<std::int64_t>(target.size())) << path;
+      EXPECT_TRUE(n->Content.empty() && n->Children.empty()) << path;
+    }
   }
 }
 
