@@ -15,6 +15,7 @@ namespace filestore {
 
 using base::Clean;
 using base::EOFError;
+using base::Error;
 using base::FromUnixSeconds;
 using base::Join;
 using base::NotExistError;
@@ -22,12 +23,28 @@ using base::SysError;
 
 namespace {
 
-// The mode word for a stat result: the directory bit and the permission
-// bits; other file types and bits are not carried.
+// The mode word for a stat result: the directory or link bit and the
+// permission bits; other file types and bits are not carried.
 FileMode ModeOf(const struct stat& st) {
   FileMode m = static_cast<FileMode>(st.st_mode) & ModePerm;
   if (S_ISDIR(st.st_mode)) m |= ModeDir;
+  if (S_ISLNK(st.st_mode)) m |= ModeSymlink;
   return m;
+}
+
+bool IsLink(const file& f) { return (f.mode & ModeSymlink) != 0; }
+
+// Puts the components of `text` between its "/"s on `todo`, the first last
+// (so that the next one to walk is always at the back).
+void PushComponents(std::vector<std::string_view>& todo, std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0;;) {
+    std::size_t slash = text.find('/', pos);
+    parts.push_back(text.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 
 // A listing entry read from disk: a snapshot of one stat result.
@@ -174,28 +191,115 @@ Result<std::unique_ptr<Handle>> OpenOnDisk(const std::string& path) {
   return {std::make_unique<diskFile>(fd, path), std::nullopt};
 }
 
-Result<std::unique_ptr<Handle>> dir::Open(std::string_view name) {
-  if (useStaticFiles) {
-    auto it = files.find(std::string(name));
-    if (it != files.end()) {
-      return {std::make_unique<httpFile>(it->second), std::nullopt};
-    }
-    if (!fallbackToDisk) return {nullptr, NotExistError()};
-  }
+namespace {
 
-  // Disk. A name that already carries absPkgPath in front, up to a
-  // component boundary, is taken relative to it; any other name is taken
-  // relative to absPkgPath as it stands. Cleaning the rest as a rooted path
-  // removes every ".." that could climb above absPkgPath, and a name that
-  // merely begins with the same characters ("/srv/app-private" against
-  // "/srv/app") is not mistaken for one inside it.
+// The disk path for `name` below `absPkgPath`. A name that already carries
+// absPkgPath in front, up to a component boundary, is taken relative to it;
+// any other name is taken relative to absPkgPath as it stands. Cleaning the
+// rest as a rooted path removes every ".." that could climb above
+// absPkgPath, and a name that merely begins with the same characters
+// ("/srv/app-private" against "/srv/app") is not mistaken for one inside it.
+std::string DiskPath(const std::string& absPkgPath, std::string_view name) {
   std::string_view rest = name;
   if (absPkgPath != "/" && rest.substr(0, absPkgPath.size()) == absPkgPath &&
       (rest.size() == absPkgPath.size() || rest[absPkgPath.size()] == '/')) {
     rest.remove_prefix(absPkgPath.size());
   }
   std::string inside = Clean("/" + std::string(rest));
-  return OpenOnDisk(Join({absPkgPath, inside}));
+  return Join({absPkgPath, inside});
+}
+
+Error TooManyLinks() { return Error("too many levels of symbolic links"); }
+
+}  // namespace
+
+Result<dir::Found> dir::Resolve(std::string_view name, bool followLast) const {
+  if (nodes.empty() || !name.starts_with('/')) return {};
+  std::vector<std::string_view> todo;
+  PushComponents(todo, name.substr(1));
+  file* root = nodes.front().get();
+  if (todo.back() != root->name) return {};
+  todo.pop_back();
+  std::vector<file*> dirs{root};
+  file* leaf = nullptr;  // a file or link reached, which nothing may follow
+  bool viaLink = false;
+  int hops = 0;
+  while (!todo.empty()) {
+    std::string_view c = todo.back();
+    todo.pop_back();
+    if (leaf != nullptr) return {};
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (dirs.size() == 1) return {};
+      dirs.pop_back();
+      continue;
+    }
+    file* next = nullptr;
+    for (file* child : dirs.back()->files) {
+      if (child->name == c) next = child;  // the last of equal names, as the index
+    }
+    if (next == nullptr) return {};
+    if (IsLink(*next) && (followLast || !todo.empty())) {
+      if (++hops > kMaxLinkHops) return {{}, TooManyLinks()};
+      if (next->target.starts_with('/')) return {};
+      viaLink = true;
+      PushComponents(todo, next->target);
+    } else if (next->isDir) {
+      dirs.push_back(next);
+    } else {
+      leaf = next;
+    }
+  }
+  return {{leaf != nullptr ? leaf : dirs.back(), viaLink}, std::nullopt};
+}
+
+Result<std::unique_ptr<Handle>> dir::Open(std::string_view name) {
+  if (useStaticFiles) {
+    auto it = files.find(std::string(name));
+    if (it != files.end() && !IsLink(*it->second)) {
+      return {std::make_unique<httpFile>(it->second), std::nullopt};
+    }
+    if (hasLinks) {
+      Result<Found> found = Resolve(name, true);
+      if (!found.ok()) return {nullptr, std::move(found.err)};
+      if (found.value.node != nullptr && found.value.viaLink) {
+        std::string_view last = name.substr(name.rfind('/') + 1);
+        return {std::make_unique<httpFile>(found.value.node, std::string(last)),
+                std::nullopt};
+      }
+    }
+    if (!fallbackToDisk) return {nullptr, NotExistError()};
+  }
+  return OpenOnDisk(DiskPath(absPkgPath, name));
+}
+
+Result<std::string> dir::Readlink(std::string_view name) {
+  if (useStaticFiles) {
+    file* node = nullptr;
+    if (auto it = files.find(std::string(name)); it != files.end()) {
+      node = it->second;
+    } else if (hasLinks) {
+      Result<Found> found = Resolve(name, false);
+      if (!found.ok()) return {{}, std::move(found.err)};
+      node = found.value.node;
+    }
+    if (node != nullptr) {
+      if (!IsLink(*node)) return {{}, Error("not a symbolic link")};
+      return {node->target, std::nullopt};
+    }
+    if (!fallbackToDisk) return {{}, NotExistError()};
+  }
+  const std::string path = DiskPath(absPkgPath, name);
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return {{}, SysError("readlink", path, errno)};
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      buf.resize(static_cast<std::size_t>(n));
+      return {std::move(buf), std::nullopt};
+    }
+    buf.resize(buf.size() * 2);
+  }
 }
 
 }  // namespace filestore

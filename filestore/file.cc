@@ -40,7 +40,9 @@ Result<std::int64_t> SeekPosition(std::size_t pos, std::size_t size,
 
 // --- fileInfo ---
 
-std::string fileInfo::Name() const { return node_->name; }
+std::string fileInfo::Name() const {
+  return name_.empty() ? node_->name : name_;
+}
 std::int64_t fileInfo::Size() const { return node_->size; }
 FileMode fileInfo::Mode() const { return node_->mode; }
 TimePoint fileInfo::ModTime() const { return FromUnixSeconds(node_->modTime); }
@@ -100,6 +102,9 @@ std::span<const std::uint8_t> BytesReader::WriteTo() {
 
 httpFile::httpFile(file* node) : reader_(node->data.span()), node_(node) {}
 
+httpFile::httpFile(file* node, std::string name)
+    : reader_(node->data.span()), node_(node), name_(std::move(name)) {}
+
 Status httpFile::Close() { return std::nullopt; }
 
 Result<std::size_t> httpFile::Read(std::span<std::uint8_t> buf) {
@@ -150,10 +155,12 @@ Result<std::int64_t> httpFile::Seek(std::int64_t offset, Whence whence) {
 }
 
 Result<std::unique_ptr<EntryInfo>> httpFile::Stat() {
-  return {std::make_unique<fileInfo>(node_), std::nullopt};
+  return {std::make_unique<fileInfo>(node_, name_), std::nullopt};
 }
 
-std::string httpFile::Name() const { return node_->name; }
+std::string httpFile::Name() const {
+  return name_.empty() ? node_->name : name_;
+}
 bool httpFile::IsDir() const { return node_->isDir; }
 FileMode httpFile::Mode() const { return node_->mode; }
 TimePoint httpFile::ModTime() const { return FromUnixSeconds(node_->modTime); }

@@ -71,13 +71,14 @@ class Handle {
 // the store is built nothing in a node changes but its listing cursor,
 // which is atomic, so any number of threads may read the store at once.
 struct file {
-  Buffer data;  // decoded content; empty for a directory
+  Buffer data;  // decoded content; empty for a directory or a link
   std::string path;
   std::string name;
   std::int64_t size = 0;
   FileMode mode = 0;
   std::int64_t modTime = 0;  // Unix seconds
   bool isDir = false;
+  std::string target;  // a symbolic link's target text; empty otherwise
   std::vector<file*> files;  // children in record order; not owned
   // The paged listing's cursor, shared by all handles on the node: the
   // index of the next child a paged Readdir gives.
@@ -89,6 +90,11 @@ struct file {
 class fileInfo final : public EntryInfo {
  public:
   explicit fileInfo(const file* node) : node_(node) {}
+  // The node reached through a symbolic link, under the name it was
+  // reached by (the last component of the path opened); an empty `name`
+  // keeps the node's own.
+  fileInfo(const file* node, std::string name)
+      : node_(node), name_(std::move(name)) {}
   std::string Name() const override;
   std::int64_t Size() const override;
   FileMode Mode() const override;
@@ -98,6 +104,7 @@ class fileInfo final : public EntryInfo {
 
  private:
   const file* node_;
+  std::string name_;  // empty: node_->name
 };
 
 // An in-memory byte reader over a span it does not own.
@@ -134,6 +141,9 @@ class BytesReader {
 class httpFile final : public Handle {
  public:
   explicit httpFile(file* node);
+  // A handle on `node` opened through a symbolic link: Name and Stat give
+  // `name`, the last component of the path opened, as the disk would.
+  httpFile(file* node, std::string name);
 
   Status Close() override;
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
@@ -152,6 +162,7 @@ class httpFile final : public Handle {
  private:
   BytesReader reader_;
   file* node_;
+  std::string name_;  // empty: node_->name
 };
 
 }  // namespace filestore

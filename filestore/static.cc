@@ -79,7 +79,11 @@ file* processFiles(dir& d, const DirFile& rec) {
   node->isDir = rec.IsDir;
   d.files.insert_or_assign(node->path, node);
 
-  if (rec.IsDir) {
+  if ((rec.Mode & ModeSymlink) != 0) {
+    // A link has no content to decode; the store resolves it by its target.
+    node->target = std::string(rec.Target);
+    d.hasLinks = true;
+  } else if (rec.IsDir) {
     node->files.reserve(rec.Files.size());
     for (const DirFile& child : rec.Files) {
       node->files.push_back(processFiles(d, child));
@@ -182,6 +186,10 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
     out.insert(out.end(), chunk, chunk + n.value);
   }
   return {std::move(out), std::nullopt};
+}
+
+Result<std::string> Files::Readlink(std::string_view path) {
+  return dir_->Readlink(determinePath(path));
 }
 
 Result<EntryList> Files::ReadDir(std::string_view path) {

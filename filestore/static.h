@@ -32,13 +32,23 @@ class Files {
 
   // The entries of the directory at `path`, sorted by name. Errors of Open
   // and Readdir are returned unchanged (so a missing path is kNotExist, a
-  // file kNotDirectory). An empty directory gives an empty list.
+  // file kNotDirectory). An empty directory gives an empty list. A symbolic
+  // link is listed as itself: ModeSymlink in its mode, not a directory, its
+  // size the length of its target text; a `path` through links is resolved
+  // as Open resolves it.
   Result<EntryList> ReadDir(std::string_view path);
 
   // A fresh copy of the content at `path`, owned by the caller. A directory
   // gives empty content and no error. Errors of Open and reading are
   // returned unchanged, except that the end of the data is not an error.
+  // Symbolic links on the way, the last component included, are followed
+  // as Open follows them.
   Result<std::vector<std::uint8_t>> ReadFile(std::string_view path);
+
+  // The target text of the symbolic link at `path` (its directories
+  // resolved, the link itself not followed), as dir::Readlink gives it:
+  // kNotExist for a missing path, "not a symbolic link" for anything else.
+  Result<std::string> Readlink(std::string_view path);
 
   // The path to hand to Open: absPkgPath + path in disk mode, else `path`.
   std::string determinePath(std::string_view path) const;
@@ -53,7 +63,8 @@ class Files {
 // Builds the store.
 // Embedded mode (config.UseStaticFiles): decodes every file of the tree
 // rooted at `root`, depth-first in record order (each file's chunks decoded
-// as one text), and indexes every node by
+// as one text; a record with ModeSymlink is a link, kept with its Target
+// and never decoded), and indexes every node by
 // its Path (a later duplicate replaces an earlier one in the index; both
 // stay in their parents' child lists). Content that does not decode is
 // fatal: the decoder's text is logged and the process exits with status 1.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -587,6 +588,191 @@ TEST(StoreTest, FallbackToDiskForPathsNotInTheTree) {
             Error("open " + tmp.path() + "/res/missing: "
                   "No such file or directory",
                   ErrorKind::kNotExist));
+}
+
+// A symbolic link record as the build step writes it.
+DirFile LinkRecord(std::string_view path, std::string_view target) {
+  DirFile l;
+  l.Path = path;
+  l.Name = path.substr(path.rfind('/') + 1);
+  l.Size = static_cast<std::int64_t>(target.size());
+  l.Mode = ModeSymlink | 0777;
+  l.ModTime = 1538404306;
+  l.IsDir = false;
+  l.Target = target;
+  return l;
+}
+
+// A framework with its three usual links, and links that lead nowhere:
+//   /res/F.framework/Foo -> Versions/Current/Foo
+//   /res/F.framework/Resources -> Versions/Current/Resources
+//   /res/F.framework/Versions/A/Foo                ("hello, store\n")
+//   /res/F.framework/Versions/A/Resources/run.sh
+//   /res/F.framework/Versions/Current -> A
+//   /res/abs -> /etc/hostname      /res/dangling -> missing
+//   /res/loop1 -> loop2            /res/loop2 -> loop1
+//   /res/up -> ..
+struct LinkTree {
+  LinkTree() = default;
+  LinkTree(const LinkTree&) = delete;  // the spans point inside
+
+  DirFile resourcesFiles[1] = {FileRecord(
+      "/res/F.framework/Versions/A/Resources/run.sh", 18, 0x1ed, 1, kScript)};
+  DirFile aFiles[2] = {
+      FileRecord("/res/F.framework/Versions/A/Foo", 13, 0x1a4, 1, kHello),
+      DirRecord("/res/F.framework/Versions/A/Resources", kDir755, 1,
+                resourcesFiles),
+  };
+  DirFile versionsFiles[2] = {
+      DirRecord("/res/F.framework/Versions/A", kDir755, 1, aFiles),
+      LinkRecord("/res/F.framework/Versions/Current", "A"),
+  };
+  DirFile frameworkFiles[3] = {
+      LinkRecord("/res/F.framework/Foo", "Versions/Current/Foo"),
+      LinkRecord("/res/F.framework/Resources", "Versions/Current/Resources"),
+      DirRecord("/res/F.framework/Versions", kDir755, 1, versionsFiles),
+  };
+  DirFile rootFiles[6] = {
+      DirRecord("/res/F.framework", kDir755, 1, frameworkFiles),
+      LinkRecord("/res/abs", "/etc/hostname"),
+      LinkRecord("/res/dangling", "missing"),
+      LinkRecord("/res/loop1", "loop2"),
+      LinkRecord("/res/loop2", "loop1"),
+      LinkRecord("/res/up", ".."),
+  };
+  DirFile root = DirRecord("/res", kDir755, 1, rootFiles);
+
+  // The same tree on disk, below `dir` + "/res".
+  void WriteTo(const TempDir& dir) const {
+    dir.Write("res/F.framework/Versions/A/Foo", "hello, store\n");
+    dir.Write("res/F.framework/Versions/A/Resources/run.sh",
+              "#!/bin/sh\necho hi\n");
+    std::function<void(const DirFile&)> links = [&](const DirFile& d) {
+      for (const DirFile& c : d.Files) {
+        if ((c.Mode & ModeSymlink) != 0) {
+          EXPECT_EQ(::symlink(std::string(c.Target).c_str(),
+                              (dir / std::string(c.Path.substr(1))).c_str()),
+                    0);
+        }
+        links(c);
+      }
+    };
+    links(root);
+  }
+};
+
+// What an operation on `path` gives, as one text: the content, the target,
+// the listing ("name" plus "/" for a directory, "@" and the size for a
+// link), or the name, kind and size Stat gives; an error as the kind of
+// failure, so that the embedded store and the disk, whose texts differ,
+// compare alike.
+enum class Op { kRead, kList, kStat, kReadlink };
+std::string Answer(Files& fs, Op op, const std::string& path) {
+  auto failure = [](const Error& e) -> std::string {
+    if (e.IsNotExist()) return "<missing>";
+    if (e.Text().ends_with("oo many levels of symbolic links")) return "<loop>";
+    if (e.Text() == "not a symbolic link" || e.Text().ends_with(": Invalid argument")) {
+      return "<not a link>";
+    }
+    return "<" + e.Text() + ">";
+  };
+  auto entry = [](const EntryInfo& e) {
+    std::string s = e.Name();
+    if (e.IsDir()) s += "/";
+    if ((e.Mode() & ModeSymlink) != 0) s += "@" + std::to_string(e.Size());
+    if (!e.IsDir() && (e.Mode() & ModeSymlink) == 0) s += " " + std::to_string(e.Size());
+    return s;
+  };
+  switch (op) {
+    case Op::kRead: {
+      Result<std::vector<std::uint8_t>> r = fs.ReadFile(path);
+      return r.ok() ? AsString(r.value) : failure(*r.err);
+    }
+    case Op::kList: {
+      Result<EntryList> r = fs.ReadDir(path);
+      if (!r.ok()) return failure(*r.err);
+      std::string out;
+      for (const auto& e : r.value) out += entry(*e) + ";";
+      return out;
+    }
+    case Op::kStat: {
+      Result<std::unique_ptr<Handle>> h = fs.Dir().Open(fs.determinePath(path));
+      if (!h.ok()) return failure(*h.err);
+      Result<std::unique_ptr<EntryInfo>> st = h.value->Stat();
+      return st.ok() ? entry(*st.value) : failure(*st.err);
+    }
+    case Op::kReadlink: {
+      Result<std::string> r = fs.Readlink(path);
+      return r.ok() ? r.value : failure(*r.err);
+    }
+  }
+  return "?";
+}
+
+// Links answer as the disk answers for the same tree: listed as themselves,
+// followed (from their own directory, through other links) when read,
+// opened or listed, read back by Readlink; a cycle is an error, not a hang.
+// What would leave the embedded tree (an absolute target, ".." above the
+// root) is missing there, while the disk would go on outside it.
+TEST(StoreTest, LinksResolveAsOnDisk) {
+  struct Case {
+    Op op;
+    const char* path;  // below the root, "/res"
+    std::string want;
+    bool disk;  // the disk answers alike
+  };
+  const std::string hello = "hello, store\n";
+  const Case cases[] = {
+      {Op::kList, "F.framework", "Foo@20;Resources@26;Versions/;", true},
+      {Op::kList, "F.framework/Versions", "A/;Current@1;", true},
+      {Op::kList, "F.framework/Resources", "run.sh 18;", true},
+      {Op::kList, "F.framework/Versions/Current/Resources", "run.sh 18;", true},
+      {Op::kRead, "F.framework/Foo", hello, true},
+      {Op::kRead, "F.framework/Versions/Current/Foo", hello, true},
+      {Op::kRead, "F.framework/Resources/run.sh", "#!/bin/sh\necho hi\n", true},
+      {Op::kRead, "F.framework/Versions/Current/../A/Foo", hello, true},
+      {Op::kRead, "F.framework/Resources/../Foo", hello, true},
+      {Op::kRead, "F.framework/Resources/./run.sh", "#!/bin/sh\necho hi\n", true},
+      {Op::kStat, "F.framework/Foo", "Foo 13", true},
+      {Op::kStat, "F.framework/Versions/Current", "Current/", true},
+      {Op::kReadlink, "F.framework/Versions/Current", "A", true},
+      {Op::kReadlink, "F.framework/Resources", "Versions/Current/Resources", true},
+      {Op::kReadlink, "F.framework/Foo", "Versions/Current/Foo", true},
+      {Op::kReadlink, "F.framework/Versions/Current/Foo", "<not a link>", true},
+      {Op::kReadlink, "F.framework/Versions", "<not a link>", true},
+      {Op::kReadlink, "F.framework/missing", "<missing>", true},
+      {Op::kRead, "dangling", "<missing>", true},
+      {Op::kRead, "F.framework/Foo/x", "<missing>", false},
+      {Op::kRead, "loop1", "<loop>", true},
+      {Op::kList, "loop2/x", "<loop>", true},
+      {Op::kReadlink, "loop1", "loop2", true},
+      {Op::kRead, "abs", "<missing>", false},
+      {Op::kRead, "up/F.framework/Foo", "<missing>", false},
+      {Op::kList, "up", "<missing>", false},
+  };
+  LinkTree tree;
+  Config embedded{.UseStaticFiles = true, .FallbackToDisk = false,
+                  .AbsPkgPath = "/nowhere"};
+  Result<Files> built = New(embedded, tree.root);
+  ASSERT_TRUE(built.ok()) << built.err->Text();
+  TempDir tmp;
+  tree.WriteTo(tmp);
+  Config disk{.UseStaticFiles = false, .FallbackToDisk = false,
+              .AbsPkgPath = tmp.path()};
+  Result<Files> onDisk = New(disk, tree.root);
+  ASSERT_TRUE(onDisk.ok()) << onDisk.err->Text();
+  for (const Case& c : cases) {
+    const std::string path = "/res/" + std::string(c.path);
+    EXPECT_EQ(Answer(built.value, c.op, path), c.want)
+        << "embedded " << static_cast<int>(c.op) << " " << path;
+    if (c.disk) {
+      EXPECT_EQ(Answer(onDisk.value, c.op, path), c.want)
+          << "disk " << static_cast<int>(c.op) << " " << path;
+    }
+  }
+  // The embedded store names the cycle.
+  EXPECT_EQ(built.value.ReadFile("/res/loop1").err,
+            Error("too many levels of symbolic links"));
 }
 
 TEST(StoreDeathTest, UndecodableContentLogsAndExits) {
