@@ -23,7 +23,18 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
 
   for (const auto& info : dirs.value) {
     std::string name = info->Name();
-    if (info->IsDir()) {
+    if ((info->Mode() & filestore::ModeSymlink) != 0) {
+      // The link itself, with its target text, never what it leads to.
+      std::string src = base::Join({baseName, name});
+      std::string link = join(dist, baseName, name);
+      base::Result<std::string> target = fs.Readlink(src);
+      Status err = target.err;
+      if (!err) err = MakeLinkAt(here, name, link, target.value);
+      if (err) {
+        return Error("error crating file '" + link + "', " + err->Text() +
+                     " ");
+      }
+    } else if (info->IsDir()) {
       std::string mkdir = join(dist, baseName, name);
       std::string base = base::Join({baseName, name});
       base::Result<HeldDir> sub = MakeDirAt(here, name, mkdir);

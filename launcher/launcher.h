@@ -23,7 +23,9 @@ namespace kestrelbox {
 // for another, such as two names differing only in case on a
 // case-insensitive file system) is an error, and a symbolic link is never
 // followed. Files are created with their nine permission bits less the
-// file-creation mask (WriteNewFileAt). Directories are made 0700
+// file-creation mask (WriteNewFileAt); a symbolic link of the store is
+// made a link with the same target text (MakeLinkAt), in its place in the
+// order, and never followed. Directories are made 0700
 // (MakeDirAt), so their owner can fill them whatever their own mode, and
 // given their nine permission bits less the mask once everything below
 // them is written. Modification times are not applied.
@@ -34,8 +36,8 @@ namespace kestrelbox {
 //   "error crating dir '<disk path>', <error> "
 //   "error crating file '<disk path>', <error> "
 // (the last two end in a blank; <error> is MakeDirAt's, ChmodDir's, the
-// store's or WriteNewFileAt's), or, from a subdirectory, one of these
-// unchanged.
+// store's, WriteNewFileAt's or MakeLinkAt's), or, from a subdirectory, one
+// of these unchanged.
 base::Status create(filestore::Files& fs, const HeldDir& dist,
                     std::string_view baseName);
 

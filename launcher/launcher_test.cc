@@ -85,6 +85,21 @@ class Records {
     });
   }
 
+  const DirFile* Link(std::string_view path, std::string_view target) {
+    std::string_view p = keep(std::string(path));
+    return &records_.emplace_back(DirFile{
+        .Path = p,
+        .Name = p.substr(p.rfind('/') + 1),
+        .Size = static_cast<std::int64_t>(target.size()),
+        .Mode = filestore::ModeSymlink | 0777,
+        .ModTime = 1538404306,
+        .IsDir = false,
+        .Compressed = {},
+        .Files = {},
+        .Target = keep(std::string(target)),
+    });
+  }
+
   const DirFile* Dir(std::string_view path, FileMode perm,
                      std::vector<const DirFile*> children) {
     std::string_view p = keep(std::string(path));
@@ -439,6 +454,40 @@ TEST_F(ExtractTest, StopsAtAnEntryThatExists) {
         EXPECT_FALSE(fsys::exists(fsys::symlink_status(path))) << e.rel;
       }
     }
+  }
+}
+
+// A link of the store is written as a link with the same target, in its
+// place in the order, whatever it leads to (here a file written after it);
+// a name the file system already holds stops the extraction there, in the
+// form every other collision takes, and nothing is followed.
+TEST_F(ExtractTest, WritesLinksAsLinksAndStopsAtOneThatExists) {
+  for (bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "the link twice" : "each once");
+    Records r;
+    const DirFile* f = r.File("/res/A/f", 0644, "bytes");
+    const DirFile* current = r.Link("/res/Current", "A");
+    std::vector<const DirFile*> top = {r.Link("/res/0", "Current/f"), current,
+                                       r.Dir("/res/A", 0755, {f})};
+    if (twin) top.push_back(current);
+    filestore::Config config{.UseStaticFiles = true, .FallbackToDisk = false,
+                             .AbsPkgPath = "/unused"};
+    base::Result<filestore::Files> fs = filestore::New(config, *r.Dir("/res", 0755, top));
+    ASSERT_TRUE(fs.ok());
+    const std::string dist = at(twin ? "twin" : "once");
+    ASSERT_EQ(::mkdir(dist.c_str(), 0700), 0);
+
+    base::Status err = create(fs.value, dist, "/res");
+    if (twin) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Text(), "error crating file '" + dist + "/Current', symlink " +
+                                 dist + "/Current: " + std::strerror(EEXIST) + " ");
+    } else {
+      ASSERT_FALSE(err) << err->Text();
+    }
+    EXPECT_EQ(fsys::read_symlink(dist + "/0"), "Current/f");
+    EXPECT_EQ(fsys::read_symlink(dist + "/Current"), "A");
+    EXPECT_EQ(slurp(dist + "/0"), "bytes");
   }
 }
 

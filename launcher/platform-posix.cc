@@ -344,6 +344,18 @@ Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
   return writeAndClose(fd, path, data);
 }
 
+Status MakeLinkAt(const HeldDir& parent, std::string_view name,
+                  const std::string& path, std::string_view target) {
+  if (!isElement(name)) return SysError("symlink", path, EINVAL);
+  // symlinkat never follows what stands at `name`: an existing entry, a
+  // link or a link's target, is EEXIST.
+  if (::symlinkat(std::string(target).c_str(), parent.fd(),
+                  std::string(name).c_str()) != 0) {
+    return SysError("symlink", path, errno);
+  }
+  return std::nullopt;
+}
+
 Result<std::string> LookPath(std::string_view file) {
   std::string name(file);
   if (name.find('/') != std::string::npos) {

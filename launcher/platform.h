@@ -133,6 +133,15 @@ base::Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
                             std::span<const std::uint8_t> data,
                             filestore::FileMode perm);
 
+// Makes the symbolic link `name` (a single path element) in the held
+// directory `parent`, relative to its descriptor, holding exactly `target`
+// (which is not looked at: it may name nothing yet); `path` names it in
+// messages. The link must be new: anything standing at `name`, a link
+// included, is the error "symlink <path>: File exists", and nothing is
+// followed or overwritten. Other errors: "symlink <path>: ...".
+base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
+                        const std::string& path, std::string_view target);
+
 // Finds the executable `file` the way a shell does: a name holding "/" is
 // taken as it stands; otherwise each element of $PATH is tried in order, an
 // empty element meaning the current directory (an unset or empty PATH

@@ -89,7 +89,7 @@ class LauncherTest(LauncherTestCase):
                     "cwd": os.path.realpath(self.cwd),
                     "devnull": ["yes", "yes", "yes"],
                     "mark": "passed through",
-                    "bundle": ["Info.plist", "MacOS", "Resources"],
+                    "bundle": ["Info.plist", "MacOS", "Resources", "SharedFrameworks"],
                 }])
 
     def test_tmpdir(self):

@@ -80,19 +80,33 @@ def escaped(text):
                    else c for c in text)
 
 
+class Link(str):
+    """A symbolic link's target text, as tree_of gives it in place of a
+    file's bytes: never equal to bytes, so a link written as a file (or a
+    file as a link) does not compare equal."""
+
+    def __repr__(self):
+        return "Link(%s)" % str.__repr__(self)
+
+
 def tree_of(root):
-    """Maps each path below root to (is_dir, permission bits, bytes)."""
+    """Maps each path below root to (is_dir, permission bits, bytes); a
+    symbolic link, never followed, to (False, None, Link(its target)), since
+    its own permission bits differ between systems."""
     tree = {}
     for dirpath, dirnames, filenames in os.walk(root):
         for name in dirnames + filenames:
             full = os.path.join(dirpath, name)
             st = os.lstat(full)
+            rel = os.path.relpath(full, root)
+            if stat.S_ISLNK(st.st_mode):
+                tree[rel] = (False, None, Link(os.readlink(full)))
+                continue
             data = None
             if stat.S_ISREG(st.st_mode):
                 with open(full, "rb") as f:
                     data = f.read()
-            tree[os.path.relpath(full, root)] = (
-                stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), data)
+            tree[rel] = (stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), data)
     return tree
 
 
@@ -115,10 +129,11 @@ def read_manifest(path):
 
 def expected_tree(tree, manifest, umask=0):
     """`tree` as it must land when extracted under `umask`: its bytes, with
-    the manifest's modes (where it gives one) less the umask."""
+    the manifest's modes (where it gives one) less the umask; its links as
+    links with the same target."""
     modes = {rel: mode for rel, (mode, _, _) in read_manifest(manifest).items()
              if mode is not None}
-    return {rel: (is_dir, modes.get(rel, perm) & ~umask, data)
+    return {rel: (is_dir, perm if isinstance(data, Link) else modes.get(rel, perm) & ~umask, data)
             for rel, (is_dir, perm, data) in tree_of(tree).items()}
 
 

@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tests"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "payload"))
-from launcher_util import expected_tree, read_manifest, tree_of  # noqa: E402
+from launcher_util import Link, expected_tree, read_manifest, tree_of  # noqa: E402
 import records  # noqa: E402
 
 ARGS = None
@@ -44,9 +44,10 @@ with open(os.environ["PACK_TEST_RECORD"], "w") as f:
     json.dump(sys.argv[1:], f)
 """
 
-LISTING_LINE = re.compile(r"([d-][r-][w-][x-][r-][w-][x-][r-][w-][x-]) +(\d+) +(\d+|-) (.+)")
+LISTING_LINE = re.compile(r"([dl-][r-][w-][x-][r-][w-][x-][r-][w-][x-]) +(\d+) +(\d+|-) (.+?)(?: -> (.+))?")
 TOTALS_LINE = re.compile(
-    r"(\d+) entries \((\d+) directories, (\d+) files\), (\d+) bytes, (\d+) encoded characters")
+    r"(\d+) entries \((\d+) directories, (\d+) files(?:, (\d+) links)?\), (\d+) bytes, "
+    r"(\d+) encoded characters")
 
 
 def write_script(path, text):
@@ -60,7 +61,7 @@ def generated_encodings(main):
     `main` and its parts; relative to "/res") to the length of its
     Compressed text."""
     return {r["Path"][len("/res/"):]: len(r["Compressed"])
-            for r in records.read(main) if not r["IsDir"]}
+            for r in records.read(main) if not r["IsDir"] and r["Target"] is None}
 
 
 class Case(unittest.TestCase):
@@ -210,10 +211,10 @@ class ListTest(Case):
         for line in lines[:-1]:
             m = LISTING_LINE.fullmatch(line)
             self.assertIsNotNone(m, line)
-            entries[m.group(4)] = (m.group(1), int(m.group(2)), m.group(3))
+            entries[m.group(4)] = (m.group(1), int(m.group(2)), m.group(3), m.group(5))
         totals = TOTALS_LINE.fullmatch(lines[-1])
         self.assertIsNotNone(totals, lines[-1])
-        return entries, [int(g) for g in totals.groups()]
+        return entries, [int(g or 0) for g in totals.groups()]
 
     @staticmethod
     def mode_string(is_dir, mode):
@@ -221,21 +222,29 @@ class ListTest(Case):
         return ("d" if is_dir else "-") + bits
 
     def test_lists_every_entry_with_its_mode_size_and_the_totals(self):
-        entries, (count, dirs, files, total_bytes, total_chars) = self.listing()
+        entries, (count, dirs, files, links, total_bytes, total_chars) = self.listing()
         want = expected_tree(ARGS.tree, ARGS.manifest)
         self.assertEqual(set(entries), set(want) | {"."})
         self.assertEqual(entries["."][0], self.mode_string(True, read_manifest(ARGS.manifest)["."][0]))
         for rel, (is_dir, mode, data) in want.items():
-            shown, size, encoded = entries[rel]
+            shown, size, encoded, target = entries[rel]
+            if isinstance(data, Link):
+                self.assertEqual((shown, size, encoded, target),
+                                 ("lrwxrwxrwx", len(os.fsencode(data)), "-", data), rel)
+                continue
             self.assertEqual(shown, self.mode_string(is_dir, mode), rel)
+            self.assertIsNone(target, rel)
             if is_dir:
                 children = len(os.listdir(os.path.join(ARGS.tree, rel)))
                 self.assertEqual((size, encoded), (64 + 32 * children, "-"), rel)
             else:
                 self.assertEqual(size, len(data), rel)
         n_dirs = 1 + sum(1 for v in want.values() if v[0])
-        self.assertEqual([count, dirs, files], [len(want) + 1, n_dirs, len(want) + 1 - n_dirs])
-        self.assertEqual(total_bytes, sum(len(v[2]) for v in want.values() if not v[0]))
+        n_links = sum(1 for v in want.values() if isinstance(v[2], Link))
+        self.assertEqual([count, dirs, files, links],
+                         [len(want) + 1, n_dirs, len(want) + 1 - n_dirs - n_links, n_links])
+        self.assertEqual(total_bytes, sum(len(v[2]) for v in want.values()
+                                          if not v[0] and not isinstance(v[2], Link)))
         self.assertEqual(total_chars, sum(int(e[2]) for e in entries.values() if e[2] != "-"))
 
     def test_encoded_sizes_are_those_of_the_generated_records(self):
@@ -247,7 +256,8 @@ class ListTest(Case):
                 subprocess.run([self.embed_bin, ARGS.tree, "--root", "res", "-o", gen,
                                 *level_args], check=True, env=self.env())
                 generated = generated_encodings(gen)
-                self.assertEqual(len(generated), 8)
+                self.assertEqual(len(generated), sum(1 for _, _, data in tree_of(ARGS.tree).values()
+                                                     if isinstance(data, bytes)))
                 listed = {rel: int(e[2]) for rel, e in entries.items() if e[2] != "-"}
                 self.assertEqual(listed, generated)
 

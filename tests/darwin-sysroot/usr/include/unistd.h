@@ -56,6 +56,7 @@ int setgid(gid_t);
 int setuid(uid_t);
 unsigned int sleep(unsigned int);
 int symlink(const char *, const char *);
+int symlinkat(const char *, int, const char *);
 long sysconf(int);
 int unlink(const char *);
 int unlinkat(int, const char *, int);
