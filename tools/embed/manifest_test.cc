@@ -99,17 +99,19 @@ Node Entry(std::string rel, std::int64_t size, std::uint32_t mode) {
   return n;
 }
 
-// ".", "d" (a directory) and "f" (a file).
+// ".", "d" (a directory), "f" (a file) and "l" (a link to "f").
 Node Tree() {
   Node root = Entry(".", 128, ModeDir | 0755);
   root.Children.push_back(Entry("d", 64, ModeDir | 0755));
   root.Children.push_back(Entry("f", 3, 0644));
+  root.Children.push_back(Entry("l", 1, ModeSymlink | 0777));
+  root.Children.back().Target = "f";
   return root;
 }
 
 TEST(ApplyManifestTest, OverridesModeTimeAndDirectorySize) {
   Node root = Tree();
-  auto m = ParseManifest("0777 7 192 .\n0700 - - d\n0777 9 - f\n", "m");
+  auto m = ParseManifest("0777 7 192 .\n0700 - - d\n0777 9 - f\n- 11 - l\n", "m");
   ASSERT_FALSE(m.err);
   ASSERT_FALSE(ApplyManifest(m.value, root));
   EXPECT_EQ(root.Mode, ModeDir | 0777);
@@ -120,6 +122,8 @@ TEST(ApplyManifestTest, OverridesModeTimeAndDirectorySize) {
   EXPECT_EQ(root.Children[1].Mode, 0777u);
   EXPECT_EQ(root.Children[1].ModTime, 9);
   EXPECT_EQ(root.Children[1].Size, 3);
+  EXPECT_EQ(root.Children[2].ModTime, 11);
+  EXPECT_EQ(root.Children[2].Mode, ModeSymlink | 0777);
 }
 
 // A bad entry anywhere rejects the whole manifest and changes nothing.
@@ -133,6 +137,9 @@ TEST(ApplyManifestTest, UnknownPathOrFileSizeFailsAndChangesNothing) {
       {"0777 - - .\n0700 - - ./d\n", "manifest: m:2: no such path in the source tree: \"./d\""},
       {"0777 - - .\n0700 - - d/\n", "manifest: m:2: no such path in the source tree: \"d/\""},
       {"0777 - - .\n- - 10 f\n", "manifest: m:2: a size can be given for directories only: \"f\""},
+      // A link's mode is always 0777, its size its target's length.
+      {"0777 - - .\n0755 - - l\n", "manifest: m:2: a symbolic link carries no mode of its own: \"l\""},
+      {"0777 - - .\n- - 1 l\n", "manifest: m:2: a size can be given for directories only: \"l\""},
   };
   for (const Case& c : cases) {
     Node root = Tree();
