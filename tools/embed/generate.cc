@@ -42,31 +42,56 @@ std::vector<Record> Collect(Node& root) {
   return out;
 }
 
-// Encodes every file's content, largest first, on `threads` threads,
-// releasing each content once encoded.
-void EncodeAll(std::vector<Record>& recs, int level, unsigned threads) {
+// Encodes every file's content, largest first, on `threads` threads. Each
+// thread reads a file's bytes (ReadBytes) only when it takes the file up,
+// and lets them go once encoded, so that no more than one file per thread
+// is held unencoded; a file's Size becomes the length it was read with.
+// Fails with the error of the first file in record order that could not be
+// read (whatever the threads' timing).
+base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads) {
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
   }
   std::stable_sort(files.begin(), files.end(), [](Record* a, Record* b) {
-    return a->node->Content.size() > b->node->Content.size();
+    return a->node->Size > b->node->Size;
   });
+  std::vector<base::Status> errors(files.size());
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::min<unsigned>(threads, static_cast<unsigned>(files.size()));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      std::string& bytes = files[i]->node->Content;
+      Node& node = *files[i]->node;
+      std::string bytes;
+      if (node.Source.empty()) {
+        bytes.swap(node.Content);
+      } else {
+        base::Result<std::string> read = ReadBytes(node);
+        if (read.err) {
+          errors[i] = std::move(read.err);
+          continue;
+        }
+        bytes = std::move(read.value);
+      }
+      node.Size = static_cast<std::int64_t>(bytes.size());
       files[i]->encoded = EncodeContent(
           {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, level);
-      std::string().swap(bytes);
     }
   };
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
+  const Record* first = nullptr;
+  base::Status err;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (errors[i] && (first == nullptr || files[i] < first)) {
+      first = files[i];
+      err = errors[i];
+    }
+  }
+  return err;
 }
 
 // Cuts `text` into chunks of at most `max` bytes, each ending after a line
@@ -169,7 +194,9 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
                                  const PartSink& sink) {
   const std::size_t maxLiteral = std::max<std::size_t>(options.MaxLiteral, 1);
   std::vector<Record> recs = Collect(root);
-  EncodeAll(recs, options.Level, options.Threads);
+  if (base::Status err = EncodeAll(recs, options.Level, options.Threads)) {
+    return {{}, std::move(err)};
+  }
 
   // Every file's chunks. A file's run of chunks lies in one array, so a
   // file is never split between parts.

@@ -67,10 +67,13 @@ using PartSink = std::function<base::Status(int k, std::string text)>;
 base::Result<Generated> Generate(const Node& root,
                                  const GenerateOptions& options);
 
-// The same for a tree given up to the generator: each file's content is
-// released once it is encoded, and each part is handed to `sink` as soon as
-// it is made (and not kept in the result), so that the whole payload is
-// never held three times over.
+// The same for a tree given up to the generator: each file's bytes are
+// read (ReadBytes) when a thread takes the file up and released once
+// encoded, and each part is handed to `sink` as soon as it is made (and not
+// kept in the result), so that the payload's bytes are never all held at
+// once. A file that cannot be read fails the generation with ReadBytes'
+// error (the first file in record order, whatever the threads' timing),
+// before any part is made.
 base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
                                  const PartSink& sink);
 

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tools/embed/test_util.h"
 
 namespace embed {
 namespace {
@@ -232,6 +235,60 @@ TEST(PartPathTest, NamesPartsBesideTheMainFile) {
       {"a.cc.d/x.cpp", 3, "a.cc.d/x.cpp.3.cc"},
   };
   for (const Case& c : cases) EXPECT_EQ(PartPath(c.output, c.k), c.want) << c.output;
+}
+
+// A walked tree's files are read when they are encoded, not when walked:
+// what a file holds then is what is carried, its length the record's size,
+// and a file gone by then fails the generation, naming it, before any part
+// is handed out.
+TEST(GenerateTest, ReadsWalkedFilesWhenEncodingThem) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // given the file's path
+    std::string want;  // its content as carried, or the error ("%s": the path)
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, "first"},
+      {"grown", [](const std::string& p) { testing::WriteFile(p, "second, longer"); },
+       "second, longer"},
+      {"removed", [](const std::string& p) { ::unlink(p.c_str()); },
+       "open %s: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir t;
+    testing::WriteFile(t / "src/a/f", "first");
+    testing::WriteFile(t / "src/b", std::string(100000, 'b'));
+    auto walked = Walk(t / "src", "res", 1);
+    ASSERT_FALSE(walked.err) << walked.err->Text();
+    c.change(t / "src/a/f");
+    int parts = 0;
+    auto got = Generate(std::move(walked.value),
+                        {.SourceName = "src", .Level = 9, .Threads = 2, .Parts = 1},
+                        [&](int, std::string) -> base::Status {
+                          ++parts;
+                          return std::nullopt;
+                        });
+    if (c.want.starts_with("open ")) {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err->Text(), "open " + (t / "src/a/f") + ": No such file or directory");
+      EXPECT_EQ(parts, 0);
+      continue;
+    }
+    ASSERT_FALSE(got.err) << got.err->Text();
+    // The same as the tree made in memory with what the file held then.
+    Node tree = Dir("res", ".", 128, 0755);
+    Node a = Dir("a", "a", 96, 0755);
+    a.Children.push_back(File("f", "a/f", c.want, 0644));
+    tree.Children.push_back(std::move(a));
+    tree.Children.push_back(File("b", "b", std::string(100000, 'b'), 0644));
+    auto fix = [](Node& n, auto& self) -> void {
+      n.ModTime = 1;
+      for (Node& k : n.Children) self(k, self);
+    };
+    fix(tree, fix);
+    Generated want = Gen(tree, {.SourceName = "src", .Level = 9, .Threads = 1, .Parts = 1});
+    EXPECT_EQ(got.value.Main, want.Main);
+  }
 }
 
 }  // namespace

@@ -17,26 +17,39 @@ void Collect(const Node& n, std::vector<const Node*>& out) {
   for (const Node& c : n.Children) Collect(c, out);
 }
 
-// The encoded length of every file (0 for directories), largest files
-// first across `threads` threads.
-std::vector<std::size_t> EncodedSizes(const std::vector<const Node*>& nodes,
-                                      int level, unsigned threads) {
-  std::vector<std::size_t> sizes(nodes.size(), 0);
+// The encoded length and the length read of every file (0 for directories
+// and links), largest files first across `threads` threads, each file read
+// when a thread takes it up; or the error of the first file in listing
+// order that could not be read.
+struct Sizes {
+  std::vector<std::size_t> encoded;
+  std::vector<std::size_t> bytes;
+};
+base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes,
+                                 int level, unsigned threads) {
+  Sizes sizes{std::vector<std::size_t>(nodes.size(), 0),
+              std::vector<std::size_t>(nodes.size(), 0)};
+  std::vector<base::Status> errors(nodes.size());
   std::vector<std::size_t> files;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (!nodes[i]->IsDir && !nodes[i]->IsLink()) files.push_back(i);
   }
   std::stable_sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) {
-    return nodes[a]->Content.size() > nodes[b]->Content.size();
+    return nodes[a]->Size > nodes[b]->Size;
   });
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   threads = std::max(1u, std::min<unsigned>(threads, files.size()));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < files.size();) {
-      const Node& n = *nodes[files[k]];
-      sizes[files[k]] = EncodeContent(
-          {reinterpret_cast<const std::uint8_t*>(n.Content.data()), n.Content.size()},
+      base::Result<std::string> bytes = ReadBytes(*nodes[files[k]]);
+      if (bytes.err) {
+        errors[files[k]] = std::move(bytes.err);
+        continue;
+      }
+      sizes.bytes[files[k]] = bytes.value.size();
+      sizes.encoded[files[k]] = EncodeContent(
+          {reinterpret_cast<const std::uint8_t*>(bytes.value.data()), bytes.value.size()},
           level).size();
     }
   };
@@ -44,7 +57,10 @@ std::vector<std::size_t> EncodedSizes(const std::vector<const Node*>& nodes,
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
   work();
   for (std::thread& t : pool) t.join();
-  return sizes;
+  for (base::Status& e : errors) {
+    if (e) return {{}, std::move(e)};
+  }
+  return {std::move(sizes), std::nullopt};
 }
 
 std::string ModeString(const Node& n) {
@@ -77,17 +93,21 @@ void PadLeft(std::string& out, const std::string& s, std::size_t width) {
 
 }  // namespace
 
-std::string List(const Node& root, int level, unsigned threads) {
+base::Result<std::string> List(const Node& root, int level, unsigned threads) {
   std::vector<const Node*> nodes;
   Collect(root, nodes);
-  std::vector<std::size_t> encoded = EncodedSizes(nodes, level, threads);
+  base::Result<Sizes> measured = EncodedSizes(nodes, level, threads);
+  if (measured.err) return {{}, std::move(measured.err)};
+  const std::vector<std::size_t>& encoded = measured.value.encoded;
 
   std::vector<std::string> sizes, codes;
   std::size_t sizeWidth = 0, codeWidth = 0;
   std::uint64_t bytes = 0, characters = 0, dirs = 0, links = 0;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Node& n = *nodes[i];
-    sizes.push_back(std::to_string(n.Size));
+    const bool file = !n.IsDir && !n.IsLink();
+    sizes.push_back(std::to_string(file ? static_cast<std::int64_t>(measured.value.bytes[i])
+                                        : n.Size));
     codes.push_back(n.IsDir || n.IsLink() ? "-" : std::to_string(encoded[i]));
     sizeWidth = std::max(sizeWidth, sizes.back().size());
     codeWidth = std::max(codeWidth, codes.back().size());
@@ -96,7 +116,7 @@ std::string List(const Node& root, int level, unsigned threads) {
     } else if (n.IsLink()) {
       ++links;
     } else {
-      bytes += n.Content.size();
+      bytes += measured.value.bytes[i];
       characters += encoded[i];
     }
   }
@@ -119,7 +139,7 @@ std::string List(const Node& root, int level, unsigned threads) {
          (links > 0 ? ", " + std::to_string(links) + " links" : "") + "), " +
          std::to_string(bytes) + " bytes, " + std::to_string(characters) +
          " encoded characters\n";
-  return out;
+  return {std::move(out), std::nullopt};
 }
 
 }  // namespace embed

@@ -165,7 +165,9 @@ int Run(int argc, char** argv) {
   }
 
   if (list) {
-    std::string text = embed::List(tree.value, level, threads);
+    auto listed = embed::List(tree.value, level, threads);
+    if (listed.err) return Fail(*listed.err);
+    const std::string& text = listed.value;
     std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0) {
       return Fail(base::SysError("write", "standard output", errno));

@@ -53,7 +53,10 @@ class Fd {
   int fd_;
 };
 
-Status ReadContent(const std::string& path, std::string& content) {
+// Opens the regular file at `path` for reading; with `content`, reads it
+// too; `size` gets its length as fstat gives it.
+Status OpenContent(const std::string& path, std::string* content,
+                   std::int64_t& size) {
   // O_NOFOLLOW and O_NONBLOCK: a path swapped for a link or FIFO after lstat
   // fails or is caught by fstat instead of blocking.
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -61,9 +64,11 @@ Status ReadContent(const std::string& path, std::string& content) {
   struct stat st;
   if (fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return KindError(path, KindName(st.st_mode));
+  size = static_cast<std::int64_t>(st.st_size);
+  if (content == nullptr) return std::nullopt;
   auto r = base::ReadWholeFd(fd.get(), path);
   if (r.err) return r.err;
-  content = std::move(r.value);
+  *content = std::move(r.value);
   return std::nullopt;
 }
 
@@ -89,8 +94,10 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
   if (S_ISREG(st.st_mode)) {
     node.IsDir = false;
     node.Mode = perm;
-    if (Status s = ReadContent(path, node.Content)) return s;
-    node.Size = static_cast<std::int64_t>(node.Content.size());
+    // Opened now, so that an unreadable file refuses the tree at once; read
+    // when it is encoded.
+    if (Status s = OpenContent(path, nullptr, node.Size)) return s;
+    node.Source = path;
     return std::nullopt;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -257,6 +264,17 @@ Result<Node> Walk(const std::string& source, std::string_view rootName,
   if (!s) s = CheckLinks(r.value, source);
   if (s) {
     r.value = Node{};
+    r.err = s;
+  }
+  return r;
+}
+
+Result<std::string> ReadBytes(const Node& file) {
+  if (file.Source.empty()) return {file.Content, std::nullopt};
+  Result<std::string> r;
+  std::int64_t size = 0;
+  if (Status s = OpenContent(file.Source, &r.value, size)) {
+    r.value.clear();
     r.err = s;
   }
   return r;

@@ -39,8 +39,14 @@ struct Node {
   // Unix seconds.
   std::int64_t ModTime = 0;
   bool IsDir = false;
-  // A file's bytes; empty for a directory or a link.
+  // A file's bytes, for a tree made in memory; empty for a directory or a
+  // link, and for a file Walk found, whose bytes stay on disk until they
+  // are encoded (see Source and ReadBytes).
   std::string Content;
+  // A file Walk found: its path as reached from the source directory, read
+  // only when the file is encoded. Empty for a file whose bytes are
+  // Content, and for anything but a file.
+  std::string Source;
   // A link's target, exactly as readlink gives it; empty for anything else.
   std::string Target;
   // Children in byte order of their names; empty for a file or a link.
@@ -53,8 +59,11 @@ struct Node {
 // every file system (st_size differs between them), 64 + 32 per child.
 std::int64_t DirSize(std::size_t children);
 
-// Reads the tree below `source` (a directory) into memory. The root node is
-// named `rootName`. Directories, regular files and symbolic links are
+// Reads the tree below `source` (a directory): names, kinds, modes, times
+// and sizes, not the files' bytes, which stay on disk (Node::Source) until
+// ReadBytes reads them; each file is opened once here, so that one that
+// cannot be read refuses the tree at once. The root node is named
+// `rootName`. Directories, regular files and symbolic links are
 // accepted, found with lstat: a link is never followed, it is recorded as a
 // link with its target text. Modes keep the permission bits only (a link's
 // are always 0777). ModTime is `epoch` when given, else each entry's
@@ -69,6 +78,14 @@ std::int64_t DirSize(std::size_t children);
 // (the source included), base::SysError's "<op> <path>: <reason>".
 base::Result<Node> Walk(const std::string& source, std::string_view rootName,
                              std::optional<std::int64_t> epoch);
+
+// The bytes of the file node `file`: its Content when it has no Source,
+// else the file at Source, read now. The file is opened without following
+// a link and must still be a regular file: otherwise the error is Walk's
+// "unsupported file type: <path>: <kind> (...)", and what cannot be opened
+// or read gives base::SysError's "<op> <path>: <reason>". Its length may
+// differ from the Size Walk recorded, if the file changed since.
+base::Result<std::string> ReadBytes(const Node& file);
 
 // Checks every symbolic link below `root`, in the order the launcher writes
 // them (depth-first, siblings in byte order), resolving its target against

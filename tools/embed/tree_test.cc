@@ -30,7 +30,11 @@ using testing::MakeDir;
 using testing::TempDir;
 using testing::WriteFile;
 
-const std::string& Text(const Node& n) { return n.Content; }
+// A file node's bytes, as the generator reads them when it encodes them.
+std::string Text(const Node& n) {
+  auto r = ReadBytes(n);
+  return r.err ? "error: " + r.err->Text() : r.value;
+}
 
 TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
   TempDir t;
@@ -61,7 +65,7 @@ TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
   const Node& b = root.Children[0];
   EXPECT_FALSE(b.IsDir);
   EXPECT_EQ(b.Size, 0);
-  EXPECT_TRUE(b.Content.empty());
+  EXPECT_TRUE(Text(b).empty());
   EXPECT_EQ(root.Children[1].ModTime, 1234567890);
   EXPECT_EQ(root.Children[1].Mode, 0600u);
   EXPECT_EQ(Text(root.Children[3]), "blank in name");
