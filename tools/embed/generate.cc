@@ -20,12 +20,24 @@ struct Record {
   Node* node = nullptr;
   std::string path{};      // store path
   std::size_t first = 0;   // directory: index of the first child
-  std::string encoded{};   // file: the content text
-  std::vector<std::string_view> chunks{};  // file: its chunks
+  // file: its gzip member, kept instead of its text (a quarter smaller)
+  // until the text is written out, and made into the text again then
+  std::string member{};
+  std::vector<std::size_t> chunks{};  // file: the lengths of its chunks
   int part = 0;            // file: the part holding them (0: the main file)
   std::size_t chunk = 0;   // file: index of the first in its array
   std::size_t size = 0;    // file: bytes of its chunk literals
 };
+
+// Cuts `text` into chunks of at most `max` bytes, each ending after a line
+// break where one falls within reach.
+std::vector<std::string_view> Chunks(std::string_view text, std::size_t max);
+
+// A file's content text, made from its gzip member.
+std::string Text(const Record& r) {
+  return Base64Lines({reinterpret_cast<const std::uint8_t*>(r.member.data()),
+                      r.member.size()});
+}
 
 // The records, breadth-first: each directory's children follow one
 // another, and come after every record of the level above.
@@ -42,13 +54,16 @@ std::vector<Record> Collect(Node& root) {
   return out;
 }
 
-// Encodes every file's content, largest first, on `threads` threads. Each
-// thread reads a file's bytes (ReadBytes) only when it takes the file up,
-// and lets them go once encoded, so that no more than one file per thread
-// is held unencoded; a file's Size becomes the length it was read with.
+// Compresses every file's content, largest first, on `threads` threads,
+// and measures the chunks of its text (cut at `maxLiteral`). Each thread
+// reads a file's bytes (ReadBytes) only when it takes the file up and lets
+// them go once compressed, and keeps the gzip member, not the text, so
+// that no more than one file per thread is held unencoded; a file's Size
+// becomes the length it was read with.
 // Fails with the error of the first file in record order that could not be
 // read (whatever the threads' timing).
-base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads) {
+base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
+                       std::size_t maxLiteral) {
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
@@ -75,8 +90,12 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads) {
         bytes = std::move(read.value);
       }
       node.Size = static_cast<std::int64_t>(bytes.size());
-      files[i]->encoded = EncodeContent(
+      Record& r = *files[i];
+      r.member = GzipMember(
           {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, level);
+      std::string().swap(bytes);
+      const std::string text = Text(r);
+      for (std::string_view c : Chunks(text, maxLiteral)) r.chunks.push_back(c.size());
     }
   };
   std::vector<std::thread> pool;
@@ -94,8 +113,6 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads) {
   return err;
 }
 
-// Cuts `text` into chunks of at most `max` bytes, each ending after a line
-// break where one falls within reach.
 std::vector<std::string_view> Chunks(std::string_view text, std::size_t max) {
   std::vector<std::string_view> out;
   std::size_t pos = 0;
@@ -118,6 +135,18 @@ void AppendChunk(std::string& out, std::string_view text) {
   out += text;
   out += kClose;
   out += "sv,\n";
+}
+
+// Appends the chunks of file `r`, its text made again from its member and
+// cut where it was measured, then lets the member go: it is not read again.
+void AppendChunks(std::string& out, Record& r) {
+  const std::string text = Text(r);
+  std::size_t pos = 0;
+  for (std::size_t len : r.chunks) {
+    AppendChunk(out, std::string_view(text).substr(pos, len));
+    pos += len;
+  }
+  std::string().swap(r.member);
 }
 
 // The bytes AppendChunk adds for a text of `len` bytes.
@@ -194,7 +223,7 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
                                  const PartSink& sink) {
   const std::size_t maxLiteral = std::max<std::size_t>(options.MaxLiteral, 1);
   std::vector<Record> recs = Collect(root);
-  if (base::Status err = EncodeAll(recs, options.Level, options.Threads)) {
+  if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral)) {
     return {{}, std::move(err)};
   }
 
@@ -204,8 +233,7 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (r.node->IsDir || r.node->IsLink()) continue;
-    r.chunks = Chunks(r.encoded, maxLiteral);
-    for (std::string_view c : r.chunks) r.size += ChunkSize(c.size());
+    for (std::size_t len : r.chunks) r.size += ChunkSize(len);
     content += r.size;
     chunkCount += r.chunks.size();
     files.push_back(&r);
@@ -265,7 +293,7 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
     out += "\n// The content chunks, a literal each; a file's Compressed is a run of them.\n";
     out += "constexpr std::string_view chunks[" + std::to_string(chunkCount) + "] = {\n";
     for (Record* f : files) {
-      for (std::string_view c : f->chunks) AppendChunk(out, c);
+      AppendChunks(out, *f);
     }
     out += "};\n";
   } else if (chunkCount > 0) {
@@ -361,10 +389,7 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
     std::string part = head(p);
     part.reserve(part.size() + partSize[static_cast<std::size_t>(p)] + 64);
     for (; next < files.size() && files[next]->part == p; ++next) {
-      for (std::string_view c : files[next]->chunks) AppendChunk(part, c);
-      // Not read again.
-      files[next]->chunks.clear();
-      std::string().swap(files[next]->encoded);
+      AppendChunks(part, *files[next]);
     }
     part += tail(p);
     if (base::Status err = sink(p, std::move(part))) return {{}, std::move(err)};
