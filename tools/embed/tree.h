@@ -29,6 +29,9 @@ struct Node {
   std::int64_t Size = 0;
   // ModeDir for a directory, plus the permission bits.
   std::uint32_t Mode = 0;
+  // The setuid, setgid and sticky bits the entry has on disk (S_ISUID,
+  // S_ISGID, S_ISVTX), which Mode leaves out.
+  std::uint32_t SpecialBits = 0;
   // Unix seconds.
   std::int64_t ModTime = 0;
   bool IsDir = false;
