@@ -81,7 +81,10 @@ int Run(int argc, char** argv) {
   app.add_option("SOURCE_DIR", source,
                  "Directory to embed. Only directories and regular files may "
                  "occur in it; symbolic links, sockets, FIFOs and devices are "
-                 "errors.")
+                 "errors. Names must be UTF-8, and no two entries of one "
+                 "directory may be equal ignoring case and Unicode "
+                 "normalization (they would be one entry on macOS). "
+                 "Setuid, setgid and sticky bits are dropped with a warning.")
       ->required();
   app.add_option("-o,--output", output,
                  "The main C++ file to write (through a temporary file in the "
