@@ -1,6 +1,6 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
 #                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
-#                  [MAX_LITERAL <bytes>])
+#                  [MAX_LITERAL <bytes>] [REQUIRE_DIR <name>])
 #
 # Makes the static library <target>, linking filestore, whose sources are
 # the records and newStaticStatic generated from <dir> (into
@@ -9,17 +9,25 @@
 # PARTS fixes their number; by default it is chosen when the build is
 # configured from the size of the tree then: none up to 24 MiB, else one per
 # 24 MiB (the generator refuses a tree that has grown so much since that a
-# part would pass its --max-unit; configure again then). MAX_LITERAL is the
-# generator's --max-literal, the longest text of one content literal.
+# part would pass its --max-unit; configure again then). The size is the sum
+# of the tree's regular files as find and stat report them, so that no name
+# passes through a CMake list. MAX_LITERAL is the generator's --max-literal,
+# the longest text of one content literal. REQUIRE_DIR makes the generator
+# refuse a tree without that directory at its root (a launcher's payload
+# needs App.app).
 # ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
 # (default: "<dir>.manifest" when that file exists). EPOCH fixes the
 # SOURCE_DATE_EPOCH the generator sees, whatever the build's environment
 # holds: those seconds, or NONE for none (times from the files); without
 # it the generator takes SOURCE_DATE_EPOCH from the build's environment.
-# The file is generated again whenever a file or directory below <dir>, the
-# manifest or the generator changes; when its content would not change it
-# is left alone and nothing recompiles.
+# The file is generated again whenever a file or directory below <dir> is
+# changed, added or removed, or the manifest or the generator changes: the
+# generator writes a depfile (<target>_static.d) naming every path it read,
+# which the build tool reads back (Ninja and the Makefile generators), so any
+# name the file system allows works; see the README for what each build tool
+# makes of it. When the content would not change the file is left alone and
+# nothing recompiles.
 #
 # The generator runs on the build machine. By default it is the
 # kestrelbox-embed target (this project's own, or the installed one).
@@ -28,6 +36,11 @@
 # set it to one built for the build machine (the aarch64 preset takes
 # build/bin/kestrelbox-embed from the default preset's build). The
 # generated files are the same either way.
+#
+# The depfile's paths are absolute and CMake rewrites it for Ninja (policy
+# CMP0116, recorded with the function below whatever the including project
+# asks for).
+cmake_policy(SET CMP0116 NEW)
 set(KESTRELBOX_EMBED_EXECUTABLE "" CACHE FILEPATH
     "kestrelbox-embed for the build machine; empty: the kestrelbox-embed target")
 if(KESTRELBOX_EMBED_EXECUTABLE AND
@@ -37,7 +50,7 @@ if(KESTRELBOX_EMBED_EXECUTABLE AND
 endif()
 
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;REQUIRE_DIR" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -93,6 +106,9 @@ function(kestrelbox_embed target)
   if(DEFINED ARG_MAX_LITERAL)
     list(APPEND args --max-literal "${ARG_MAX_LITERAL}")
   endif()
+  if(ARG_REQUIRE_DIR)
+    list(APPEND args --require-dir "${ARG_REQUIRE_DIR}")
+  endif()
   set(manifest "")
   if(ARG_MANIFEST)
     get_filename_component(manifest "${ARG_MANIFEST}" ABSOLUTE
@@ -104,8 +120,6 @@ function(kestrelbox_embed target)
     list(APPEND args --manifest "${manifest}")
     list(APPEND deps "${manifest}")
   endif()
-  file(GLOB_RECURSE tree CONFIGURE_DEPENDS LIST_DIRECTORIES true "${src}/*")
-  list(APPEND deps "${src}" ${tree})
 
   if(DEFINED ARG_PARTS)
     if(NOT ARG_PARTS MATCHES "^[0-9]+$")
@@ -114,13 +128,19 @@ function(kestrelbox_embed target)
     set(parts ${ARG_PARTS})
   else()
     # Base64 makes 4 characters of 3 bytes; content that compresses takes
-    # fewer. Counted in KiB, so that no sum overflows.
+    # fewer. Counted in KiB, so that no sum overflows. find hands the names
+    # to stat as arguments and only the sizes come back, one a line.
+    if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
+      set(stat_size stat -f %z)
+    else()
+      set(stat_size stat -c %s)
+    endif()
+    execute_process(COMMAND find "${src}" -type f -exec ${stat_size} {} +
+                    OUTPUT_VARIABLE sizes ERROR_QUIET)
+    string(REGEX MATCHALL "[0-9]+" sizes "${sizes}")
     set(kib 0)
-    foreach(f IN LISTS tree)
-      if(NOT IS_DIRECTORY "${f}")
-        file(SIZE "${f}" size)
-        math(EXPR kib "${kib} + (${size} + 1023) / 1024")
-      endif()
+    foreach(size IN LISTS sizes)
+      math(EXPR kib "${kib} + (${size} + 1023) / 1024")
     endforeach()
     set(part_kib 24576)
     if(kib LESS_EQUAL part_kib)
@@ -138,10 +158,12 @@ function(kestrelbox_embed target)
       list(APPEND outs "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.${k}.cc")
     endforeach()
   endif()
+  set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.d")
   add_custom_command(
     OUTPUT ${outs}
-    COMMAND ${run} ${args} -o "${out}"
+    COMMAND ${run} ${args} -o "${out}" --depfile "${depfile}"
     DEPENDS ${deps}
+    DEPFILE "${depfile}"
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)
   add_library(${target} STATIC ${outs})

@@ -6,7 +6,8 @@
 # kestrelbox_embed() (the static library <name>_payload), so MANIFEST and
 # LEVEL mean what they mean there: the manifest defaults to
 # "<dir>.manifest" when that file exists, and the payload is generated again
-# whenever the tree or the manifest changes.
+# whenever the tree or the manifest changes. A tree without the directory
+# App.app at its root stops the build with one line from the generator.
 #
 # Comes with the installed package (find_package(KestrelBox)); it needs the
 # imported KestrelBox::main and kestrelbox_embed().
@@ -19,7 +20,9 @@ function(kestrelbox_add_launcher name)
     message(FATAL_ERROR "kestrelbox_add_launcher(${name}): TREE is required")
   endif()
 
-  set(embed_args SOURCE_DIR "${ARG_TREE}" ROOT res)
+  # The launcher opens App.app at the root: a tree without it is refused
+  # when the payload is generated, not when the launcher runs.
+  set(embed_args SOURCE_DIR "${ARG_TREE}" ROOT res REQUIRE_DIR App.app)
   if(ARG_MANIFEST)
     list(APPEND embed_args MANIFEST "${ARG_MANIFEST}")
   endif()

@@ -74,8 +74,11 @@ class ShippedRecords(unittest.TestCase):
 class ReaderOfGeneratedRecords(unittest.TestCase):
     """records.parse on the generator's own output for a small tree."""
 
-    NAMES = ['q"uote', "back\\slash", "tri??=graph", "caf\u00e9 \u00fc", "sp ace ", "x\ty",
-             os.fsdecode(b"not utf-8 \xff")]
+    NAMES = ['q"uote', "back\\slash", "tri??=graph", "caf\u00e9 \u00fc", "sp ace ", "x\ty"]
+    # The generator refuses entries whose names are not UTF-8 (macOS cannot
+    # hold them); the root's name, which the launcher never writes, may be
+    # any bytes, and every record's path begins with it.
+    ROOT = os.fsdecode(b"tree not utf-8 \xff")
 
     @classmethod
     def setUpClass(cls):
@@ -86,21 +89,24 @@ class ReaderOfGeneratedRecords(unittest.TestCase):
                 with open(os.path.join(src, "names", n), "wb") as f:
                     f.write(os.fsencode(n) * 3)
             out = os.path.join(tmp, "static.cc")
-            subprocess.run([EMBED, src, "-o", out], check=True, timeout=60)
+            subprocess.run([EMBED, src, "-o", out, "--root", os.fsencode(cls.ROOT)], check=True,
+                           timeout=60)
             with open(out) as f:
                 cls.text = f.read()
             # The same in two parts, literals of at most 30 characters.
-            subprocess.run([EMBED, src, "-o", out, "--parts", "2", "--max-literal", "30"],
-                           check=True, timeout=60)
+            subprocess.run([EMBED, src, "-o", out, "--root", os.fsencode(cls.ROOT), "--parts", "2",
+                            "--max-literal", "30"], check=True, timeout=60)
             cls.split = [out] + [records.part_path(out, k) for k in (1, 2)]
             cls.split = [open(p).read() for p in cls.split]
 
     def test_names_read_back(self):
         recs = records.parse(self.text)
-        got = [r["Name"] for r in recs if r["Path"].startswith("/tree/names/")]
+        prefix = "/" + self.ROOT + "/names/"
+        self.assertEqual(recs[0]["Name"], self.ROOT)
+        got = [r["Name"] for r in recs if r["Path"].startswith(prefix)]
         self.assertEqual(got, sorted(self.NAMES, key=os.fsencode))
         for r in recs[2:]:
-            self.assertEqual(r["Path"], "/tree/names/" + r["Name"])
+            self.assertEqual(r["Path"], prefix + r["Name"])
             data = zlib.decompress(base64.b64decode(r["Compressed"].replace("\n", "")), 31)
             self.assertEqual(data, os.fsencode(r["Name"]) * 3)
 

@@ -230,11 +230,128 @@ class CliTest(unittest.TestCase):
                         setup()
                     self.check_fails(args, want, env=env, exists=exists)
 
+    def test_trees_a_mac_cannot_hold_are_refused(self):
+        """Names macOS's file system takes for one, names that are not
+        UTF-8, and a launcher's tree without App.app: one line naming the
+        paths, status 1, neither output nor depfile written."""
+        contents = os.path.join(self.src, "App.app", "Contents")
+
+        def case_clash():
+            write(os.path.join(contents, "info.plist"), b"<plist/>\n")
+
+        def normalization_clash():
+            write(os.path.join(self.src, "caf\u00e9"), b"composed")
+            write(os.path.join(self.src, "cafe\u0301"), b"decomposed")
+
+        def directory_clash():
+            write(os.path.join(self.src, "Shared", "a"), b"a")
+            write(os.path.join(self.src, "SHARED"), b"file")
+
+        def invalid_utf8():
+            write(os.path.join(self.src, "App.app", b"caf\xe9\n.txt".decode(errors="surrogateescape")), b"x")
+
+        def no_bundle():
+            shutil.rmtree(os.path.join(self.src, "App.app"))
+
+        def bundle_not_a_directory():
+            shutil.rmtree(os.path.join(self.src, "App.app"))
+            write(os.path.join(self.src, "App.app"), b"a file")
+
+        clash = ": the same name on macOS, which ignores case and Unicode normalization"
+        bundle = ": the launcher needs the directory App.app at the tree's root"
+        # (label, setup, line after "kestrelbox-embed: ")
+        cases = [
+            ("case", case_clash,
+             "name clash: %s/Info.plist and %s/info.plist%s" % (contents, contents, clash)),
+            ("normalization", normalization_clash,
+             "name clash: %s/cafe\u0301 and %s/caf\u00e9%s" % (self.src, self.src, clash)),
+            ("directory against file", directory_clash,
+             "name clash: %s/SHARED and %s/Shared%s" % (self.src, self.src, clash)),
+            ("not UTF-8", invalid_utf8,
+             "invalid name: %s/App.app/caf\\xe9\\n.txt: not valid UTF-8 (macOS file names are UTF-8)"
+             % self.src),
+            ("no App.app", no_bundle, "missing directory: %s/App.app%s" % (self.src, bundle)),
+            ("App.app a file", bundle_not_a_directory,
+             "missing directory: %s/App.app%s" % (self.src, bundle)),
+        ]
+        for label, setup, want in cases:
+            with self.subTest(label):
+                self.fresh()
+                setup()
+                depfile = self.out + ".d"
+                r = run(self.src, "--require-dir", "App.app", "--depfile", depfile, "-o", self.out)
+                self.assertEqual((r.returncode, r.stderr), (1, "kestrelbox-embed: %s\n" % want))
+                self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
+
+    def test_without_require_dir_a_tree_needs_no_bundle(self):
+        shutil.rmtree(os.path.join(self.src, "App.app"))
+        r = run(self.src, "-o", self.out)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+
+    def test_special_bits_are_dropped_with_a_warning(self):
+        """setuid, setgid and sticky bits on disk: one warning line each on
+        stderr, status 0, and the same output as without them."""
+        plain = os.path.join(self.tmp, "plain.cc")
+        r = run(self.src, "-o", plain, env={"SOURCE_DATE_EPOCH": "1"})
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        tool = os.path.join(self.src, "App.app/Contents/MacOS/run me")
+        os.chmod(tool, 0o4755)
+        os.chmod(os.path.join(self.src, "App.app"), 0o3755)
+        os.chmod(self.src, 0o1755)
+        try:
+            r = run(self.src, "-o", self.out, env={"SOURCE_DATE_EPOCH": "1"})
+        finally:
+            os.chmod(self.src, 0o755)
+        tail = " dropped (the launcher writes permission bits only)"
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr.splitlines(), [
+            "kestrelbox-embed: warning: %s: the sticky bit is%s" % (self.src, tail),
+            "kestrelbox-embed: warning: %s/App.app: the setgid and sticky bits are%s" % (self.src, tail),
+            "kestrelbox-embed: warning: %s: the setuid bit is%s" % (tool, tail),
+        ])
+        with open(plain, "rb") as a, open(self.out, "rb") as b:
+            self.assertEqual(b.read(), a.read())
+        # A refusal stays one line: no warning before it.
+        r = run(self.src + "/App.app", "--require-dir", "App.app", "-o", self.out)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+
+    def test_depfile_names_outputs_and_every_path_through_links_where_needed(self):
+        odd = ["semi;colon", 'dq"uote', "dol$lar", "back\\slash", "sq'uote", "new\nline"]
+        for name in odd:
+            write(os.path.join(self.src, "odd", name), name.encode())
+        m = os.path.join(self.tmp, "m.manifest")
+        with open(m, "w") as f:
+            f.write("0755 - - odd\n")
+        depfile = os.path.join(self.tmp, "out", "gen.d")
+        r = run(os.path.relpath(self.src), "-o", os.path.relpath(self.out), "--parts", "2",
+                "--depfile", os.path.relpath(depfile), "--manifest", m)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(depfile) as f:
+            text = f.read()
+        head, _, rest = text.partition(": \\\n  ")
+        out = os.path.join(self.tmp, "out")
+        self.assertEqual(head, " ".join(os.path.join(out, n) for n in ("gen.cc", "gen.1.cc", "gen.2.cc")))
+        self.assertTrue(rest.endswith("\n"))
+        named = rest[:-1].split(" \\\n  ")
+        links = os.path.join(out, "gen.d.links")
+        # Every path, as itself or through its link, in the tree's order.
+        resolved = [os.readlink(p) if p.startswith(links + "/") else p.replace("\\ ", " ") for p in named]
+        want = [self.src] + [os.path.join(self.src, rel) for rel in (
+            "App.app", "App.app/Contents", "App.app/Contents/Info.plist", "App.app/Contents/MacOS",
+            "App.app/Contents/MacOS/run me", "odd")] + \
+            [os.path.join(self.src, "odd", n) for n in sorted(odd)] + \
+            [os.path.join(self.src, "profile"), m]
+        self.assertEqual(resolved, want)
+        self.assertEqual(sorted(os.listdir(links)), [str(k) for k in range(1, len(odd) + 1)])
+        self.assertIn(self.src.replace(" ", "\\ ") + "/App.app/Contents/MacOS/run\\ me", named)
+
     def test_help_explains_every_option(self):
         r = run("--help")
         self.assertEqual(r.returncode, 0)
         for opt in ("SOURCE_DIR", "-o,--output", "--root", "--manifest", "--level", "--threads",
-                    "--parts", "--max-literal", "--max-unit", "SOURCE_DATE_EPOCH"):
+                    "--parts", "--max-literal", "--max-unit", "--depfile", "--require-dir",
+                    "SOURCE_DATE_EPOCH"):
             self.assertIn(opt, r.stdout)
 
 

@@ -3,20 +3,26 @@
 // hands them to the file store.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
 #include "base/path.h"
+#include "tools/embed/depfile.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
 #include "tools/embed/list.h"
 #include "tools/embed/manifest.h"
+#include "tools/embed/names.h"
 #include "tools/embed/output.h"
+#include "tools/embed/special_bits.h"
 #include "tools/embed/tree.h"
 
 namespace {
@@ -34,8 +40,28 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
+// `path` made absolute against the working directory (lexically: links
+// are not resolved, so the path stays the one the build names).
+std::string Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return base::Join({cwd, path});
+}
+
+// Refuses a tree without the directory `name` directly inside it.
+base::Status RequireDir(const embed::Node& tree, const std::string& source,
+                        const std::string& name) {
+  for (const embed::Node& child : tree.Children) {
+    if (child.Name == name && child.IsDir) return std::nullopt;
+  }
+  return base::Error("missing directory: " + embed::PrintableName(source + "/" + name) +
+                     ": the launcher needs the directory " + embed::PrintableName(name) +
+                     " at the tree's root");
+}
+
 int Run(int argc, char** argv) {
-  std::string source, output, root, manifestFile;
+  std::string source, output, root, manifestFile, depfile, requireDir;
   int level = embed::kDefaultLevel;
   unsigned threads = 0;
   bool list = false;
@@ -55,7 +81,10 @@ int Run(int argc, char** argv) {
   app.add_option("SOURCE_DIR", source,
                  "Directory to embed. Only directories and regular files may "
                  "occur in it; symbolic links, sockets, FIFOs and devices are "
-                 "errors.")
+                 "errors. Names must be UTF-8, and no two entries of one "
+                 "directory may be equal ignoring case and Unicode "
+                 "normalization (they would be one entry on macOS). "
+                 "Setuid, setgid and sticky bits are dropped with a warning.")
       ->required();
   app.add_option("-o,--output", output,
                  "The main C++ file to write (through a temporary file in the "
@@ -95,6 +124,16 @@ int Run(int argc, char** argv) {
   app.add_option("--threads", threads,
                  "Files compressed at once (default: one per processor). The "
                  "output does not depend on it.");
+  app.add_option("--depfile", depfile,
+                 "Also write a Makefile-style depfile naming the generated "
+                 "files and, as what they depend on, SOURCE_DIR, every file "
+                 "and directory in it and the manifest, for Ninja and make to "
+                 "run the generator again when any of them changes. A path a "
+                 "depfile cannot spell is named through a symbolic link in "
+                 "the directory DEPFILE.links, made beside it.");
+  app.add_option("--require-dir", requireDir,
+                 "Refuse a tree that has no directory of this name directly "
+                 "inside it (a launcher's payload needs App.app).");
   app.add_flag("--list", list,
                "Write nothing; print what the output would carry instead, one "
                "line per entry (mode, size, encoded size, path), then the "
@@ -154,6 +193,17 @@ int Run(int argc, char** argv) {
 
   auto tree = embed::Walk(source, root, epoch);
   if (tree.err) return Fail(*tree.err);
+  // Refused here rather than by the launcher on the Mac, where two names
+  // that its file system takes for one would collide.
+  if (auto s = embed::CheckNames(tree.value, source)) return Fail(*s);
+  if (!requireDir.empty()) {
+    if (auto s = RequireDir(tree.value, source, requireDir)) return Fail(*s);
+  }
+  // Said only once everything has succeeded: a failure stays one line.
+  const std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, source);
+  auto warn = [&] {
+    for (const std::string& w : warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
+  };
 
   if (manifestFile.empty() && Exists(source + ".manifest")) {
     manifestFile = source + ".manifest";
@@ -172,7 +222,18 @@ int Run(int argc, char** argv) {
     if (std::fflush(stdout) != 0) {
       return Fail(base::SysError("write", "standard output", errno));
     }
+    warn();
     return 0;
+  }
+
+  // The depfile names the tree as it is before the generation begins
+  // (Generate takes the tree's contents).
+  embed::Depfile deps;
+  std::vector<std::string> outputs = {Absolute(output)};
+  if (!depfile.empty()) {
+    deps = embed::MakeDepfile(tree.value, Absolute(source),
+                              manifestFile.empty() ? "" : Absolute(manifestFile),
+                              embed::LinksDir(Absolute(depfile)));
   }
 
   // Each part is written as soon as it is made, before the main file: a
@@ -186,10 +247,15 @@ int Run(int argc, char** argv) {
        .MaxLiteral = maxLiteral,
        .MaxUnit = maxUnit},
       [&](int k, std::string text) {
+        outputs.push_back(Absolute(embed::PartPath(output, k)));
         return embed::WriteIfChanged(embed::PartPath(output, k), text);
       });
   if (generated.err) return Fail(*generated.err);
   if (auto s = embed::WriteIfChanged(output, generated.value.Main)) return Fail(*s);
+  if (!depfile.empty()) {
+    if (auto s = embed::WriteDepfile(depfile, outputs, deps)) return Fail(*s);
+  }
+  warn();
   return 0;
 }
 

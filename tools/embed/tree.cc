@@ -91,6 +91,7 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
             std::optional<std::int64_t> epoch) {
   node.ModTime = epoch ? *epoch : static_cast<std::int64_t>(st.st_mtime);
   std::uint32_t perm = static_cast<std::uint32_t>(st.st_mode) & ModePerm;
+  node.SpecialBits = static_cast<std::uint32_t>(st.st_mode) & (S_ISUID | S_ISGID | S_ISVTX);
   if (S_ISREG(st.st_mode)) {
     node.IsDir = false;
     node.Mode = perm;

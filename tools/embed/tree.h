@@ -36,6 +36,9 @@ struct Node {
   // ModeDir for a directory, ModeSymlink for a link (always with 0777),
   // plus the permission bits.
   std::uint32_t Mode = 0;
+  // The setuid, setgid and sticky bits the entry has on disk (S_ISUID,
+  // S_ISGID, S_ISVTX), which Mode leaves out.
+  std::uint32_t SpecialBits = 0;
   // Unix seconds.
   std::int64_t ModTime = 0;
   bool IsDir = false;

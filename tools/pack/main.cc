@@ -25,6 +25,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/error.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "launcher/platform.h"
 #include "tools/embed/encode.h"
@@ -155,9 +156,11 @@ class Scratch {
 };
 
 // Runs the generator, which names what is wrong with a tree in one line of
-// its own: that line is passed on as it stands.
-base::Status Generate(const std::string& embed, const std::vector<std::string>& args,
-                      Scratch& scratch, pack::Progress& progress) {
+// its own: that line is passed on as it stands. On success returns what the
+// generator said all the same (its warnings, "" when none).
+base::Result<std::string> Generate(const std::string& embed,
+                                   const std::vector<std::string>& args, Scratch& scratch,
+                                   pack::Progress& progress) {
   std::vector<std::string> argv = {embed};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.insert(argv.end(), {"-o", scratch.Path("payload.cc")});
@@ -166,10 +169,13 @@ base::Status Generate(const std::string& embed, const std::vector<std::string>& 
   pack::ChildOptions options;
   options.Stdout = options.Stderr = log;
   base::Status err = pack::RunChild(embed, argv, options, [&] { progress.Tick(); });
-  if (!err) return std::nullopt;
+  if (!err) {
+    base::Result<std::string> said = base::ReadWholeFile(log);
+    return {said.ok() ? std::move(said.value) : std::string(), std::nullopt};
+  }
   std::string line = FirstLine(log);
   if (line.empty() || pack::Interrupted()) line = "generating failed: " + err->Text();
-  return base::Error(line);
+  return {{}, base::Error(line)};
 }
 
 // Runs one compiler step in the scratch directory, its output going to
@@ -192,14 +198,17 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
 // Builds the launcher `output` from the generator's arguments: generates,
 // compiles and links in a scratch directory into a temporary file beside
 // `output`, which becomes `output` at the end. Whatever happens, the scratch
-// files are removed when it returns (but a failed compiler step's log).
-base::Status Pack(const std::string& embed, const std::vector<std::string>& embedArgs,
-                  const std::string& cxx, const pack::Recipe& recipe,
-                  const std::string& output, pack::Progress& progress) {
+// files are removed when it returns (but a failed compiler step's log). On
+// success returns the generator's warnings ("" when none).
+base::Result<std::string> Pack(const std::string& embed,
+                               const std::vector<std::string>& embedArgs,
+                               const std::string& cxx, const pack::Recipe& recipe,
+                               const std::string& output, pack::Progress& progress) {
   Scratch scratch;
-  if (base::Status err = scratch.ReserveOutput(output)) return err;
-  if (base::Status err = scratch.MakeDir()) return err;
-  if (base::Status err = Generate(embed, embedArgs, scratch, progress)) return err;
+  if (base::Status err = scratch.ReserveOutput(output)) return {{}, err};
+  if (base::Status err = scratch.MakeDir()) return {{}, err};
+  base::Result<std::string> generated = Generate(embed, embedArgs, scratch, progress);
+  if (!generated.ok()) return generated;
   const int parts = scratch.FindParts();
 
   // Relative names in the scratch directory, whose own name is mapped away:
@@ -210,7 +219,7 @@ base::Status Pack(const std::string& embed, const std::vector<std::string>& embe
   argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c", "payload.cc"});
   for (int k = 1; k <= parts; ++k) argv.push_back(Scratch::PartName(k, ".cc"));
   if (base::Status err = Compile(cxx, argv, "compiling", "compile.log", scratch, progress)) {
-    return err;
+    return {{}, err};
   }
 
   argv = {cxx, "payload.o"};
@@ -218,19 +227,19 @@ base::Status Pack(const std::string& embed, const std::vector<std::string>& embe
   argv.insert(argv.end(), recipe.Link.begin(), recipe.Link.end());
   argv.insert(argv.end(), {"-o", scratch.Output()});
   if (base::Status err = Compile(cxx, argv, "linking", "link.log", scratch, progress)) {
-    return err;
+    return {{}, err};
   }
 
   mode_t mask = umask(0);
   umask(mask);
   if (chmod(scratch.Output().c_str(), 0777 & ~mask) != 0) {
-    return base::SysError("chmod", scratch.Output(), errno);
+    return {{}, base::SysError("chmod", scratch.Output(), errno)};
   }
   if (rename(scratch.Output().c_str(), output.c_str()) != 0) {
-    return base::SysError("rename", scratch.Output(), errno);
+    return {{}, base::SysError("rename", scratch.Output(), errno)};
   }
   scratch.Released();
-  return std::nullopt;
+  return generated;
 }
 
 int Run(int argc, char** argv) {
@@ -285,7 +294,9 @@ int Run(int argc, char** argv) {
     return Fail("generator missing: " + base::SysError("run", embed, errno).Text());
   }
 
-  std::vector<std::string> embedArgs = {tree, "--root", "res"};
+  // The launcher opens App.app at the payload's root: the generator refuses
+  // a tree without it.
+  std::vector<std::string> embedArgs = {tree, "--root", "res", "--require-dir", "App.app"};
   if (!manifest.empty()) embedArgs.insert(embedArgs.end(), {"--manifest", manifest});
   if (level >= 0) embedArgs.insert(embedArgs.end(), {"--level", std::to_string(level)});
 
@@ -316,11 +327,14 @@ int Run(int argc, char** argv) {
   if (!recipe.ok()) return Fail(recipe.err->Text());
 
   pack::Progress progress(STDERR_FILENO, 3);
-  base::Status err = Pack(embed, embedArgs, cxx.value, recipe.value, Absolute(output), progress);
+  base::Result<std::string> packed =
+      Pack(embed, embedArgs, cxx.value, recipe.value, Absolute(output), progress);
   progress.Clear();
   // Interrupted: the scratch files are gone; end as the signal would have.
   if (int sig = pack::Interrupted()) pack::DieOf(sig);
-  if (err) return Fail(err->Text());
+  if (!packed.ok()) return Fail(packed.err->Text());
+  // The generator's warnings (bits it dropped), passed on as they are.
+  std::fputs(packed.value.c_str(), stderr);
   return 0;
 }
 

@@ -149,6 +149,18 @@ class PackTest(Case):
         self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o755)
         self.assert_carries_fixture(out)
 
+    def test_generator_warnings_are_passed_on(self):
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree)
+        tool = os.path.join(tree, "App.app", "Contents", "MacOS", "run.sh")
+        os.chmod(tool, 0o4755)
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(tree, "-o", out, env=self.env(CXX=ARGS.cxx))
+        self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+        self.assertEqual(r.stderr, "kestrelbox-embed: warning: %s: the setuid bit is dropped "
+                                   "(the launcher writes permission bits only)\n" % tool)
+        self.assertTrue(os.path.exists(out))
+
     def test_same_tree_compiler_and_epoch_give_the_same_bytes(self):
         def pack(name, epoch):
             out = os.path.join(self.out_dir, name)
@@ -320,6 +332,13 @@ class FailureTest(Case):
         return [ARGS.tree], {"CXX": cxx}, False, \
             r"kestrelbox-pack: linking failed \(exit status 1\), log kept in (\S+)"
 
+    def no_bundle(self):
+        tree = self.copy_tree()
+        shutil.rmtree(os.path.join(tree, "App.app"))
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: missing directory: %s/App.app: the launcher needs " \
+            r"the directory App.app at the tree's root" % re.escape(tree)
+
     def missing_tree(self):
         tree = os.path.join(self.work, "no-such-tree")
         return [tree], {}, False, \
@@ -327,7 +346,8 @@ class FailureTest(Case):
 
     def test_each_failure_is_one_line_and_leaves_no_output(self):
         cases = [self.missing_compiler, self.no_compiler_on_path, self.unreadable_tree,
-                 self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree]
+                 self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree,
+                 self.no_bundle]
         for case in cases:
             for existing in (False, True):
                 with self.subTest(case.__name__, existing_output=existing):
@@ -382,6 +402,73 @@ class ConsumerTest(Case):
             cache = f.read()
         self.assertRegex(cache, "KestrelBox_DIR:PATH=%s/" % re.escape(ARGS.prefix))
         self.assert_carries_fixture(os.path.join(ARGS.work, "MyLauncher"))
+
+
+class ConsumerNamesTest(Case):
+    """A launcher built through find_package(KestrelBox) from a tree whose
+    names hold what CMake lists, shells and depfiles treat specially: the
+    launcher carries them, and each change to the tree (and only a change)
+    makes the build run the generator again."""
+
+    ODD = ["semi;colon", 'dq"uote', "dol$lar", "back\\slash", "sq'uote", "sp ace", "new\nline",
+           "hash#", "tab\tand|pipe&*?"]
+
+    def build(self, build_dir):
+        r = subprocess.run([ARGS.cmake, "--build", build_dir], capture_output=True, text=True,
+                           env=self.env())
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        return "Embedding " in r.stdout
+
+    def test_any_name_is_carried_and_every_change_regenerates(self):
+        tree = os.path.join(self.work, "tree")
+        write_file = lambda rel, data: self.write(os.path.join(tree, rel), data)
+        write_file("App.app/Contents/Info.plist", b"<plist/>\n")
+        for name in self.ODD:
+            write_file(name, name.encode())
+            write_file(os.path.join("dir " + name.replace("\n", "_"), name), b"below " + name.encode())
+        build_dir = os.path.join(self.work, "build")
+        configure = subprocess.run(
+            [ARGS.cmake, "-S", ARGS.consumer, "-B", build_dir, "-G", ARGS.generator,
+             "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
+             "-DTREE=" + tree],
+            capture_output=True, text=True, env=self.env())
+        self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
+        self.assertTrue(self.build(build_dir), "first build did not generate")
+        self.assertFalse(self.build(build_dir), "generated again with nothing changed")
+
+        def change(rel):
+            return lambda: write_file(rel, b"changed " + rel.encode())
+
+        def remove(rel):
+            return lambda: os.unlink(os.path.join(tree, rel))
+
+        steps = [
+            ("change a file with ;", change("semi;colon")),
+            ("change a file with a line break", change("new\nline")),
+            ("change a file below a directory with a quote", change("dir sq'uote/sq'uote")),
+            ("change a file with a backslash", change("back\\slash")),
+            ("add a file with $", change("dol$lar and more")),
+            ("add a file in a directory with \"", change('dir dq"uote/new \'one\'')),
+            ("remove a file with \"", remove('dq"uote')),
+            ("remove a file with a blank", remove("dir sp ace/sp ace")),
+            ("remove a file with a line break", remove("new\nline")),
+        ]
+        for label, step in steps:
+            with self.subTest(label):
+                step()
+                self.assertTrue(self.build(build_dir), "not generated again")
+                self.assertFalse(self.build(build_dir), "generated again with nothing changed")
+
+        proc, extracted, argv = self.run_launcher(os.path.join(build_dir, "MyLauncher"))
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        self.assertEqual(argv, [os.path.join(extracted, "App.app")])
+        self.assertEqual(tree_of(extracted), tree_of(tree))
+
+    @staticmethod
+    def write(path, data):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
 
 
 def main():

@@ -1,0 +1,130 @@
+#include "tools/embed/depfile.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "tools/embed/output.h"
+
+namespace embed {
+namespace {
+
+bool Plain(unsigned char c) {
+  if (c >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("+,-./_~=![] ").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// GCC's escapes: what a target needs when it cannot be spelled plainly.
+std::string BestEffort(std::string_view path) {
+  std::string out;
+  for (char c : path) {
+    if (c == ' ' || c == '#') out.push_back('\\');
+    if (c == '$') out.push_back('$');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Appends `path` to `prerequisites` as a line of its own, through a new
+// link when it cannot be spelled.
+void Add(std::string_view path, std::string_view linksDir, Depfile& d,
+         std::string& prerequisites) {
+  std::optional<std::string> spelled = DepfileSpelling(path);
+  if (!spelled) {
+    d.Links.emplace_back(path);
+    std::string link = std::string(linksDir) + "/" + std::to_string(d.Links.size());
+    spelled = DepfileSpelling(link).value_or(BestEffort(link));
+  }
+  prerequisites += " \\\n  " + *spelled;
+}
+
+void AddEntries(const Node& dir, const std::string& dirPath, std::string_view linksDir,
+                Depfile& d, std::string& prerequisites) {
+  for (const Node& child : dir.Children) {
+    std::string path = dirPath + "/" + child.Name;
+    Add(path, linksDir, d, prerequisites);
+    if (child.IsDir) AddEntries(child, path, linksDir, d, prerequisites);
+  }
+}
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// Removes every entry of the directory `dir` (links and files; not
+// directories).
+base::Status Empty(const std::string& dir) {
+  std::unique_ptr<DIR, DirCloser> d(opendir(dir.c_str()));
+  if (!d) return base::SysError("open directory", dir, errno);
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d.get());
+    if (!e) {
+      if (errno != 0) return base::SysError("read directory", dir, errno);
+      return std::nullopt;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + std::string(name);
+    if (unlink(path.c_str()) != 0) return base::SysError("remove", path, errno);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> DepfileSpelling(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    if (!Plain(static_cast<unsigned char>(c))) return std::nullopt;
+    if (c == ' ') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+Depfile MakeDepfile(const Node& tree, std::string_view source, std::string_view manifest,
+                    std::string_view linksDir) {
+  Depfile d;
+  Add(source, linksDir, d, d.Prerequisites);
+  AddEntries(tree, std::string(source), linksDir, d, d.Prerequisites);
+  if (!manifest.empty()) Add(manifest, linksDir, d, d.Prerequisites);
+  return d;
+}
+
+std::string DepfileText(std::span<const std::string> outputs, const Depfile& depfile) {
+  std::string text;
+  for (const std::string& out : outputs) {
+    if (!text.empty()) text.push_back(' ');
+    text += DepfileSpelling(out).value_or(BestEffort(out));
+  }
+  return text + ":" + depfile.Prerequisites + "\n";
+}
+
+std::string LinksDir(std::string_view path) { return std::string(path) + ".links"; }
+
+base::Status WriteDepfile(const std::string& path, std::span<const std::string> outputs,
+                          const Depfile& depfile) {
+  std::string dir = LinksDir(path);
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    return base::SysError("mkdir", dir, errno);
+  }
+  if (base::Status s = Empty(dir)) return s;
+  for (std::size_t k = 0; k < depfile.Links.size(); ++k) {
+    std::string link = dir + "/" + std::to_string(k + 1);
+    if (symlink(depfile.Links[k].c_str(), link.c_str()) != 0) {
+      return base::SysError("symlink", link, errno);
+    }
+  }
+  return WriteIfChanged(path, DepfileText(outputs, depfile));
+}
+
+}  // namespace embed
