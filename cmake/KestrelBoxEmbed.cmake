@@ -49,6 +49,37 @@ if(KESTRELBOX_EMBED_EXECUTABLE AND
           "(build it first, e.g. cmake --preset default && cmake --build --preset default --target kestrelbox-embed)")
 endif()
 
+# Sets <out> to the number of parts kestrelbox_embed() chooses for the tree
+# <dir> by default: none up to 24 MiB, else one per 24 MiB. The size is that
+# of the regular files below <dir>, summed in KiB, each rounded up (so that
+# no sum overflows). find hands the names to stat as arguments and only the
+# sizes come back, one a line: no name passes through a CMake list,
+# whatever it holds. What cannot be read counts nothing; the generator
+# names it when it runs.
+function(_kestrelbox_embed_auto_parts dir out)
+  if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
+    set(stat_size stat -f %z)
+  else()
+    set(stat_size stat -c %s)
+  endif()
+  execute_process(COMMAND find "${dir}" -type f -exec ${stat_size} {} +
+                  OUTPUT_VARIABLE sizes ERROR_QUIET)
+  string(REGEX MATCHALL "[0-9]+" sizes "${sizes}")
+  set(kib 0)
+  foreach(size IN LISTS sizes)
+    math(EXPR kib "${kib} + (${size} + 1023) / 1024")
+  endforeach()
+  # Base64 makes 4 characters of 3 bytes; content that compresses takes
+  # fewer.
+  set(part_kib 24576)
+  if(kib LESS_EQUAL part_kib)
+    set(parts 0)
+  else()
+    math(EXPR parts "(${kib} + ${part_kib} - 1) / ${part_kib}")
+  endif()
+  set(${out} ${parts} PARENT_SCOPE)
+endfunction()
+
 function(kestrelbox_embed target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;REQUIRE_DIR" "")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -127,27 +158,7 @@ function(kestrelbox_embed target)
     endif()
     set(parts ${ARG_PARTS})
   else()
-    # Base64 makes 4 characters of 3 bytes; content that compresses takes
-    # fewer. Counted in KiB, so that no sum overflows. find hands the names
-    # to stat as arguments and only the sizes come back, one a line.
-    if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
-      set(stat_size stat -f %z)
-    else()
-      set(stat_size stat -c %s)
-    endif()
-    execute_process(COMMAND find "${src}" -type f -exec ${stat_size} {} +
-                    OUTPUT_VARIABLE sizes ERROR_QUIET)
-    string(REGEX MATCHALL "[0-9]+" sizes "${sizes}")
-    set(kib 0)
-    foreach(size IN LISTS sizes)
-      math(EXPR kib "${kib} + (${size} + 1023) / 1024")
-    endforeach()
-    set(part_kib 24576)
-    if(kib LESS_EQUAL part_kib)
-      set(parts 0)
-    else()
-      math(EXPR parts "(${kib} + ${part_kib} - 1) / ${part_kib}")
-    endif()
+    _kestrelbox_embed_auto_parts("${src}" parts)
   endif()
   list(APPEND args --parts ${parts})
 
