@@ -29,11 +29,8 @@ struct Record {
   std::size_t size = 0;    // file: bytes of its chunk literals
 };
 
-// Cuts `text` into chunks of at most `max` bytes, each ending after a line
-// break where one falls within reach.
-std::vector<std::string_view> Chunks(std::string_view text, std::size_t max);
-
-// A file's content text, made from its gzip member.
+// A file's content text, made from its gzip member. Its chunks are those
+// ChunkLengths gives for the member's size.
 std::string Text(const Record& r) {
   return Base64Lines({reinterpret_cast<const std::uint8_t*>(r.member.data()),
                       r.member.size()});
@@ -94,8 +91,7 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
       r.member = GzipMember(
           {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, level);
       std::string().swap(bytes);
-      const std::string text = Text(r);
-      for (std::string_view c : Chunks(text, maxLiteral)) r.chunks.push_back(c.size());
+      r.chunks = ChunkLengths(r.member.size(), maxLiteral);
     }
   };
   std::vector<std::thread> pool;
@@ -113,20 +109,6 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   return err;
 }
 
-std::vector<std::string_view> Chunks(std::string_view text, std::size_t max) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t len = std::min(max, text.size() - pos);
-    if (pos + len < text.size()) {
-      std::size_t nl = text.rfind('\n', pos + len - 1);
-      if (nl != std::string_view::npos && nl >= pos) len = nl + 1 - pos;
-    }
-    out.push_back(text.substr(pos, len));
-    pos += len;
-  }
-  return out;
-}
 
 // "    R\"kb(TEXT)kb\"sv,\n": one entry of a chunk array.
 void AppendChunk(std::string& out, std::string_view text) {
@@ -182,6 +164,32 @@ int AutoParts(std::size_t content) {
 }
 
 }  // namespace
+
+std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max) {
+  // The text: "\n", then lines of kLineLength characters (the last 1 to
+  // kLineLength), each followed by "\n". Its line breaks stand at 0, at
+  // every multiple of kLineLength + 1 before the last line, and at the end.
+  const std::size_t chars = (memberSize + 2) / 3 * 4;
+  const std::size_t lines = (chars + kLineLength - 1) / kLineLength;
+  const std::size_t size = 1 + chars + lines;
+  const std::size_t stride = kLineLength + 1;
+  // The last line break at or before `x` (x < size).
+  auto breakAtOrBefore = [&](std::size_t x) {
+    return x + 1 >= size ? size - 1 : x / stride * stride;
+  };
+  max = std::max<std::size_t>(max, 1);
+  std::vector<std::size_t> out;
+  for (std::size_t pos = 0; pos < size;) {
+    std::size_t len = std::min(max, size - pos);
+    if (pos + len < size) {
+      std::size_t nl = breakAtOrBefore(pos + len - 1);
+      if (nl >= pos) len = nl + 1 - pos;
+    }
+    out.push_back(len);
+    pos += len;
+  }
+  return out;
+}
 
 std::string PartPath(std::string_view output, int k) {
   std::string_view stem = output;

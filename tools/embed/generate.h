@@ -77,6 +77,13 @@ base::Result<Generated> Generate(const Node& root,
 base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
                                  const PartSink& sink);
 
+// The lengths of the chunks, in order, that the content text of a gzip
+// member of `memberSize` bytes (Base64Lines of it, see encode.h) is cut
+// into: each at most `max` bytes (at least 1), and ending just after the
+// last line break within that reach, where there is one. Worked out from
+// the text's fixed layout, without making the text.
+std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max);
+
 // The path of part `k` (from 1) of the main file `output`: "x.cc" gives
 // "x.1.cc", "x.2.cc", ...; a name not ending in ".cc" gets ".1.cc" appended.
 std::string PartPath(std::string_view output, int k);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tools/embed/encode.h"
 #include "tools/embed/test_util.h"
 
 namespace embed {
@@ -220,6 +221,31 @@ TEST(GenerateTest, AutoPartsFromTheContentSize) {
   Node small = Tree();
   EXPECT_TRUE(Gen(small, {.SourceName = "res", .Threads = 1, .Parts = kAutoParts})
                   .Parts.empty());
+}
+
+// The chunks worked out from a member's size are those the text itself
+// gives when cut at the last line break within reach of each limit: line
+// breaks at chunk ends, limits shorter than, equal to and longer than a
+// line, texts whose last line is short or full.
+TEST(ChunkLengthsTest, CutTheTextAtItsLineBreaks) {
+  for (std::size_t member : {18u, 59u, 60u, 61u, 119u, 120u, 121u, 1000u, 4099u}) {
+    const std::string bytes(member, 'x');
+    const std::string text = Base64Lines(
+        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    for (std::size_t max : {1u, 2u, 30u, 80u, 81u, 82u, 100u, 162u, 163u, 500u, 100000u}) {
+      std::vector<std::size_t> want;
+      for (std::size_t pos = 0; pos < text.size();) {
+        std::size_t len = std::min(max, text.size() - pos);
+        if (pos + len < text.size()) {
+          std::size_t nl = text.rfind('\n', pos + len - 1);
+          if (nl != std::string::npos && nl >= pos) len = nl + 1 - pos;
+        }
+        want.push_back(len);
+        pos += len;
+      }
+      EXPECT_EQ(ChunkLengths(member, max), want) << member << " bytes, max " << max;
+    }
+  }
 }
 
 TEST(PartPathTest, NamesPartsBesideTheMainFile) {
