@@ -202,7 +202,7 @@ void expectTree(const std::string& dir, const Tree& tree, mode_t mask) {
     std::string path = dir + "/" + e.rel;
     EXPECT_EQ(fsys::is_directory(fsys::symlink_status(path)), e.isDir) << e.rel;
     EXPECT_EQ(modeOf(path), e.perm & ~mask) << e.rel;
-    if (!e.isDir) EXPECT_EQ(slurp(path), e.content) << e.rel;
+    if (!e.isDir) { EXPECT_EQ(slurp(path), e.content) << e.rel; }
   }
   std::vector<std::string> got;
   for (const auto& d : fsys::recursive_directory_iterator(dir)) {
@@ -435,8 +435,8 @@ TEST_F(ExtractTest, StopsAtAnEntryThatExists) {
               : c.blocker == kLink ? fsys::file_type::symlink
               : c.blocker == kDir  ? fsys::file_type::directory
                                    : fsys::file_type::regular);
-    if (c.blocker == kFile) EXPECT_EQ(slurp(blocker), "in the way");
-    if (c.blocker == kDir) EXPECT_TRUE(fsys::is_empty(blocker));
+    if (c.blocker == kFile) { EXPECT_EQ(slurp(blocker), "in the way"); }
+    if (c.blocker == kDir) { EXPECT_TRUE(fsys::is_empty(blocker)); }
     EXPECT_EQ(std::distance(fsys::directory_iterator(outside), {}), 1);
     EXPECT_EQ(slurp(outside + "/f"), "outside");
 
@@ -445,7 +445,7 @@ TEST_F(ExtractTest, StopsAtAnEntryThatExists) {
       std::string path = dist + "/" + e.rel;
       if (e.rel == c.blocked) {
         before = false;
-        if (c.blocker == kTwin) EXPECT_EQ(slurp(path), e.content);
+        if (c.blocker == kTwin) { EXPECT_EQ(slurp(path), e.content); }
       } else if (c.blocked.starts_with(e.rel + "/")) {
         EXPECT_EQ(modeOf(path), 0700u) << e.rel;  // not finished
       } else if (before) {

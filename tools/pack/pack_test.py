@@ -56,6 +56,12 @@ def write_script(path, text):
     os.chmod(path, 0o755)
 
 
+def unescape(shown):
+    """A name as the listing shows it back to the name: control characters
+    and the backslash are written as a backslash and three octal digits."""
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), shown)
+
+
 def generated_encodings(main):
     """Maps each file record's path in the generated sources (main file
     `main` and its parts; relative to "/res") to the length of its
@@ -223,7 +229,8 @@ class ListTest(Case):
         for line in lines[:-1]:
             m = LISTING_LINE.fullmatch(line)
             self.assertIsNotNone(m, line)
-            entries[m.group(4)] = (m.group(1), int(m.group(2)), m.group(3), m.group(5))
+            entries[unescape(m.group(4))] = (m.group(1), int(m.group(2)), m.group(3),
+                                             m.group(5) and unescape(m.group(5)))
         totals = TOTALS_LINE.fullmatch(lines[-1])
         self.assertIsNotNone(totals, lines[-1])
         return entries, [int(g or 0) for g in totals.groups()]
