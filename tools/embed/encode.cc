@@ -45,10 +45,12 @@ std::string GzipMember(std::span<const std::uint8_t> bytes, int level) {
   out.resize(sizeof kHeader + n);
   if (level > 0) {
     // Blocks that Huffman coding barely shrinks become stored blocks, which
-    // inflate many times faster.
-    std::string deflate = StoreIncompressible(
-        {reinterpret_cast<const std::uint8_t*>(out.data()) + sizeof kHeader, n}, bytes);
-    out.replace(sizeof kHeader, n, deflate);
+    // inflate many times faster. The new member is written afresh, header
+    // first, with room for the trailer; the first is let go at once.
+    std::string member = StoreIncompressible(
+        {reinterpret_cast<const std::uint8_t*>(out.data()) + sizeof kHeader, n}, bytes,
+        {reinterpret_cast<const char*>(kHeader), sizeof kHeader}, 8);
+    out.swap(member);
   }
   PutLE32(out, libdeflate_crc32(0, bytes.data(), bytes.size()));
   PutLE32(out, static_cast<std::uint32_t>(bytes.size()));  // ISIZE: mod 2^32

@@ -120,15 +120,16 @@ void AppendChunk(std::string& out, std::string_view text) {
 }
 
 // Appends the chunks of file `r`, its text made again from its member and
-// cut where it was measured, then lets the member go: it is not read again.
+// cut where it was measured. The member is let go as soon as the text is
+// made (before it is copied out): it is not read again.
 void AppendChunks(std::string& out, Record& r) {
   const std::string text = Text(r);
+  std::string().swap(r.member);
   std::size_t pos = 0;
   for (std::size_t len : r.chunks) {
     AppendChunk(out, std::string_view(text).substr(pos, len));
     pos += len;
   }
-  std::string().swap(r.member);
 }
 
 // The bytes AppendChunk adds for a text of `len` bytes.

@@ -25,6 +25,11 @@ std::uint64_t PeekBits(std::span<const std::uint8_t> in, std::uint64_t at, int n
 // Deflate's bit order: values are appended least significant bit first.
 class BitWriter {
  public:
+  // Starts with the bytes of `prefix`, room reserved for `reserve` bytes.
+  BitWriter(std::string_view prefix, std::size_t reserve) {
+    out_.reserve(std::max(reserve, prefix.size()));
+    out_.append(prefix);
+  }
   void Put(std::uint64_t value, int n) {  // n <= 32
     acc_ |= value << filled_;
     filled_ += n;
@@ -60,6 +65,10 @@ class BitWriter {
       at += n;
     } while (at < bytes.size());
   }
+  // Whole bytes, at a byte boundary.
+  void Bytes(std::span<const std::uint8_t> bytes) {
+    out_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
   std::string Finish() {
     AlignToByte();
     return std::move(out_);
@@ -84,12 +93,11 @@ std::vector<DeflateBlock> ListBlocks(std::span<const std::uint8_t> deflate,
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) return {};
   std::unique_ptr<z_stream, InflateEnd> guard(&zs);
-  // One byte more than expected, to notice a stream that decodes to more.
-  std::vector<std::uint8_t> out(decoded.size() + 1);
+  // Decoded a window at a time, each compared with `decoded` at once, so
+  // that the stream is never decoded whole beside it.
+  std::vector<std::uint8_t> out(std::min<std::size_t>(decoded.size() + 1, 256 * 1024));
   zs.next_in = const_cast<Bytef*>(deflate.data());
   zs.avail_in = static_cast<uInt>(deflate.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
 
   std::vector<DeflateBlock> blocks;
   std::uint64_t begin = 0;
@@ -99,7 +107,17 @@ std::vector<DeflateBlock> ListBlocks(std::span<const std::uint8_t> deflate,
     // data_type then holds the number of unused bits in the last input byte,
     // plus 128. The call after the final block skips the padding bits and
     // ends the stream.
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const std::size_t done = zs.total_out;
     const int rc = inflate(&zs, Z_BLOCK);
+    const std::size_t got = zs.total_out - done;
+    // More than expected, or other bytes: not the stream of `decoded`.
+    if (got > decoded.size() - std::min(done, decoded.size()) ||
+        !std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(got),
+                    decoded.begin() + static_cast<std::ptrdiff_t>(done))) {
+      return {};
+    }
     if (rc == Z_STREAM_END) break;
     if (rc != Z_OK) return {};
     if (!(zs.data_type & 128)) continue;  // input ran out inside a block
@@ -109,17 +127,22 @@ std::vector<DeflateBlock> ListBlocks(std::span<const std::uint8_t> deflate,
     begin = end;
     out_begin = zs.total_out;
   }
-  if (zs.avail_in != 0 || zs.total_out != decoded.size() ||
-      !std::equal(decoded.begin(), decoded.end(), out.begin())) {
-    return {};
-  }
+  if (zs.avail_in != 0 || zs.total_out != decoded.size()) return {};
   return blocks;
 }
 
 std::string StoreIncompressible(std::span<const std::uint8_t> deflate,
-                                std::span<const std::uint8_t> decoded) {
+                                std::span<const std::uint8_t> decoded,
+                                std::string_view prefix, std::size_t room) {
   const std::vector<DeflateBlock> blocks = ListBlocks(deflate, decoded);
-  if (blocks.empty()) return {deflate.begin(), deflate.end()};
+  // Stored blocks take at most 1/(kStoreBelow - 1) more than the Huffman
+  // blocks they replace, plus their headers.
+  BitWriter w(prefix, prefix.size() + deflate.size() + deflate.size() / (kStoreBelow - 1) +
+                          (decoded.size() / 65535 + blocks.size() + 1) * 5 + room);
+  if (blocks.empty()) {
+    w.Bytes(deflate);
+    return w.Finish();
+  }
 
   auto store = [](const DeflateBlock& b) {
     if (b.type == 0) return true;
@@ -129,7 +152,6 @@ std::string StoreIncompressible(std::span<const std::uint8_t> deflate,
     return (b.end_bit - b.begin_bit) * kStoreBelow > stored_bits * (kStoreBelow - 1);
   };
 
-  BitWriter w;
   // Consecutive blocks to be stored are gathered into one run of bytes, so
   // that only the run's last stored block may be shorter than the maximum.
   std::size_t run_begin = 0, run_end = 0;

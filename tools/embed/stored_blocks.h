@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace embed {
@@ -49,8 +50,11 @@ inline constexpr std::uint64_t kStoreBelow = 32;
 // blocks of the same bytes. Kept Huffman blocks are copied bit for bit;
 // stored blocks are written afresh (their padding depends on where they
 // start); only the last block is marked final. Deterministic. Returns
-// `deflate` unchanged when ListBlocks finds no blocks.
+// `deflate` unchanged when ListBlocks finds no blocks. The result begins
+// with `prefix` (a gzip header, say) and has room for `room` more bytes (a
+// trailer), so that neither costs another copy of the stream.
 std::string StoreIncompressible(std::span<const std::uint8_t> deflate,
-                                std::span<const std::uint8_t> decoded);
+                                std::span<const std::uint8_t> decoded,
+                                std::string_view prefix = {}, std::size_t room = 0);
 
 }  // namespace embed

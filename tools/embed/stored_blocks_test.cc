@@ -124,14 +124,19 @@ TEST(StoreIncompressibleTest, RoundTripsAtEveryAlignment) {
 TEST(StoreIncompressibleTest, StreamThatDoesNotMatchIsLeftAlone) {
   Bytes in;
   Append(in, Kind::kSkewed, 1);
+  Append(in, Kind::kRandom, 2);  // longer than the window ListBlocks decodes into
   const Bytes deflate = Deflate(in);
-  Bytes other = in;
-  other[1000] ^= 1;
+  ASSERT_FALSE(ListBlocks(deflate, in).empty());
+  // One byte differs: early, past the first window, the last.
+  for (std::size_t at : {std::size_t{1000}, std::size_t{300000}, in.size() - 1}) {
+    Bytes other = in;
+    other[at] ^= 1;
+    EXPECT_TRUE(ListBlocks(deflate, other).empty()) << at;
+    EXPECT_EQ(AsBytes(StoreIncompressible(deflate, other)), deflate) << at;
+  }
   Bytes truncated(deflate.begin(), deflate.end() - 10);
-  EXPECT_TRUE(ListBlocks(deflate, other).empty());
   EXPECT_TRUE(ListBlocks(truncated, in).empty());
   EXPECT_TRUE(ListBlocks(deflate, Bytes(in.begin(), in.end() - 1)).empty());
-  EXPECT_EQ(AsBytes(StoreIncompressible(deflate, other)), deflate);
 }
 
 }  // namespace
