@@ -103,12 +103,19 @@ Base64Decoder::Base64Decoder(std::span<const std::string_view> chunks,
                              Base64Isa isa)
     : rest_(chunks), isa_(isa) {}
 
+Base64Decoder::Base64Decoder(std::span<const std::string_view> chunks,
+                             ChunkSource* source, Base64Isa isa)
+    : rest_(chunks), source_(source), isa_(isa) {}
+
 bool Base64Decoder::NextChunk() {
   while (!rest_.empty()) {
     text_ = rest_.front();
     rest_ = rest_.subspan(1);
     pos_ = 0;
-    if (!text_.empty()) return true;
+    if (!text_.empty()) {
+      if (source_ != nullptr) text_ = source_->Load(text_);
+      return true;
+    }
   }
   return false;
 }

@@ -72,6 +72,16 @@ bool Base64IsaSupported(Base64Isa isa);
 // The fastest supported one.
 Base64Isa Base64BestIsa();
 
+// Where a decoder over chunks takes each chunk's characters from, when not
+// straight from the chunk's own memory.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The characters of `chunk`: `chunk` itself or a copy of exactly its
+  // characters, which stays valid until the next call on this source.
+  virtual std::string_view Load(std::string_view chunk) = 0;
+};
+
 class Base64Decoder {
  public:
   // `text` must outlive the decoder. `isa` must be supported.
@@ -83,6 +93,11 @@ class Base64Decoder {
   // decoder.
   explicit Base64Decoder(std::span<const std::string_view> chunks,
                          Base64Isa isa = Base64BestIsa());
+  // As above, each chunk's characters taken from `source` (not owned; must
+  // outlive the decoder, and be used by nothing else meanwhile) when the
+  // decoder moves on to it. The same bytes, errors and offsets.
+  Base64Decoder(std::span<const std::string_view> chunks, ChunkSource* source,
+                Base64Isa isa = Base64BestIsa());
 
   // Decodes the next bytes into `out`, which must hold at least 3 bytes,
   // and returns how many were written. Returns 0 only when the text is
@@ -113,6 +128,7 @@ class Base64Decoder {
 
   std::string_view text_;     // the chunk being read
   std::span<const std::string_view> rest_;  // the chunks after it
+  ChunkSource* source_ = nullptr;  // none: chunks are read where they lie
   Base64Isa isa_;
   std::size_t pos_ = 0;       // next character of text_
   std::uint64_t clean_ = 0;   // clean offset of text_[pos_]

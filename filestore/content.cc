@@ -453,7 +453,107 @@ base::Result<Buffer> DecodeStreaming(std::span<const std::string_view> chunks,
   return {out.Finish(), std::nullopt};
 }
 
+// From this size of binary stream on, the stream is decoded into the end of
+// the room (the arena's slot) rather than into the thread's scratch pages,
+// so that no thread holds a second copy of a large file.
+constexpr std::size_t kInPlace = std::size_t{1} << 20;
+
+// The room kept between the stream's start and the inflated bytes'
+// end. Inflating in place writes behind the reading point as long as no
+// stretch of a member compresses better than the member as a whole by more
+// than this: a stored block loses 5 bytes per 65,535, and a Huffman block
+// that the generator kept shrinks the data, so that only a dip inside one
+// block (a block's own output, well below 128 KiB) can come closer. Should
+// the bytes inflated ever overrun the stream still unread, the member's
+// CRC-32 or length no longer matches and the text is decoded again the
+// slow way from the chunks, so the result holds either way.
+std::size_t InPlaceSlack(std::size_t binary) {
+  return binary / 1024 + (std::size_t{128} << 10);
+}
+
+bool OnlyLineBreaks(std::span<const std::string_view> chunks) {
+  return std::all_of(chunks.begin(), chunks.end(), [](std::string_view c) {
+    return c.find_first_not_of("\r\n") == std::string_view::npos;
+  });
+}
+
+// Inflates the member whose deflate data starts `in` with libdeflate into
+// `out` and checks its trailer; the number of bytes made, nullopt on any
+// failure (out of room included).
+std::optional<std::size_t> InflateInto(Input& in, std::span<std::uint8_t> out,
+                                       libdeflate_decompressor* d) {
+  const auto avail = in.Available();
+  std::size_t used = 0, made = 0;
+  const libdeflate_result r = libdeflate_deflate_decompress_ex(
+      d, avail.data(), avail.size(), out.data(), out.size(), &used, &made);
+  if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
+  in.Consume(used);
+  const std::uint32_t crc = Crc32(0, out.data(), made);
+  if (CheckTrailer(in, crc, made)) return std::nullopt;
+  return made;
+}
+
+// The fast way into `room`; nullopt when anything goes wrong or the bytes
+// do not fit.
+std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
+                                      std::span<std::uint8_t> room,
+                                      ChunkSource* source, Scratch& scratch) {
+  // One byte more than the binary stream can hold, so that the last Read
+  // has room and returns 0 only at the end.
+  const std::size_t bound = MaxBinarySize(chunks) + 1;
+  std::span<std::uint8_t> binary;
+  if (bound >= kInPlace && room.size() >= bound) {
+    binary = room.last(bound);
+  } else {
+    scratch.binary.Reserve(bound);
+    binary = scratch.binary.span();
+  }
+  Base64Decoder b64(chunks, source);
+  std::size_t n = 0;
+  while (std::size_t k = b64.Read(binary.subspan(n))) n += k;
+  if (b64.err()) return std::nullopt;
+  if (!scratch.inflater) {
+    scratch.inflater.reset(libdeflate_alloc_decompressor());
+    if (!scratch.inflater) throw std::bad_alloc();
+  }
+  Input in(binary.first(n));
+  std::size_t size = 0;
+  do {
+    if (ReadHeader(in)) return std::nullopt;
+    std::optional<std::size_t> made =
+        InflateInto(in, room.subspan(size), scratch.inflater.get());
+    if (!made) return std::nullopt;
+    size += *made;
+  } while (in.Fill());
+  return size;
+}
+
 }  // namespace
+
+std::size_t RoomFor(std::span<const std::string_view> chunks,
+                    std::int64_t size) {
+  const std::uint64_t binary = MaxBinarySize(chunks) + 1;
+  const std::uint64_t most = binary * kMaxExpansion;
+  std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  want = std::min(want, most);
+  if (binary >= kInPlace) want = std::max(want, binary) + InPlaceSlack(binary);
+  return static_cast<std::size_t>(want);
+}
+
+base::Result<PlacedContent> DecodeContentInto(
+    std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
+    ChunkSource* source) {
+  if (OnlyLineBreaks(chunks)) return {{}, base::EOFError()};
+  Scratch& scratch = ThreadScratch();
+  if (std::optional<std::size_t> size = DecodeInto(chunks, room, source, scratch)) {
+    return {{.inRoom = true, .size = *size, .own = {}}, std::nullopt};
+  }
+  base::Result<Buffer> again = DecodeContent(chunks);
+  if (!again.ok()) return {{}, std::move(again.err)};
+  const std::size_t size = again.value.size();
+  return {{.inRoom = false, .size = size, .own = std::move(again.value)},
+          std::nullopt};
+}
 
 std::uint64_t content_internal::SlowDecodes() { return slow_decodes; }
 
@@ -462,11 +562,7 @@ base::Result<Buffer> DecodeContent(std::string_view text) {
 }
 
 base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks) {
-  if (std::all_of(chunks.begin(), chunks.end(), [](std::string_view c) {
-        return c.find_first_not_of("\r\n") == std::string_view::npos;
-      })) {
-    return {{}, base::EOFError()};
-  }
+  if (OnlyLineBreaks(chunks)) return {{}, base::EOFError()};
   Scratch& scratch = ThreadScratch();
   if (std::optional<Buffer> fast = DecodeFast(chunks, scratch)) {
     return {std::move(*fast), std::nullopt};

@@ -14,6 +14,7 @@
 #include <span>
 #include <string_view>
 
+#include "filestore/base64.h"
 #include "filestore/buffer.h"
 #include "base/error.h"
 
@@ -62,6 +63,36 @@ base::Result<Buffer> DecodeContent(std::string_view text);
 // boundary may fall anywhere, even inside a base64 quantum; no chunk, or
 // only empty ones, is an empty text ("EOF").
 base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks);
+
+// Where DecodeContentInto left a text's bytes.
+struct PlacedContent {
+  // True: the bytes are the first `size` bytes of the room that was given.
+  // False: they are `own`, and `size` is own.size().
+  bool inRoom = false;
+  std::size_t size = 0;
+  Buffer own;
+};
+
+// How much room DecodeContentInto wants for `chunks`, whose record says
+// they decode to `size` bytes (a negative size counts as 0, and no more is
+// asked than the text could decode to): the size, and for a large text
+// room to decode its binary stream in place as well, at the room's end,
+// ahead of the bytes inflated from it.
+std::size_t RoomFor(std::span<const std::string_view> chunks,
+                    std::int64_t size);
+
+// Decodes `chunks` exactly as DecodeContent decodes them: the same bytes
+// or the same error (no bytes then). The bytes are placed at the start of
+// `room` (the caller's, not kept) when they fit there, else returned in a
+// buffer of their own; RoomFor says what room to give. The whole room is
+// scratch: what lies past the bytes placed, and all of it when they were
+// not, is unspecified afterwards. Chunks are read through `source` when it
+// is given (see Base64Decoder), which changes nothing in the result.
+// A text too long for its room (a record that undersold it), or one
+// that fails, is decoded again the way DecodeContent decodes it.
+base::Result<PlacedContent> DecodeContentInto(
+    std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
+    ChunkSource* source);
 
 namespace content_internal {
 // How many texts this thread has decoded the slow way (content.cc): the

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "filestore/arena.h"
 #include "filestore/file.h"
 
 namespace filestore {
@@ -20,6 +21,8 @@ struct dir {
   std::unordered_map<std::string, file*> files;
   // Owns every node, in the order they were made.
   std::vector<std::unique_ptr<file>> nodes;
+  // Holds the decoded content of the files whose `shared` points into it.
+  Arena arena;
 
   // Returns a new handle on the node at `name`.
   // Embedded mode: `name` must match a node's path exactly; otherwise the

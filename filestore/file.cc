@@ -98,7 +98,7 @@ std::span<const std::uint8_t> BytesReader::WriteTo() {
 
 // --- httpFile ---
 
-httpFile::httpFile(file* node) : reader_(node->data.span()), node_(node) {}
+httpFile::httpFile(file* node) : reader_(node->Content()), node_(node) {}
 
 Status httpFile::Close() { return std::nullopt; }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,7 +72,10 @@ class Handle {
 // the store is built nothing in a node changes but its listing cursor,
 // which is atomic, so any number of threads may read the store at once.
 struct file {
-  Buffer data;  // decoded content; empty for a directory
+  Buffer data;  // decoded content the node owns; empty for a directory
+  // The decoded content when it lies in the store's arena (see dir.h)
+  // instead of in `data`; nullopt when it is `data`.
+  std::optional<std::span<const std::uint8_t>> shared;
   std::string path;
   std::string name;
   std::int64_t size = 0;
@@ -82,6 +86,11 @@ struct file {
   // The paged listing's cursor, shared by all handles on the node: the
   // index of the next child a paged Readdir gives.
   std::atomic<std::size_t> lastDirIndex{0};
+
+  // The decoded content, wherever it lies; empty for a directory.
+  std::span<const std::uint8_t> Content() const {
+    return shared ? *shared : data.span();
+  }
 };
 
 // The listing entry of an embedded node. Refers to the node, which must

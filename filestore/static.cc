@@ -1,10 +1,14 @@
 #include "filestore/static.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include "filestore/content.h"
+#include "filestore/exe_text.h"
 #include "base/log.h"
 #include "filestore/memory.h"
 #include "filestore/misc.h"
@@ -65,11 +69,87 @@ std::size_t CountRecords(const DirFile& rec) {
   return n;
 }
 
+// One file's decoding, done by whichever thread takes it from the queue.
+struct Job {
+  const DirFile* rec = nullptr;
+  std::size_t cost = 0;            // characters of its text
+  std::span<std::uint8_t> room;    // its slot in the arena
+  Result<PlacedContent> decoded;
+};
+
+// The files of the tree rooted at `rec`, depth-first in record order.
+void CollectFiles(const DirFile& rec, std::vector<Job>& jobs) {
+  if (!rec.IsDir) {
+    Job& job = jobs.emplace_back();
+    job.rec = &rec;
+    for (std::string_view chunk : rec.Compressed) job.cost += chunk.size();
+    return;
+  }
+  for (const DirFile& child : rec.Files) CollectFiles(child, jobs);
+}
+
+// Decodes the queue's files, costliest first, on `threads` threads (this
+// one among them, which first runs `meanwhile`); returns once every file
+// is decoded or has failed.
+class Decoders {
+ public:
+  explicit Decoders(std::vector<Job>& jobs) : jobs_(jobs) {
+    order_.resize(jobs.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) {
+                       return jobs[a].cost > jobs[b].cost;
+                     });
+  }
+
+  template <typename Meanwhile>
+  void Run(std::size_t threads, Meanwhile meanwhile) {
+    std::vector<std::thread> others;
+    others.reserve(threads - 1);
+    for (std::size_t i = 1; i < threads; ++i) {
+      others.emplace_back([this] { Work(); });
+    }
+    meanwhile();
+    Work();
+    for (std::thread& t : others) t.join();
+  }
+
+ private:
+  void Work() {
+    // Each thread reads the text through the executable's file into a
+    // window of its own; where it cannot, through the mapping, whose pages
+    // are dropped once read.
+    const bool fromFile = ExeTextReader::Available();
+    ExeTextReader reader;
+    for (;;) {
+      const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
+      if (k >= order_.size()) return;
+      Job& job = jobs_[order_[k]];
+      job.decoded = DecodeContentInto(job.rec->Compressed, job.room,
+                                      fromFile ? &reader : nullptr);
+      if (!fromFile) {
+        for (std::string_view chunk : job.rec->Compressed) ReleaseText(chunk);
+      }
+    }
+  }
+
+  std::vector<Job>& jobs_;
+  std::vector<std::size_t> order_;
+  std::atomic<std::size_t> next_{0};
+};
+
+// The number of decoding threads: one per processor, at most one per file.
+std::size_t DecoderThreads(std::size_t files) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::size_t>(1, std::min(cores, files));
+}
+
 // Makes the node for `rec` and, for a directory, for everything below it,
 // depth-first in record order. Every node goes into d.nodes and into the
-// path map under its Path, a later one replacing an earlier one. A file's
-// content that does not decode ends the process.
-file* processFiles(dir& d, const DirFile& rec) {
+// path map under its Path, a later one replacing an earlier one; every
+// file's node also into `files`, in that order. Content is left for
+// later.
+file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files) {
   file* node = d.nodes.emplace_back(std::make_unique<file>()).get();
   node->path = std::string(rec.Path);
   node->name = std::string(rec.Name);
@@ -82,19 +162,54 @@ file* processFiles(dir& d, const DirFile& rec) {
   if (rec.IsDir) {
     node->files.reserve(rec.Files.size());
     for (const DirFile& child : rec.Files) {
-      node->files.push_back(processFiles(d, child));
+      node->files.push_back(processFiles(d, child, files));
     }
   } else {
-    Result<Buffer> content = DecodeContent(rec.Compressed);
-    if (!content.ok()) {
-      LogLine(content.err->Text());
-      std::exit(1);
-    }
-    // The encoded text is not read again: its pages need not stay resident.
-    for (std::string_view chunk : rec.Compressed) ReleaseText(chunk);
-    node->data = std::move(content.value);
+    files.push_back(node);
   }
   return node;
+}
+
+// Builds the embedded store of the tree rooted at `root` into `d`: every
+// file decoded before any is looked at, the first failure in record order
+// fatal.
+void BuildEmbedded(dir& d, const DirFile& root) {
+  std::vector<Job> jobs;
+  CollectFiles(root, jobs);
+  std::vector<std::size_t> rooms(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    rooms[i] = RoomFor(jobs[i].rec->Compressed, jobs[i].rec->Size);
+  }
+  const std::vector<std::size_t> at = SlotOffsets(rooms);
+  d.arena = Arena::Map(at.back());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].room = d.arena.span().subspan(at[i], rooms[i]);
+  }
+
+  // The nodes are made while the other threads start decoding.
+  const std::size_t count = CountRecords(root);
+  std::vector<file*> files;
+  files.reserve(jobs.size());
+  Decoders decoders(jobs);
+  decoders.Run(DecoderThreads(jobs.size()), [&] {
+    // Sized once from the count: no rehashing or regrowing per record.
+    d.nodes.reserve(count);
+    d.files.reserve(count);
+    processFiles(d, root, files);
+  });
+
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    Result<PlacedContent>& decoded = jobs[i].decoded;
+    if (!decoded.ok()) {
+      LogLine(decoded.err->Text());
+      std::exit(1);
+    }
+    if (decoded.value.inRoom) {
+      files[i]->shared = jobs[i].room.first(decoded.value.size);
+    } else {
+      files[i]->data = std::move(decoded.value.own);
+    }
+  }
 }
 
 }  // namespace
@@ -102,11 +217,7 @@ file* processFiles(dir& d, const DirFile& rec) {
 Result<Files> New(Config& config, const DirFile& root) {
   auto d = std::make_unique<dir>();
   if (config.UseStaticFiles) {
-    // Sized once from the count: no rehashing or regrowing per record.
-    const std::size_t count = CountRecords(root);
-    d->nodes.reserve(count);
-    d->files.reserve(count);
-    processFiles(*d, root);
+    BuildEmbedded(*d, root);
   } else {
     if (config.AbsPkgPath.find('$') != std::string::npos) {
       config.AbsPkgPath = ExpandEnv(config.AbsPkgPath);
@@ -182,6 +293,16 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
     out.insert(out.end(), chunk, chunk + n.value);
   }
   return {std::move(out), std::nullopt};
+}
+
+Result<FileBytes> Files::ReadFileBytes(std::string_view path) {
+  Result<std::unique_ptr<Handle>> opened = dir_->Open(determinePath(path));
+  if (!opened.ok()) return {{}, std::move(opened.err)};
+  if (auto* h = dynamic_cast<httpFile*>(opened.value.get())) {
+    return {FileBytes(h->Reader().WriteTo()), std::nullopt};
+  }
+  Result<std::vector<std::uint8_t>> read = ReadFile(path);
+  return {FileBytes(std::move(read.value)), std::move(read.err)};
 }
 
 Result<EntryList> Files::ReadDir(std::string_view path) {

@@ -16,6 +16,26 @@
 
 namespace filestore {
 
+// A file's content as Files::ReadFileBytes gives it: a view of bytes the
+// store holds, or bytes of its own. Movable; bytes() stays valid across a
+// move only for a view.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(std::span<const std::uint8_t> view) : view_(view) {}
+  explicit FileBytes(std::vector<std::uint8_t> owned)
+      : owned_(std::move(owned)), isOwned_(true) {}
+
+  std::span<const std::uint8_t> bytes() const {
+    return isOwned_ ? std::span<const std::uint8_t>(owned_) : view_;
+  }
+
+ private:
+  std::span<const std::uint8_t> view_;
+  std::vector<std::uint8_t> owned_;
+  bool isOwned_ = false;
+};
+
 // The built store. A Files always holds a store: a default-constructed or
 // moved-from one holds an empty embedded store, in which every path is
 // missing. ReadDir and ReadFile may be called from several threads at once
@@ -40,6 +60,13 @@ class Files {
   // returned unchanged, except that the end of the data is not an error.
   Result<std::vector<std::uint8_t>> ReadFile(std::string_view path);
 
+  // The same bytes and errors as ReadFile, without a copy where the store
+  // holds them: for a file of the embedded tree a view of the store's own
+  // bytes, valid while the store (or the one it is moved into) lives;
+  // anything read from disk is returned as its own bytes. For the
+  // launcher, which writes each file straight from the store.
+  Result<FileBytes> ReadFileBytes(std::string_view path);
+
   // The path to hand to Open: absPkgPath + path in disk mode, else `path`.
   std::string determinePath(std::string_view path) const;
 
@@ -52,12 +79,15 @@ class Files {
 
 // Builds the store.
 // Embedded mode (config.UseStaticFiles): decodes every file of the tree
-// rooted at `root`, depth-first in record order (each file's chunks decoded
-// as one text), and indexes every node by
-// its Path (a later duplicate replaces an earlier one in the index; both
-// stay in their parents' child lists). Content that does not decode is
-// fatal: the decoder's text is logged and the process exits with status 1.
-// Never returns an error in this mode.
+// rooted at `root` (each file's chunks decoded as one text) into one arena
+// sized from the records' Size fields (a file that decodes longer than
+// its record says gets a buffer of its own), on one thread per processor
+// (at most one per file), and indexes every node by its Path (a later
+// duplicate replaces an earlier one in the index; both stay in their
+// parents' child lists). Content that does not decode is fatal once every
+// file has been tried: the decoder's text for the first such file
+// depth-first in record order is logged and the process exits with status
+// 1. Never returns an error in this mode.
 // Disk mode: expands "$" references in config.AbsPkgPath (writing the
 // expansion back into `config`) and returns an error (kind kOther, with an
 // empty store beside it) if the result is not absolute.

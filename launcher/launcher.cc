@@ -39,10 +39,11 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
     } else {
       std::string src = base::Join({baseName, name});
       std::string file = join(dist, baseName, name);
-      base::Result<std::vector<std::uint8_t>> raw = fs.ReadFile(src);
+      // Written straight from the store's bytes, no copy between.
+      base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
       Status err = raw.err;
       if (!err) {
-        err = WriteNewFileAt(here, name, file, raw.value,
+        err = WriteNewFileAt(here, name, file, raw.value.bytes(),
                              info->Mode() & filestore::ModePerm);
       }
       if (err) {
@@ -70,9 +71,10 @@ Status create(filestore::Files& fs, std::string_view dist,
 
 Status copyFile(filestore::Files& fs, std::string_view src,
                 std::string_view dist, filestore::FileMode mode) {
-  base::Result<std::vector<std::uint8_t>> raw = fs.ReadFile(src);
+  base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
   if (!raw.ok()) return raw.err;
-  return WriteFile(std::string(dist), raw.value, mode & filestore::ModePerm);
+  return WriteFile(std::string(dist), raw.value.bytes(),
+                   mode & filestore::ModePerm);
 }
 
 std::string join(std::string_view dest, std::string_view baseName,
