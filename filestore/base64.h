@@ -77,8 +77,10 @@ Base64Isa Base64BestIsa();
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
-  // The characters of `chunk`: `chunk` itself or a copy of exactly its
-  // characters, which stays valid until the next call on this source.
+  // The characters of a non-empty prefix of `chunk` (itself not empty):
+  // that part of `chunk` itself, or a copy of exactly its characters, which
+  // stays valid until the next call on this source. The decoder asks again
+  // for what is left of the chunk.
   virtual std::string_view Load(std::string_view chunk) = 0;
 };
 
@@ -123,12 +125,14 @@ class Base64Decoder {
   base64_internal::Run RunBulk(const char* text, std::size_t n,
                                std::uint8_t* out, std::size_t room) const;
 
-  // Moves on to the next non-empty chunk; false when none is left.
+  // Moves on to the next non-empty chunk, or to the next piece of one that
+  // the source gives in pieces; false when none is left.
   bool NextChunk();
 
   std::string_view text_;     // the chunk being read
   std::span<const std::string_view> rest_;  // the chunks after it
   ChunkSource* source_ = nullptr;  // none: chunks are read where they lie
+  std::string_view unloaded_;      // what source_ has not given of a chunk
   Base64Isa isa_;
   std::size_t pos_ = 0;       // next character of text_
   std::uint64_t clean_ = 0;   // clean offset of text_[pos_]

@@ -126,6 +126,10 @@ class Pages {
 // stream and libdeflate's decompressor, the slow way's binary chunk.
 struct Scratch {
   Pages binary;
+  // The binary stream of a small text (below kInPlace), on the heap: its
+  // pages are mapped only as far as the largest such stream reached.
+  std::unique_ptr<std::uint8_t[]> small;
+  std::size_t smallSize = 0;
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater;
   std::uint8_t chunk[kChunk];
 };
@@ -504,6 +508,12 @@ std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
   std::span<std::uint8_t> binary;
   if (bound >= kInPlace && room.size() >= bound) {
     binary = room.last(bound);
+  } else if (bound < kInPlace) {
+    if (scratch.smallSize < bound) {
+      scratch.small.reset(new std::uint8_t[kInPlace]);
+      scratch.smallSize = kInPlace;
+    }
+    binary = {scratch.small.get(), bound};
   } else {
     scratch.binary.Reserve(bound);
     binary = scratch.binary.span();

@@ -132,6 +132,20 @@ std::vector<std::vector<std::string_view>> Cuts(std::string_view text) {
   return out;
 }
 
+// A source that hands out copies of the chunks in pieces of at most 777
+// characters (so a piece may end inside a quantum or a line), as the
+// executable's reader does, and counts them.
+class CopyingSource final : public ChunkSource {
+ public:
+  std::string_view Load(std::string_view chunk) override {
+    ++loads;
+    copy.assign(chunk.substr(0, 777));
+    return copy;
+  }
+  int loads = 0;
+  std::string copy;
+};
+
 // DecodeContentInto with the room RoomFor gives for a record of `size`
 // bytes, its result copied out of the room or its own buffer.
 Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
@@ -157,8 +171,9 @@ Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
 }
 
 // Decodes `text` as one text and in chunks (Cuts), each also into a room
-// for its true size and into one for a record that says 0 bytes; every way
-// must give the same result.
+// for its true size (from memory and through a source that copies it in
+// pieces) and into one for a record that says 0 bytes; every way must give
+// the same result.
 std::vector<Result<Buffer>> DecodeAllWays(const std::string& text) {
   std::vector<Result<Buffer>> out;
   out.push_back(DecodeContent(text));
@@ -167,6 +182,8 @@ std::vector<Result<Buffer>> DecodeAllWays(const std::string& text) {
     out.push_back(DecodeContent(chunks));
     out.push_back(DecodeIntoRoom(chunks, size));
     out.push_back(DecodeIntoRoom(chunks, 0));
+    CopyingSource source;
+    out.push_back(DecodeIntoRoom(chunks, size, &source));
   }
   return out;
 }
@@ -422,18 +439,6 @@ TEST(DecodeContent, LyingLengthTrailerOnlyFailsTheChecksum) {
   }
 }
 
-// A source that hands out copies of the chunks, as the executable's reader
-// does, and counts them.
-class CopyingSource final : public ChunkSource {
- public:
-  std::string_view Load(std::string_view chunk) override {
-    ++loads;
-    copy.assign(chunk);
-    return copy;
-  }
-  int loads = 0;
-  std::string copy;
-};
 
 // Into the room RoomFor asks for, a text decodes in place: large ones
 // (their binary stream at the room's end) as well as small ones, one

@@ -17,18 +17,17 @@
 namespace filestore {
 
 // A ChunkSource that copies a chunk lying wholly inside a read-only
-// segment of the running executable into a window of its own (reused from
-// chunk to chunk, grown to the largest chunk up to kMaxWindow) with pread
-// from the executable's file, and hands out any other chunk as it stands:
-// one elsewhere in memory (on the heap, in a writable segment, in a
-// library), one larger than kMaxWindow, or any chunk when the executable's
-// file cannot be read or a read comes back short. Either way the
-// characters are the chunk's. Where the system offers no such reading
-// (anything but Linux) every chunk is handed out as it stands. One reader
-// per thread; it owns its window.
+// segment of the running executable, kWindow characters at a time, into a
+// window of its own (reused from piece to piece) with pread from the
+// executable's file, and hands out any other chunk as it stands: one
+// elsewhere in memory (on the heap, in a writable segment, in a library),
+// or any chunk when the executable's file cannot be read or a read comes
+// back short. Either way the characters are the chunk's. Where the system
+// offers no such reading (anything but Linux) every chunk is handed out as
+// it stands. One reader per thread; it owns its window.
 class ExeTextReader final : public ChunkSource {
  public:
-  static constexpr std::size_t kMaxWindow = std::size_t{8} << 20;
+  static constexpr std::size_t kWindow = std::size_t{256} << 10;
 
   ExeTextReader() = default;
   std::string_view Load(std::string_view chunk) override;
@@ -39,7 +38,6 @@ class ExeTextReader final : public ChunkSource {
 
  private:
   std::unique_ptr<char[]> window_;
-  std::size_t capacity_ = 0;
 };
 
 }  // namespace filestore

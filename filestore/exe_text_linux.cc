@@ -7,6 +7,7 @@
 #include <link.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <vector>
@@ -69,18 +70,16 @@ bool ExeTextReader::Available() { return TheExecutable().fd >= 0; }
 
 std::string_view ExeTextReader::Load(std::string_view chunk) {
   const Executable& exe = TheExecutable();
-  if (exe.fd < 0 || chunk.size() > kMaxWindow) return chunk;
+  if (exe.fd < 0) return chunk;
   const auto lo = reinterpret_cast<std::uintptr_t>(chunk.data());
   const std::uintptr_t hi = lo + chunk.size();
   for (const Segment& s : exe.segments) {
     if (lo < s.start || hi > s.end) continue;
-    if (chunk.size() > capacity_) {
-      window_.reset(new char[chunk.size()]);
-      capacity_ = chunk.size();
-    }
+    if (!window_) window_.reset(new char[kWindow]);
+    const std::size_t n = std::min(chunk.size(), kWindow);
     const off_t at = s.offset + static_cast<off_t>(lo - s.start);
-    if (!ReadFully(exe.fd, window_.get(), chunk.size(), at)) return chunk;
-    return {window_.get(), chunk.size()};
+    if (!ReadFully(exe.fd, window_.get(), n, at)) return chunk;
+    return {window_.get(), n};
   }
   return chunk;
 }
