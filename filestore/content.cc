@@ -257,9 +257,42 @@ class Output {
     return std::move(buf_);
   }
 
+  // Never: the bytes only go into the buffer.
+  bool Failed() const { return false; }
+
  private:
   Buffer buf_;
   std::size_t size_ = 0;
+};
+
+// The decoded bytes handed to a sink a piece at a time: a buffer of one
+// piece, handed over whenever it is full (Grow) and at the end (Finish).
+// The sink's first error is kept and stops everything after it.
+class PieceOutput {
+ public:
+  PieceOutput(std::size_t piece, const ContentSink& sink)
+      : buf_(new std::uint8_t[piece]), capacity_(piece), sink_(sink) {}
+
+  std::uint8_t* end() { return buf_.get() + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void Advance(std::size_t n) { size_ += n; }
+  void Grow() { Flush(); }
+  base::Status Finish() {
+    Flush();
+    return err_;
+  }
+  bool Failed() const { return err_.has_value(); }
+
+ private:
+  void Flush() {
+    if (!err_ && size_ > 0) err_ = sink_({buf_.get(), size_});
+    size_ = 0;
+  }
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  const ContentSink& sink_;
+  base::Status err_;
 };
 
 // The length trailer of the text's last member, read from the last eight
@@ -399,7 +432,8 @@ struct EndInflate {
 
 // The slow way: inflates one member's deflate data with zlib and checks its
 // trailer, leaving `in` after the trailer.
-base::Status InflateStreaming(Input& in, Output& out, z_stream& z) {
+template <typename Out>
+base::Status InflateStreaming(Input& in, Out& out, z_stream& z) {
   if (inflateReset(&z) != Z_OK) throw std::bad_alloc();
   constexpr std::size_t kMax32 = std::numeric_limits<uInt>::max();
   std::uint32_t crc = 0;
@@ -421,6 +455,7 @@ base::Status InflateStreaming(Input& in, Output& out, z_stream& z) {
     size += made;
     in.Consume(used);
     out.Advance(made);
+    if (out.Failed()) return std::nullopt;
     if (r == Z_STREAM_END) return CheckTrailer(in, crc, size);
     if (r == Z_MEM_ERROR) throw std::bad_alloc();
     // zlib holds fewer than eight bits it has not used: the damage is in
@@ -455,6 +490,25 @@ base::Result<Buffer> DecodeStreaming(std::span<const std::string_view> chunks,
   } while (in.Fill());
   if (b64.err()) return {{}, *b64.err()};
   return {out.Finish(), std::nullopt};
+}
+
+// Decodes the text the slow way, handing the bytes to the sink in pieces.
+base::Status DecodePieces(std::span<const std::string_view> chunks,
+                          std::size_t piece, ChunkSource* source,
+                          const ContentSink& sink, Scratch& scratch) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, EndInflate> end(&z);
+  Base64Decoder b64(chunks, source);
+  Input in(b64, scratch.chunk);
+  PieceOutput out(piece, sink);
+  do {
+    if (base::Status err = ReadHeader(in)) return err;
+    if (base::Status err = InflateStreaming(in, out, z)) return err;
+    if (out.Failed()) return out.Finish();
+  } while (in.Fill());
+  if (b64.err()) return *b64.err();
+  return out.Finish();
 }
 
 // From this size of binary stream on, the stream is decoded into the end of
@@ -563,6 +617,14 @@ base::Result<PlacedContent> DecodeContentInto(
   const std::size_t size = again.value.size();
   return {{.inRoom = false, .size = size, .own = std::move(again.value)},
           std::nullopt};
+}
+
+base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
+                                 std::size_t piece, ChunkSource* source,
+                                 const ContentSink& sink) {
+  if (OnlyLineBreaks(chunks)) return base::EOFError();
+  return DecodePieces(chunks, std::max<std::size_t>(piece, 1), source, sink,
+                      ThreadScratch());
 }
 
 std::uint64_t content_internal::SlowDecodes() { return slow_decodes; }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -93,6 +94,23 @@ std::size_t RoomFor(std::span<const std::string_view> chunks,
 base::Result<PlacedContent> DecodeContentInto(
     std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
     ChunkSource* source);
+
+// Takes decoded bytes in order, a piece at a time; an error stops the
+// decoding that feeds it.
+using ContentSink = std::function<base::Status(std::span<const std::uint8_t>)>;
+
+// Decodes `chunks` with zlib, streaming, handing the bytes to `sink` in
+// order in pieces of `piece` bytes (the last one shorter; none for empty
+// content), and holds no more than one piece of output whatever the
+// content's size. Returns the error DecodeContent gives for the same text,
+// or the sink's first error, which stops it; bytes handed over before an
+// error stand (a member's bytes are handed over before its trailer is
+// checked). Unlike DecodeContent it has no fast way, so the leniencies of
+// libdeflate listed above are refused here as zlib refuses them. Chunks
+// are read through `source` when given.
+base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
+                                 std::size_t piece, ChunkSource* source,
+                                 const ContentSink& sink);
 
 namespace content_internal {
 // How many texts this thread has decoded the slow way (content.cc): the

@@ -170,10 +170,27 @@ Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
   return {std::move(out), std::nullopt};
 }
 
+// DecodeContentPieces in pieces of `piece` bytes, joined.
+Result<Buffer> DecodeInPieces(std::span<const std::string_view> chunks,
+                              std::size_t piece) {
+  std::vector<std::uint8_t> all;
+  base::Status err = DecodeContentPieces(
+      chunks, piece, nullptr, [&](std::span<const std::uint8_t> p) -> base::Status {
+        EXPECT_FALSE(p.empty());
+        EXPECT_LE(p.size(), piece);
+        all.insert(all.end(), p.begin(), p.end());
+        return std::nullopt;
+      });
+  if (err) return {{}, std::move(err)};
+  Buffer out = Buffer::Uninitialized(all.size());
+  std::copy(all.begin(), all.end(), out.data());
+  return {std::move(out), std::nullopt};
+}
+
 // Decodes `text` as one text and in chunks (Cuts), each also into a room
 // for its true size (from memory and through a source that copies it in
-// pieces) and into one for a record that says 0 bytes; every way must give
-// the same result.
+// pieces) and into one for a record that says 0 bytes, and streaming in
+// pieces of 1000 bytes; every way must give the same result.
 std::vector<Result<Buffer>> DecodeAllWays(const std::string& text) {
   std::vector<Result<Buffer>> out;
   out.push_back(DecodeContent(text));
@@ -184,6 +201,7 @@ std::vector<Result<Buffer>> DecodeAllWays(const std::string& text) {
     out.push_back(DecodeIntoRoom(chunks, 0));
     CopyingSource source;
     out.push_back(DecodeIntoRoom(chunks, size, &source));
+    out.push_back(DecodeInPieces(chunks, 1000));
   }
   return out;
 }

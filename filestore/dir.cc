@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/path.h"
+#include "filestore/content.h"
 #include "base/time.h"
 
 namespace filestore {
@@ -178,7 +179,15 @@ Result<std::unique_ptr<Handle>> dir::Open(std::string_view name) {
   if (useStaticFiles) {
     auto it = files.find(std::string(name));
     if (it != files.end()) {
-      return {std::make_unique<httpFile>(it->second), std::nullopt};
+      file* node = it->second;
+      if (node->record == nullptr) {
+        return {std::make_unique<httpFile>(node), std::nullopt};
+      }
+      // A store that holds no content decodes the file for this handle.
+      Result<Buffer> content = DecodeContent(node->record->Compressed);
+      if (!content.ok()) return {nullptr, std::move(content.err)};
+      return {std::make_unique<httpFile>(node, std::move(content.value)),
+              std::nullopt};
     }
     if (!fallbackToDisk) return {nullptr, NotExistError()};
   }

@@ -23,11 +23,16 @@ struct dir {
   std::vector<std::unique_ptr<file>> nodes;
   // Holds the decoded content of the files whose `shared` points into it.
   Arena arena;
+  // For a store that holds no content: the size of the pieces its files
+  // are decoded in when written (HoldLimits::piece).
+  std::size_t piece = 0;
 
   // Returns a new handle on the node at `name`.
   // Embedded mode: `name` must match a node's path exactly; otherwise the
   // error "file does not exist" (kind kNotExist), unless fallbackToDisk is
-  // set, in which case the name is looked for on disk as below.
+  // set, in which case the name is looked for on disk as below. A file of
+  // a store that holds no content is decoded for the handle (the
+  // decoder's error, should its text no longer decode).
   // Disk: `name` is cleaned as a rooted path and opened below absPkgPath
   // (a leading absPkgPath, ending at a component boundary, is taken off
   // first), so no name can reach outside absPkgPath. The file system's

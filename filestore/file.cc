@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace filestore {
 
@@ -99,6 +100,9 @@ std::span<const std::uint8_t> BytesReader::WriteTo() {
 // --- httpFile ---
 
 httpFile::httpFile(file* node) : reader_(node->Content()), node_(node) {}
+
+httpFile::httpFile(file* node, Buffer content)
+    : owned_(std::move(content)), reader_(owned_.span()), node_(node) {}
 
 Status httpFile::Close() { return std::nullopt; }
 

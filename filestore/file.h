@@ -76,6 +76,10 @@ struct file {
   // The decoded content when it lies in the store's arena (see dir.h)
   // instead of in `data`; nullopt when it is `data`.
   std::optional<std::span<const std::uint8_t>> shared;
+  // A file of a store that holds no content (see HoldLimits in static.h):
+  // its record, whose text is decoded again whenever the file is read. Not
+  // owned; null otherwise.
+  const DirFile* record = nullptr;
   std::string path;
   std::string name;
   std::int64_t size = 0;
@@ -143,6 +147,9 @@ class BytesReader {
 class httpFile final : public Handle {
  public:
   explicit httpFile(file* node);
+  // A handle reading `content` (the node's decoded content, owned by the
+  // handle) instead of the node's own.
+  httpFile(file* node, Buffer content);
 
   Status Close() override;
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
@@ -159,6 +166,7 @@ class httpFile final : public Handle {
   BytesReader& Reader() { return reader_; }
 
  private:
+  Buffer owned_;  // the content, when the handle holds it
   BytesReader reader_;
   file* node_;
 };

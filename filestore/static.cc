@@ -69,6 +69,33 @@ std::size_t CountRecords(const DirFile& rec) {
   return n;
 }
 
+// Memory this thread reuses to decode one file of a store that holds no
+// content: at least `size` bytes, whose content is unspecified.
+std::span<std::uint8_t> ThreadRoom(std::size_t size) {
+  thread_local std::unique_ptr<std::uint8_t[]> room;
+  thread_local std::size_t capacity = 0;
+  if (capacity < size) {
+    room.reset();
+    room.reset(new std::uint8_t[size]);
+    capacity = size;
+  }
+  return {room.get(), size};
+}
+
+// Decodes `rec`'s text only to check it, holding at most about
+// limits.piece bytes of it (see HoldLimits); the decoder's error or none.
+Status CheckText(const DirFile& rec, const HoldLimits& limits,
+                 ChunkSource* source) {
+  const std::size_t room = RoomFor(rec.Compressed, rec.Size);
+  if (room <= limits.piece) {
+    return DecodeContentInto(rec.Compressed, ThreadRoom(room), source).err;
+  }
+  return DecodeContentPieces(rec.Compressed, limits.piece, source,
+                             [](std::span<const std::uint8_t>) -> Status {
+                               return std::nullopt;
+                             });
+}
+
 // One file's decoding, done by whichever thread takes it from the queue.
 struct Job {
   const DirFile* rec = nullptr;
@@ -93,7 +120,10 @@ void CollectFiles(const DirFile& rec, std::vector<Job>& jobs) {
 // is decoded or has failed.
 class Decoders {
  public:
-  explicit Decoders(std::vector<Job>& jobs) : jobs_(jobs) {
+  // `check`: only check each text (a store that holds no content), with
+  // these limits; else decode each into its room.
+  Decoders(std::vector<Job>& jobs, const HoldLimits* check)
+      : jobs_(jobs), check_(check) {
     order_.resize(jobs.size());
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
     std::stable_sort(order_.begin(), order_.end(),
@@ -125,8 +155,12 @@ class Decoders {
       const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
       if (k >= order_.size()) return;
       Job& job = jobs_[order_[k]];
-      job.decoded = DecodeContentInto(job.rec->Compressed, job.room,
-                                      fromFile ? &reader : nullptr);
+      ChunkSource* source = fromFile ? &reader : nullptr;
+      if (check_ != nullptr) {
+        job.decoded.err = CheckText(*job.rec, *check_, source);
+      } else {
+        job.decoded = DecodeContentInto(job.rec->Compressed, job.room, source);
+      }
       if (!fromFile) {
         for (std::string_view chunk : job.rec->Compressed) ReleaseText(chunk);
       }
@@ -134,6 +168,7 @@ class Decoders {
   }
 
   std::vector<Job>& jobs_;
+  const HoldLimits* check_;
   std::vector<std::size_t> order_;
   std::atomic<std::size_t> next_{0};
 };
@@ -172,25 +207,35 @@ file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files) {
 
 // Builds the embedded store of the tree rooted at `root` into `d`: every
 // file decoded before any is looked at, the first failure in record order
-// fatal.
-void BuildEmbedded(dir& d, const DirFile& root) {
+// fatal; the content held, or, above limits.holdAtMost, only checked.
+void BuildEmbedded(dir& d, const DirFile& root, const HoldLimits& limits) {
   std::vector<Job> jobs;
   CollectFiles(root, jobs);
-  std::vector<std::size_t> rooms(jobs.size());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    rooms[i] = RoomFor(jobs[i].rec->Compressed, jobs[i].rec->Size);
+  std::uint64_t total = 0;
+  for (const Job& job : jobs) {
+    if (job.rec->Size > 0) {
+      total += std::min<std::uint64_t>(static_cast<std::uint64_t>(job.rec->Size),
+                                       std::uint64_t{1} << 62);
+    }
   }
-  const std::vector<std::size_t> at = SlotOffsets(rooms);
-  d.arena = Arena::Map(at.back());
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    jobs[i].room = d.arena.span().subspan(at[i], rooms[i]);
+  const bool hold = total <= limits.holdAtMost;
+  if (hold) {
+    std::vector<std::size_t> rooms(jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      rooms[i] = RoomFor(jobs[i].rec->Compressed, jobs[i].rec->Size);
+    }
+    const std::vector<std::size_t> at = SlotOffsets(rooms);
+    d.arena = Arena::Map(at.back());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      jobs[i].room = d.arena.span().subspan(at[i], rooms[i]);
+    }
   }
 
   // The nodes are made while the other threads start decoding.
   const std::size_t count = CountRecords(root);
   std::vector<file*> files;
   files.reserve(jobs.size());
-  Decoders decoders(jobs);
+  Decoders decoders(jobs, hold ? nullptr : &limits);
   decoders.Run(DecoderThreads(jobs.size()), [&] {
     // Sized once from the count: no rehashing or regrowing per record.
     d.nodes.reserve(count);
@@ -204,20 +249,28 @@ void BuildEmbedded(dir& d, const DirFile& root) {
       LogLine(decoded.err->Text());
       std::exit(1);
     }
-    if (decoded.value.inRoom) {
+    if (!hold) {
+      files[i]->record = jobs[i].rec;
+    } else if (decoded.value.inRoom) {
       files[i]->shared = jobs[i].room.first(decoded.value.size);
     } else {
       files[i]->data = std::move(decoded.value.own);
     }
   }
+  d.piece = limits.piece;
 }
 
 }  // namespace
 
 Result<Files> New(Config& config, const DirFile& root) {
+  return New(config, root, HoldLimits{});
+}
+
+Result<Files> New(Config& config, const DirFile& root,
+                  const HoldLimits& limits) {
   auto d = std::make_unique<dir>();
   if (config.UseStaticFiles) {
-    BuildEmbedded(*d, root);
+    BuildEmbedded(*d, root, limits);
   } else {
     if (config.AbsPkgPath.find('$') != std::string::npos) {
       config.AbsPkgPath = ExpandEnv(config.AbsPkgPath);
@@ -296,6 +349,13 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
 }
 
 Result<FileBytes> Files::ReadFileBytes(std::string_view path) {
+  if (dir_->useStaticFiles) {
+    auto it = dir_->files.find(std::string(path));
+    if (it != dir_->files.end() && it->second->record != nullptr) {
+      const DirFile& rec = *it->second->record;
+      return {FileBytes(rec.Compressed, rec.Size, dir_->piece), std::nullopt};
+    }
+  }
   Result<std::unique_ptr<Handle>> opened = dir_->Open(determinePath(path));
   if (!opened.ok()) return {{}, std::move(opened.err)};
   if (auto* h = dynamic_cast<httpFile*>(opened.value.get())) {
@@ -312,6 +372,24 @@ Result<EntryList> Files::ReadDir(std::string_view path) {
   if (!entries.ok()) return entries;
   byName(entries.value);
   return entries;
+}
+
+Status FileBytes::Pieces(const ContentSink& sink) const {
+  if (!isText_) {
+    const std::span<const std::uint8_t> all = bytes();
+    return all.empty() ? std::nullopt : sink(all);
+  }
+  ExeTextReader reader;
+  ChunkSource* source = ExeTextReader::Available() ? &reader : nullptr;
+  const std::size_t size = RoomFor(text_, size_);
+  if (size > piece_) return DecodeContentPieces(text_, piece_, source, sink);
+  const std::span<std::uint8_t> room = ThreadRoom(size);
+  Result<PlacedContent> got = DecodeContentInto(text_, room, source);
+  if (!got.ok()) return got.err;
+  const std::span<const std::uint8_t> all =
+      got.value.inRoom ? std::span<const std::uint8_t>(room.first(got.value.size))
+                       : got.value.own.span();
+  return all.empty() ? std::nullopt : sink(all);
 }
 
 }  // namespace filestore

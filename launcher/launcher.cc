@@ -39,12 +39,17 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
     } else {
       std::string src = base::Join({baseName, name});
       std::string file = join(dist, baseName, name);
-      // Written straight from the store's bytes, no copy between.
+      // Written straight from the store's bytes, no copy between, or, from
+      // a store that holds no content, piece by piece as it is decoded.
       base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
       Status err = raw.err;
-      if (!err) {
-        err = WriteNewFileAt(here, name, file, raw.value.bytes(),
-                             info->Mode() & filestore::ModePerm);
+      const filestore::FileMode perm = info->Mode() & filestore::ModePerm;
+      if (!err && raw.value.held()) {
+        err = WriteNewFileAt(here, name, file, raw.value.bytes(), perm);
+      } else if (!err) {
+        err = WriteNewFileFromAt(
+            here, name, file, perm,
+            [&](const PieceWriter& write) { return raw.value.Pieces(write); });
       }
       if (err) {
         return Error("error crating file '" + file + "', " + err->Text() +
@@ -73,6 +78,12 @@ Status copyFile(filestore::Files& fs, std::string_view src,
                 std::string_view dist, filestore::FileMode mode) {
   base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
   if (!raw.ok()) return raw.err;
+  if (!raw.value.held()) {
+    // A store that holds no content decodes the file whole for this.
+    base::Result<std::vector<std::uint8_t>> copy = fs.ReadFile(src);
+    if (!copy.ok()) return copy.err;
+    return WriteFile(std::string(dist), copy.value, mode & filestore::ModePerm);
+  }
   return WriteFile(std::string(dist), raw.value.bytes(),
                    mode & filestore::ModePerm);
 }
