@@ -575,7 +575,10 @@ std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
   Base64Decoder b64(chunks, source);
   std::size_t n = 0;
   while (std::size_t k = b64.Read(binary.subspan(n))) n += k;
-  if (b64.err()) return std::nullopt;
+  // No bytes and no error: a text of line breaks only, which the slow way
+  // names ("EOF"). Found here rather than by looking at the text first, so
+  // that only the source reads it.
+  if (b64.err() || n == 0) return std::nullopt;
   if (!scratch.inflater) {
     scratch.inflater.reset(libdeflate_alloc_decompressor());
     if (!scratch.inflater) throw std::bad_alloc();
@@ -607,7 +610,6 @@ std::size_t RoomFor(std::span<const std::string_view> chunks,
 base::Result<PlacedContent> DecodeContentInto(
     std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
     ChunkSource* source) {
-  if (OnlyLineBreaks(chunks)) return {{}, base::EOFError()};
   Scratch& scratch = ThreadScratch();
   if (std::optional<std::size_t> size = DecodeInto(chunks, room, source, scratch)) {
     return {{.inRoom = true, .size = *size, .own = {}}, std::nullopt};

@@ -65,8 +65,11 @@ struct HoldLimits {
   // holds every file's content. Above it the store holds none: New decodes
   // every file once to check it and discards the bytes, and a file is
   // decoded again whenever it is read or written, so that memory does not
-  // grow with the payload.
-  std::uint64_t holdAtMost = std::uint64_t{256} << 20;
+  // grow with the payload. Where the two ways meet was measured on a
+  // 2-core virtual machine: holding is faster at 18 MB, as fast at 50 MB,
+  // slower at 100 and 300 MB, where mapping fresh memory for all of it
+  // costs more than decoding twice.
+  std::uint64_t holdAtMost = std::uint64_t{64} << 20;
   // In a store that holds nothing, a file whose decoding needs at most this
   // many bytes is decoded whole into memory each thread reuses, and a
   // larger one streams, this many bytes at a time.
