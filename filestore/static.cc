@@ -211,11 +211,13 @@ file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files) {
 void BuildEmbedded(dir& d, const DirFile& root, const HoldLimits& limits) {
   std::vector<Job> jobs;
   CollectFiles(root, jobs);
+  // The records' sizes added up, stopping short of overflow.
+  constexpr std::uint64_t kMost = std::uint64_t{1} << 62;
   std::uint64_t total = 0;
   for (const Job& job : jobs) {
     if (job.rec->Size > 0) {
-      total += std::min<std::uint64_t>(static_cast<std::uint64_t>(job.rec->Size),
-                                       std::uint64_t{1} << 62);
+      total = std::min(kMost, total + std::min(kMost, static_cast<std::uint64_t>(
+                                                          job.rec->Size)));
     }
   }
   const bool hold = total <= limits.holdAtMost;
