@@ -516,17 +516,48 @@ base::Status DecodePieces(std::span<const std::string_view> chunks,
 // so that no thread holds a second copy of a large file.
 constexpr std::size_t kInPlace = std::size_t{1} << 20;
 
-// The room kept between the stream's start and the inflated bytes'
-// end. Inflating in place writes behind the reading point as long as no
-// stretch of a member compresses better than the member as a whole by more
-// than this: a stored block loses 5 bytes per 65,535, and a Huffman block
-// that the generator kept shrinks the data, so that only a dip inside one
-// block (a block's own output, well below 128 KiB) can come closer. Should
-// the bytes inflated ever overrun the stream still unread, the member's
-// CRC-32 or length no longer matches and the text is decoded again the
-// slow way from the chunks, so the result holds either way.
+// The room kept between the stream still unread and the inflated bytes'
+// end, beyond what the whole member gains. Inflating in place writes behind
+// the reading point as long as no stretch of a member compresses better
+// than the member as a whole by more than this: a stored block loses 5
+// bytes per 65,535, and a Huffman block that the generator kept shrinks the
+// data, so that only a dip inside one block (a block's own output, well
+// below 128 KiB) can come closer. Should the bytes inflated still overrun
+// the stream, the member's CRC-32 or length no longer matches and the text
+// is decoded again the slow way from the chunks.
 std::size_t InPlaceSlack(std::size_t binary) {
   return binary / 1024 + (std::size_t{128} << 10);
+}
+
+// What RoomFor adds for line breaks: the stream is decoded at the end of
+// room enough for the text's characters (MaxBinarySize), which line breaks
+// make longer than the stream; for lines of 64 characters and more this
+// keeps the slack whole without moving the stream (see PlaceInRoom).
+std::size_t LineBreakAllowance(std::size_t bound) { return bound / 64; }
+
+// Whether the binary stream decoded at the start of `binary` (n bytes, at
+// the end of `room`) may be inflated in place into `room`, moving it to the
+// room's very end when line breaks left it too far ahead: the text must be
+// one member whose length trailer is the record's size (anything else, a
+// record that says less than the text holds above all, is inflated from
+// elsewhere), and the stream must start at least the member's gain plus
+// InPlaceSlack ahead of the room's end minus nothing else. Returns the
+// stream where it lies, or an empty span when it may not be inflated in
+// place.
+std::span<std::uint8_t> PlaceInRoom(std::span<std::uint8_t> room,
+                                    std::span<std::uint8_t> binary,
+                                    std::size_t n, std::int64_t size) {
+  const std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  if (n < 4 || LE32(binary.data() + n - 4) != static_cast<std::uint32_t>(want)) {
+    return {};
+  }
+  const std::uint64_t need = (want > n ? want - n : 0) + InPlaceSlack(n);
+  auto start = static_cast<std::size_t>(binary.data() - room.data());
+  if (start >= need) return binary.first(n);
+  std::memmove(room.data() + room.size() - n, binary.data(), n);
+  start = room.size() - n;
+  if (start >= need) return room.last(n);
+  return {};
 }
 
 bool OnlyLineBreaks(std::span<const std::string_view> chunks) {
@@ -555,12 +586,14 @@ std::optional<std::size_t> InflateInto(Input& in, std::span<std::uint8_t> out,
 // do not fit.
 std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
                                       std::span<std::uint8_t> room,
+                                      std::int64_t recordSize,
                                       ChunkSource* source, Scratch& scratch) {
   // One byte more than the binary stream can hold, so that the last Read
   // has room and returns 0 only at the end.
   const std::size_t bound = MaxBinarySize(chunks) + 1;
   std::span<std::uint8_t> binary;
-  if (bound >= kInPlace && room.size() >= bound) {
+  const bool inPlace = bound >= kInPlace && room.size() >= bound;
+  if (inPlace) {
     binary = room.last(bound);
   } else if (bound < kInPlace) {
     if (scratch.smallSize < bound) {
@@ -579,11 +612,21 @@ std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
   // names ("EOF"). Found here rather than by looking at the text first, so
   // that only the source reads it.
   if (b64.err() || n == 0) return std::nullopt;
+  std::span<const std::uint8_t> stream = binary.first(n);
+  if (inPlace) {
+    stream = PlaceInRoom(room, binary, n, recordSize);
+    if (stream.empty()) {
+      // Not in place: from the thread's scratch pages instead.
+      scratch.binary.Reserve(n);
+      std::memcpy(scratch.binary.span().data(), binary.data(), n);
+      stream = scratch.binary.span().first(n);
+    }
+  }
   if (!scratch.inflater) {
     scratch.inflater.reset(libdeflate_alloc_decompressor());
     if (!scratch.inflater) throw std::bad_alloc();
   }
-  Input in(binary.first(n));
+  Input in(stream);
   std::size_t size = 0;
   do {
     if (ReadHeader(in)) return std::nullopt;
@@ -603,21 +646,25 @@ std::size_t RoomFor(std::span<const std::string_view> chunks,
   const std::uint64_t most = binary * kMaxExpansion;
   std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
   want = std::min(want, most);
-  if (binary >= kInPlace) want = std::max(want, binary) + InPlaceSlack(binary);
+  if (binary >= kInPlace) {
+    want = std::max(want, binary) + InPlaceSlack(binary) +
+           LineBreakAllowance(binary);
+  }
   return static_cast<std::size_t>(want);
 }
 
 base::Result<PlacedContent> DecodeContentInto(
-    std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
-    ChunkSource* source) {
+    std::span<const std::string_view> chunks, std::int64_t size,
+    std::span<std::uint8_t> room, ChunkSource* source) {
   Scratch& scratch = ThreadScratch();
-  if (std::optional<std::size_t> size = DecodeInto(chunks, room, source, scratch)) {
-    return {{.inRoom = true, .size = *size, .own = {}}, std::nullopt};
+  if (std::optional<std::size_t> made =
+          DecodeInto(chunks, room, size, source, scratch)) {
+    return {{.inRoom = true, .size = *made, .own = {}}, std::nullopt};
   }
   base::Result<Buffer> again = DecodeContent(chunks);
   if (!again.ok()) return {{}, std::move(again.err)};
-  const std::size_t size = again.value.size();
-  return {{.inRoom = false, .size = size, .own = std::move(again.value)},
+  const std::size_t got = again.value.size();
+  return {{.inRoom = false, .size = got, .own = std::move(again.value)},
           std::nullopt};
 }
 

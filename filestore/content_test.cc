@@ -152,7 +152,7 @@ Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
                               std::int64_t size,
                               ChunkSource* source = nullptr) {
   std::vector<std::uint8_t> room(RoomFor(chunks, size));
-  Result<PlacedContent> got = DecodeContentInto(chunks, room, source);
+  Result<PlacedContent> got = DecodeContentInto(chunks, size, room, source);
   if (!got.ok()) {
     EXPECT_EQ(got.value.size, 0u);
     EXPECT_TRUE(got.value.own.empty());
@@ -471,6 +471,7 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
   struct Case {
     const char* name;
     std::vector<Bytes> members;
+    std::size_t width = 80;  // of the text's lines
   };
   const Case cases[] = {
       {"empty", {Bytes{}}},
@@ -478,6 +479,9 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
       {"large incompressible", {random}},
       {"large compressible", {text}},
       {"compressible head, stored tail", {mixed}},
+      // Line breaks a fifth of the text: the stream, decoded where the
+      // text's length says, lies too far from the room's end.
+      {"short lines", {mixed}, 4},
       {"three members", {text, random, Of("tail")}},
   };
   for (const Case& c : cases) {
@@ -487,7 +491,7 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
       want = Cat(want, m);
       binary = Cat(binary, Member(m));
     }
-    const std::string encoded = Encode(binary);
+    const std::string encoded = Lines(Base64(binary), c.width);
     const std::vector<std::string_view> chunks = Cuts(encoded).front();
     const auto size = static_cast<std::int64_t>(want.size());
     for (bool viaSource : {false, true}) {
@@ -496,7 +500,7 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
       std::vector<std::uint8_t> room(RoomFor(chunks, size));
       const std::uint64_t slow = content_internal::SlowDecodes();
       Result<PlacedContent> got =
-          DecodeContentInto(chunks, room, viaSource ? &source : nullptr);
+          DecodeContentInto(chunks, size, room, viaSource ? &source : nullptr);
       ASSERT_TRUE(got.ok()) << got.err->Text();
       EXPECT_TRUE(got.value.inRoom);
       ASSERT_EQ(got.value.size, want.size());

@@ -88,7 +88,8 @@ Status CheckText(const DirFile& rec, const HoldLimits& limits,
                  ChunkSource* source) {
   const std::size_t room = RoomFor(rec.Compressed, rec.Size);
   if (room <= limits.piece) {
-    return DecodeContentInto(rec.Compressed, ThreadRoom(room), source).err;
+    return DecodeContentInto(rec.Compressed, rec.Size, ThreadRoom(room), source)
+        .err;
   }
   return DecodeContentPieces(rec.Compressed, limits.piece, source,
                              [](std::span<const std::uint8_t>) -> Status {
@@ -159,7 +160,8 @@ class Decoders {
       if (check_ != nullptr) {
         job.decoded.err = CheckText(*job.rec, *check_, source);
       } else {
-        job.decoded = DecodeContentInto(job.rec->Compressed, job.room, source);
+        job.decoded = DecodeContentInto(job.rec->Compressed, job.rec->Size,
+                                        job.room, source);
       }
       if (!fromFile) {
         for (std::string_view chunk : job.rec->Compressed) ReleaseText(chunk);
@@ -386,7 +388,7 @@ Status FileBytes::Pieces(const ContentSink& sink) const {
   const std::size_t size = RoomFor(text_, size_);
   if (size > piece_) return DecodeContentPieces(text_, piece_, source, sink);
   const std::span<std::uint8_t> room = ThreadRoom(size);
-  Result<PlacedContent> got = DecodeContentInto(text_, room, source);
+  Result<PlacedContent> got = DecodeContentInto(text_, size_, room, source);
   if (!got.ok()) return got.err;
   const std::span<const std::uint8_t> all =
       got.value.inRoom ? std::span<const std::uint8_t>(room.first(got.value.size))
