@@ -78,7 +78,7 @@ class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
   // The characters of a non-empty prefix of `chunk` (itself not empty):
-  // that part of `chunk` itself, or a copy of exactly its characters, which
+  // those characters of `chunk` itself, or a copy of exactly them, which
   // stays valid until the next call on this source. The decoder asks again
   // for what is left of the chunk.
   virtual std::string_view Load(std::string_view chunk) = 0;

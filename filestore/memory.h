@@ -19,7 +19,7 @@ void AdviseFill(std::span<std::uint8_t> buf);
 
 // Says that `buf`, fresh memory not yet touched, will be filled in large
 // pieces over its whole length (the store's arena). Where the system
-// allows it, its large-page-aligned part is then made in large pages when
+// allows it, its large-page-aligned span is then made in large pages when
 // first touched; nothing is mapped now.
 void AdviseLargePages(std::span<std::uint8_t> buf);
 
