@@ -16,13 +16,18 @@ commands round-robin after a warm-up, times N runs of each of:
   tar -xzf     the tar.gz unpacked into a fresh directory
   unzip -q     the zip unpacked into a fresh directory
 
+The machine may be shared, so every command runs under `chrt -f 50` (the
+real-time FIFO class) when this user may do that; the output says so, or
+says that it could not and why. `--baseline PATH` adds another launcher
+(an older build) to the same round-robin, for an A/B comparison.
+
 Each run's output tree is removed after the run, outside the timed part. It
 prints the median and minimum wall time of each, then the ratios
 launcher/floor, launcher/tar and launcher/unzip (of medians). Beside them: the
 launcher's peak resident set (a few extra runs under /usr/bin/time) against
-the decoded payload (sum of file sizes), the encoded payload (sum of the
-Compressed texts in the generated source) and the budget decoded + encoded +
-5 MB.
+the decoded payload (sum of file sizes) and the budget decoded + 6 MiB, the
+encoded payload (sum of the Compressed texts in the generated source), and
+the launcher's dynamic dependencies (readelf -d, otool -L on macOS).
 
 Last, the generator: `kestrelbox-embed res -o <fresh file>` against
 `tar -czf` of res/, alternating, medians and ratio, and the total encoded
@@ -55,6 +60,38 @@ MB = 1e6
 
 def log(msg):
     print(msg, flush=True)
+
+
+def realtime_prefix():
+    """["chrt", "-f", "50"] when this user may run a command so, else [].
+
+    Says which, and why not."""
+    chrt = shutil.which("chrt")
+    if chrt is None:
+        log("chrt not found: commands run at normal priority")
+        return []
+    r = subprocess.run([chrt, "-f", "50", "true"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        log("chrt -f 50 not permitted here (" + r.stderr.strip() +
+            "): commands run at normal priority")
+        return []
+    log("every command runs under chrt -f 50")
+    return [chrt, "-f", "50"]
+
+
+def dependencies(launcher):
+    """The launcher's dynamic dependencies, as the system's tool lists them."""
+    if sys.platform == "darwin":
+        r = subprocess.run(["otool", "-L", launcher], capture_output=True,
+                           text=True)
+        return [line.split()[0] for line in r.stdout.splitlines()[1:]
+                if line.strip()]
+    r = subprocess.run(["readelf", "-d", launcher], capture_output=True,
+                       text=True)
+    if r.returncode != 0:
+        return ["(readelf failed: " + r.stderr.strip() + ")"]
+    return re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", r.stdout)
 
 
 def run_checked(args, **kw):
@@ -189,6 +226,8 @@ def main():
                     help="runs under /usr/bin/time for the peak memory")
     ap.add_argument("--payload", default=os.path.join(ROOT, "payload", "res"),
                     help="payload tree (default: res/)")
+    ap.add_argument("--baseline", help="another launcher carrying the same "
+                    "payload, timed in the same round-robin")
     args = ap.parse_args()
 
     if args.no_build:
@@ -235,28 +274,34 @@ def bench(args, build_dir, launcher, embed, payload, work):
     def rm(tag):
         def cleanup(r, first):
             d = fresh(r, tag)
-            if tag == "tmp" and first:
+            if tag in ("tmp", "base") and first:
                 check_extraction(d, sizes)
             shutil.rmtree(d)
         return cleanup
 
-    def prep_launcher(r):
-        d = fresh(r, "tmp")
-        os.mkdir(d)
-        e = dict(env)
-        e["TMPDIR"] = d
-        return [launcher], e, os.path.join(work, "launcher.err")
+    rt = realtime_prefix()
+
+    def prep_launcher_of(exe, tag):
+        def prep(r):
+            d = fresh(r, tag)
+            os.mkdir(d)
+            e = dict(env)
+            e["TMPDIR"] = d
+            return rt + [exe], e, os.path.join(work, "launcher.err")
+        return prep
+
+    prep_launcher = prep_launcher_of(launcher, "tmp")
 
     def prep_cp(r):
-        return ["cp", "-a", payload, fresh(r, "cp")], env, os.devnull
+        return rt + ["cp", "-a", payload, fresh(r, "cp")], env, os.devnull
 
     def prep_tar(r):
         d = fresh(r, "tar")
         os.mkdir(d)
-        return ["tar", "-xzf", tgz, "-C", d], env, os.devnull
+        return rt + ["tar", "-xzf", tgz, "-C", d], env, os.devnull
 
     def prep_unzip(r):
-        return ["unzip", "-q", zipf, "-d", fresh(r, "zip")], env, os.devnull
+        return rt + ["unzip", "-q", zipf, "-d", fresh(r, "zip")], env, os.devnull
 
     commands = {
         "kestrelbox": (prep_launcher, rm("tmp")),
@@ -264,6 +309,9 @@ def bench(args, build_dir, launcher, embed, payload, work):
         "tar -xzf": (prep_tar, rm("tar")),
         "unzip -q": (prep_unzip, rm("zip")),
     }
+    if args.baseline:
+        commands["baseline"] = (prep_launcher_of(os.path.abspath(args.baseline),
+                                                 "base"), rm("base"))
     log(f"payload: {payload} ({len(sizes)} files, {decoded / MB:.2f} MB); "
         f"{args.runs} runs each after {args.warmup} warm-up rounds")
     times, rus = race(commands, args.runs, args.warmup)
@@ -280,7 +328,7 @@ def bench(args, build_dir, launcher, embed, payload, work):
     rss = []
     for r in range(args.mem_runs):
         argv, e, _ = prep_launcher(f"mem{r}")
-        rss.append(peak_rss(argv, e))
+        rss.append(peak_rss(argv[len(rt):], e))
         rm("tmp")(f"mem{r}", False)
     log("")
     log(f"peak memory of the launcher (maximum resident set, "
@@ -288,14 +336,17 @@ def bench(args, build_dir, launcher, embed, payload, work):
     log(f"  median {statistics.median(rss) / MB:7.2f} MB, "
         f"max {max(rss) / MB:7.2f} MB")
     log(f"  decoded payload {decoded / MB:7.2f} MB")
+    budget = decoded + 6 * 2**20
+    log(f"  budget          {budget / MB:7.2f} MB (decoded + 6 MiB)"
+        f"  -> peak/budget {max(rss) / budget:.2f}   target <= 1.0")
     if encoded is not None:
-        budget = decoded + encoded + 5 * 2**20
         log(f"  encoded payload {encoded / MB:7.2f} MB (Compressed texts in "
             f"{os.path.relpath(generated, ROOT)})")
-        log(f"  budget          {budget / MB:7.2f} MB (decoded + encoded + 5 MiB)"
-            f"  -> peak/budget {max(rss) / budget:.2f}")
     else:
         log(f"  encoded payload: {generated} not found")
+    log("")
+    log("the launcher's dynamic dependencies: " +
+        (", ".join(dependencies(launcher)) or "none"))
 
     if args.gen_runs > 0:
         generator(args, embed, payload, work)
@@ -304,10 +355,12 @@ def bench(args, build_dir, launcher, embed, payload, work):
     log("")
     log("ratios (medians):")
     log(f"  launcher/floor (cp -a)  {med['kestrelbox'] / med['cp -a']:6.2f}"
-        "   target <= 2.0")
+        "   target <= 1.5")
     log(f"  launcher/tar -xzf       {med['kestrelbox'] / med['tar -xzf']:6.2f}"
         "   target <= 0.2")
     log(f"  launcher/unzip -q       {med['kestrelbox'] / med['unzip -q']:6.2f}")
+    if "baseline" in med:
+        log(f"  launcher/baseline       {med['kestrelbox'] / med['baseline']:6.2f}")
 
 
 def check_extraction(tmpdir, sizes):

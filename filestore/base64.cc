@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "filestore/cpu.h"
 
@@ -103,14 +104,25 @@ Base64Decoder::Base64Decoder(std::span<const std::string_view> chunks,
                              Base64Isa isa)
     : rest_(chunks), isa_(isa) {}
 
+Base64Decoder::Base64Decoder(std::span<const std::string_view> chunks,
+                             ChunkSource* source, Base64Isa isa)
+    : rest_(chunks), source_(source), isa_(isa) {}
+
 bool Base64Decoder::NextChunk() {
-  while (!rest_.empty()) {
-    text_ = rest_.front();
+  if (unloaded_.empty()) {
+    while (!rest_.empty() && rest_.front().empty()) rest_ = rest_.subspan(1);
+    if (rest_.empty()) return false;
+    unloaded_ = rest_.front();
     rest_ = rest_.subspan(1);
-    pos_ = 0;
-    if (!text_.empty()) return true;
   }
-  return false;
+  pos_ = 0;
+  if (source_ == nullptr) {
+    text_ = std::exchange(unloaded_, {});
+  } else {
+    text_ = source_->Load(unloaded_);
+    unloaded_.remove_prefix(text_.size());
+  }
+  return true;
 }
 
 void Base64Decoder::Fail(std::uint64_t offset) {
@@ -214,7 +226,7 @@ std::size_t Base64Decoder::Read(std::span<std::uint8_t> out) {
     }
     n += Slow(text_[pos_], out.data() + n);
   }
-  if (!failed_ && pos_ == text_.size() && rest_.empty() &&
+  if (!failed_ && pos_ == text_.size() && unloaded_.empty() && rest_.empty() &&
       (have_ != 0 || pads_ != 0)) {
     failed_ = true;
     err_ = base::UnexpectedEOFError();

@@ -72,6 +72,18 @@ bool Base64IsaSupported(Base64Isa isa);
 // The fastest supported one.
 Base64Isa Base64BestIsa();
 
+// Where a decoder over chunks takes each chunk's characters from, when not
+// straight from the chunk's own memory.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The characters of a non-empty prefix of `chunk` (itself not empty):
+  // those characters of `chunk` itself, or a copy of exactly them, which
+  // stays valid until the next call on this source. The decoder asks again
+  // for what is left of the chunk.
+  virtual std::string_view Load(std::string_view chunk) = 0;
+};
+
 class Base64Decoder {
  public:
   // `text` must outlive the decoder. `isa` must be supported.
@@ -83,6 +95,11 @@ class Base64Decoder {
   // decoder.
   explicit Base64Decoder(std::span<const std::string_view> chunks,
                          Base64Isa isa = Base64BestIsa());
+  // As above, each chunk's characters taken from `source` (not owned; must
+  // outlive the decoder, and be used by nothing else meanwhile) when the
+  // decoder moves on to it. The same bytes, errors and offsets.
+  Base64Decoder(std::span<const std::string_view> chunks, ChunkSource* source,
+                Base64Isa isa = Base64BestIsa());
 
   // Decodes the next bytes into `out`, which must hold at least 3 bytes,
   // and returns how many were written. Returns 0 only when the text is
@@ -108,11 +125,14 @@ class Base64Decoder {
   base64_internal::Run RunBulk(const char* text, std::size_t n,
                                std::uint8_t* out, std::size_t room) const;
 
-  // Moves on to the next non-empty chunk; false when none is left.
+  // Moves on to the next non-empty chunk, or to the next piece of one that
+  // the source gives in pieces; false when none is left.
   bool NextChunk();
 
   std::string_view text_;     // the chunk being read
   std::span<const std::string_view> rest_;  // the chunks after it
+  ChunkSource* source_ = nullptr;  // none: chunks are read where they lie
+  std::string_view unloaded_;      // what source_ has not given of a chunk
   Base64Isa isa_;
   std::size_t pos_ = 0;       // next character of text_
   std::uint64_t clean_ = 0;   // clean offset of text_[pos_]

@@ -126,6 +126,10 @@ class Pages {
 // stream and libdeflate's decompressor, the slow way's binary chunk.
 struct Scratch {
   Pages binary;
+  // The binary stream of a small text (below kInPlace), on the heap: its
+  // pages are mapped only as far as the largest such stream reached.
+  std::unique_ptr<std::uint8_t[]> small;
+  std::size_t smallSize = 0;
   std::unique_ptr<libdeflate_decompressor, FreeDecompressor> inflater;
   std::uint8_t chunk[kChunk];
 };
@@ -253,9 +257,42 @@ class Output {
     return std::move(buf_);
   }
 
+  // Never: the bytes only go into the buffer.
+  bool Failed() const { return false; }
+
  private:
   Buffer buf_;
   std::size_t size_ = 0;
+};
+
+// The decoded bytes handed to a sink a piece at a time: a buffer of one
+// piece, handed over whenever it is full (Grow) and at the end (Finish).
+// The sink's first error is kept and stops everything after it.
+class PieceOutput {
+ public:
+  PieceOutput(std::size_t piece, const ContentSink& sink)
+      : buf_(new std::uint8_t[piece]), capacity_(piece), sink_(sink) {}
+
+  std::uint8_t* end() { return buf_.get() + size_; }
+  std::size_t room() const { return capacity_ - size_; }
+  void Advance(std::size_t n) { size_ += n; }
+  void Grow() { Flush(); }
+  base::Status Finish() {
+    Flush();
+    return err_;
+  }
+  bool Failed() const { return err_.has_value(); }
+
+ private:
+  void Flush() {
+    if (!err_ && size_ > 0) err_ = sink_({buf_.get(), size_});
+    size_ = 0;
+  }
+  std::unique_ptr<std::uint8_t[]> buf_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  const ContentSink& sink_;
+  base::Status err_;
 };
 
 // The length trailer of the text's last member, read from the last eight
@@ -395,7 +432,8 @@ struct EndInflate {
 
 // The slow way: inflates one member's deflate data with zlib and checks its
 // trailer, leaving `in` after the trailer.
-base::Status InflateStreaming(Input& in, Output& out, z_stream& z) {
+template <typename Out>
+base::Status InflateStreaming(Input& in, Out& out, z_stream& z) {
   if (inflateReset(&z) != Z_OK) throw std::bad_alloc();
   constexpr std::size_t kMax32 = std::numeric_limits<uInt>::max();
   std::uint32_t crc = 0;
@@ -417,6 +455,7 @@ base::Status InflateStreaming(Input& in, Output& out, z_stream& z) {
     size += made;
     in.Consume(used);
     out.Advance(made);
+    if (out.Failed()) return std::nullopt;
     if (r == Z_STREAM_END) return CheckTrailer(in, crc, size);
     if (r == Z_MEM_ERROR) throw std::bad_alloc();
     // zlib holds fewer than eight bits it has not used: the damage is in
@@ -453,7 +492,189 @@ base::Result<Buffer> DecodeStreaming(std::span<const std::string_view> chunks,
   return {out.Finish(), std::nullopt};
 }
 
+// Decodes the text the slow way, handing the bytes to the sink in pieces.
+base::Status DecodePieces(std::span<const std::string_view> chunks,
+                          std::size_t piece, ChunkSource* source,
+                          const ContentSink& sink, Scratch& scratch) {
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  std::unique_ptr<z_stream, EndInflate> end(&z);
+  Base64Decoder b64(chunks, source);
+  Input in(b64, scratch.chunk);
+  PieceOutput out(piece, sink);
+  do {
+    if (base::Status err = ReadHeader(in)) return err;
+    if (base::Status err = InflateStreaming(in, out, z)) return err;
+    if (out.Failed()) return out.Finish();
+  } while (in.Fill());
+  if (b64.err()) return *b64.err();
+  return out.Finish();
+}
+
+// From this size of binary stream on, the stream is decoded into the end of
+// the room (the arena's slot) rather than into the thread's scratch pages,
+// so that no thread holds a second copy of a large file.
+constexpr std::size_t kInPlace = std::size_t{1} << 20;
+
+// The room kept between the stream still unread and the inflated bytes'
+// end, beyond what the whole member gains. Inflating in place writes behind
+// the reading point as long as no stretch of a member compresses better
+// than the member as a whole by more than this: a stored block loses 5
+// bytes per 65,535, and a Huffman block that the generator kept shrinks the
+// data, so that only a dip inside one block (a block's own output, well
+// below 128 KiB) can come closer. Should the bytes inflated still overrun
+// the stream, the member's CRC-32 or length no longer matches and the text
+// is decoded again the slow way from the chunks.
+std::size_t InPlaceSlack(std::size_t binary) {
+  return binary / 1024 + (std::size_t{128} << 10);
+}
+
+// What RoomFor adds for line breaks: the stream is decoded at the end of
+// room enough for the text's characters (MaxBinarySize), which line breaks
+// make longer than the stream; for lines of 64 characters and more this
+// keeps the slack whole without moving the stream (see PlaceInRoom).
+std::size_t LineBreakAllowance(std::size_t bound) { return bound / 64; }
+
+// Whether the binary stream decoded at the start of `binary` (n bytes, at
+// the end of `room`) may be inflated in place into `room`, moving it to the
+// room's very end when line breaks left it too far ahead: the text must be
+// one member whose length trailer is the record's size (anything else, a
+// record that says less than the text holds above all, is inflated from
+// elsewhere), and the stream must start at least the member's gain plus
+// InPlaceSlack ahead of the room's end minus nothing else. Returns the
+// stream where it lies, or an empty span when it may not be inflated in
+// place.
+std::span<std::uint8_t> PlaceInRoom(std::span<std::uint8_t> room,
+                                    std::span<std::uint8_t> binary,
+                                    std::size_t n, std::int64_t size) {
+  const std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  if (n < 4 || LE32(binary.data() + n - 4) != static_cast<std::uint32_t>(want)) {
+    return {};
+  }
+  const std::uint64_t need = (want > n ? want - n : 0) + InPlaceSlack(n);
+  auto start = static_cast<std::size_t>(binary.data() - room.data());
+  if (start >= need) return binary.first(n);
+  std::memmove(room.data() + room.size() - n, binary.data(), n);
+  start = room.size() - n;
+  if (start >= need) return room.last(n);
+  return {};
+}
+
+bool OnlyLineBreaks(std::span<const std::string_view> chunks) {
+  return std::all_of(chunks.begin(), chunks.end(), [](std::string_view c) {
+    return c.find_first_not_of("\r\n") == std::string_view::npos;
+  });
+}
+
+// Inflates the member whose deflate data starts `in` with libdeflate into
+// `out` and checks its trailer; the number of bytes made, nullopt on any
+// failure (out of room included).
+std::optional<std::size_t> InflateInto(Input& in, std::span<std::uint8_t> out,
+                                       libdeflate_decompressor* d) {
+  const auto avail = in.Available();
+  std::size_t used = 0, made = 0;
+  const libdeflate_result r = libdeflate_deflate_decompress_ex(
+      d, avail.data(), avail.size(), out.data(), out.size(), &used, &made);
+  if (r != LIBDEFLATE_SUCCESS) return std::nullopt;
+  in.Consume(used);
+  const std::uint32_t crc = Crc32(0, out.data(), made);
+  if (CheckTrailer(in, crc, made)) return std::nullopt;
+  return made;
+}
+
+// The fast way into `room`; nullopt when anything goes wrong or the bytes
+// do not fit.
+std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
+                                      std::span<std::uint8_t> room,
+                                      std::int64_t recordSize,
+                                      ChunkSource* source, Scratch& scratch) {
+  // One byte more than the binary stream can hold, so that the last Read
+  // has room and returns 0 only at the end.
+  const std::size_t bound = MaxBinarySize(chunks) + 1;
+  std::span<std::uint8_t> binary;
+  const bool inPlace = bound >= kInPlace && room.size() >= bound;
+  if (inPlace) {
+    binary = room.last(bound);
+  } else if (bound < kInPlace) {
+    if (scratch.smallSize < bound) {
+      scratch.small.reset(new std::uint8_t[kInPlace]);
+      scratch.smallSize = kInPlace;
+    }
+    binary = {scratch.small.get(), bound};
+  } else {
+    scratch.binary.Reserve(bound);
+    binary = scratch.binary.span();
+  }
+  Base64Decoder b64(chunks, source);
+  std::size_t n = 0;
+  while (std::size_t k = b64.Read(binary.subspan(n))) n += k;
+  // No bytes and no error: a text of line breaks only, which the slow way
+  // names ("EOF"). Found here rather than by looking at the text first, so
+  // that only the source reads it.
+  if (b64.err() || n == 0) return std::nullopt;
+  std::span<const std::uint8_t> stream = binary.first(n);
+  if (inPlace) {
+    stream = PlaceInRoom(room, binary, n, recordSize);
+    if (stream.empty()) {
+      // Not in place: from the thread's scratch pages instead.
+      scratch.binary.Reserve(n);
+      std::memcpy(scratch.binary.span().data(), binary.data(), n);
+      stream = scratch.binary.span().first(n);
+    }
+  }
+  if (!scratch.inflater) {
+    scratch.inflater.reset(libdeflate_alloc_decompressor());
+    if (!scratch.inflater) throw std::bad_alloc();
+  }
+  Input in(stream);
+  std::size_t size = 0;
+  do {
+    if (ReadHeader(in)) return std::nullopt;
+    std::optional<std::size_t> made =
+        InflateInto(in, room.subspan(size), scratch.inflater.get());
+    if (!made) return std::nullopt;
+    size += *made;
+  } while (in.Fill());
+  return size;
+}
+
 }  // namespace
+
+std::size_t RoomFor(std::span<const std::string_view> chunks,
+                    std::int64_t size) {
+  const std::uint64_t binary = MaxBinarySize(chunks) + 1;
+  const std::uint64_t most = binary * kMaxExpansion;
+  std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  want = std::min(want, most);
+  if (binary >= kInPlace) {
+    want = std::max(want, binary) + InPlaceSlack(binary) +
+           LineBreakAllowance(binary);
+  }
+  return static_cast<std::size_t>(want);
+}
+
+base::Result<PlacedContent> DecodeContentInto(
+    std::span<const std::string_view> chunks, std::int64_t size,
+    std::span<std::uint8_t> room, ChunkSource* source) {
+  Scratch& scratch = ThreadScratch();
+  if (std::optional<std::size_t> made =
+          DecodeInto(chunks, room, size, source, scratch)) {
+    return {{.inRoom = true, .size = *made, .own = {}}, std::nullopt};
+  }
+  base::Result<Buffer> again = DecodeContent(chunks);
+  if (!again.ok()) return {{}, std::move(again.err)};
+  const std::size_t got = again.value.size();
+  return {{.inRoom = false, .size = got, .own = std::move(again.value)},
+          std::nullopt};
+}
+
+base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
+                                 std::size_t piece, ChunkSource* source,
+                                 const ContentSink& sink) {
+  if (OnlyLineBreaks(chunks)) return base::EOFError();
+  return DecodePieces(chunks, std::max<std::size_t>(piece, 1), source, sink,
+                      ThreadScratch());
+}
 
 std::uint64_t content_internal::SlowDecodes() { return slow_decodes; }
 
@@ -462,11 +683,7 @@ base::Result<Buffer> DecodeContent(std::string_view text) {
 }
 
 base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks) {
-  if (std::all_of(chunks.begin(), chunks.end(), [](std::string_view c) {
-        return c.find_first_not_of("\r\n") == std::string_view::npos;
-      })) {
-    return {{}, base::EOFError()};
-  }
+  if (OnlyLineBreaks(chunks)) return {{}, base::EOFError()};
   Scratch& scratch = ThreadScratch();
   if (std::optional<Buffer> fast = DecodeFast(chunks, scratch)) {
     return {std::move(*fast), std::nullopt};

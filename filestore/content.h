@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
+#include "filestore/base64.h"
 #include "filestore/buffer.h"
 #include "base/error.h"
 
@@ -62,6 +64,56 @@ base::Result<Buffer> DecodeContent(std::string_view text);
 // boundary may fall anywhere, even inside a base64 quantum; no chunk, or
 // only empty ones, is an empty text ("EOF").
 base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks);
+
+// Where DecodeContentInto left a text's bytes.
+struct PlacedContent {
+  // True: the bytes are the first `size` bytes of the room that was given.
+  // False: they are `own`, and `size` is own.size().
+  bool inRoom = false;
+  std::size_t size = 0;
+  Buffer own;
+};
+
+// How much room DecodeContentInto wants for `chunks`, whose record says
+// they decode to `size` bytes (a negative size counts as 0, and no more is
+// asked than the text could decode to): the size, and for a large text
+// room to decode its binary stream in place as well, at the room's end,
+// ahead of the bytes inflated from it.
+std::size_t RoomFor(std::span<const std::string_view> chunks,
+                    std::int64_t size);
+
+// Decodes `chunks`, whose record says they decode to `size` bytes,
+// exactly as DecodeContent decodes them: the same bytes or the same error
+// (no bytes then), whatever the size says. The bytes are placed at the
+// start of `room` (the caller's, not kept) when they fit there, else
+// returned in a buffer of their own; RoomFor(chunks, size) says what room
+// to give. A large text is inflated in place, from the room's end, only
+// when it is one member whose length trailer is `size`. The whole room is
+// scratch: what lies past the bytes placed, and all of it when they were
+// not, is unspecified afterwards. Chunks are read through `source` when it
+// is given (see Base64Decoder), which changes nothing in the result.
+// A text too long for its room (a record that undersold it), or one
+// that fails, is decoded again the way DecodeContent decodes it.
+base::Result<PlacedContent> DecodeContentInto(
+    std::span<const std::string_view> chunks, std::int64_t size,
+    std::span<std::uint8_t> room, ChunkSource* source);
+
+// Takes decoded bytes in order, a piece at a time; an error stops the
+// decoding that feeds it.
+using ContentSink = std::function<base::Status(std::span<const std::uint8_t>)>;
+
+// Decodes `chunks` with zlib, streaming, handing the bytes to `sink` in
+// order in pieces of `piece` bytes (the last one shorter; none for empty
+// content), and holds no more than one piece of output whatever the
+// content's size. Returns the error DecodeContent gives for the same text,
+// or the sink's first error, which stops it; bytes handed over before an
+// error stand (a member's bytes are handed over before its trailer is
+// checked). Unlike DecodeContent it has no fast way, so the leniencies of
+// libdeflate listed above are refused here as zlib refuses them. Chunks
+// are read through `source` when given.
+base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
+                                 std::size_t piece, ChunkSource* source,
+                                 const ContentSink& sink);
 
 namespace content_internal {
 // How many texts this thread has decoded the slow way (content.cc): the

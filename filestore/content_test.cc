@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -131,13 +132,76 @@ std::vector<std::vector<std::string_view>> Cuts(std::string_view text) {
   return out;
 }
 
-// Decodes `text` as one text and in chunks (Cuts); every way must give the
-// same result.
+// A source that hands out copies of the chunks in pieces of at most 777
+// characters (so a piece may end inside a quantum or a line), as the
+// executable's reader does, and counts them.
+class CopyingSource final : public ChunkSource {
+ public:
+  std::string_view Load(std::string_view chunk) override {
+    ++loads;
+    copy.assign(chunk.substr(0, 777));
+    return copy;
+  }
+  int loads = 0;
+  std::string copy;
+};
+
+// DecodeContentInto with the room RoomFor gives for a record of `size`
+// bytes, its result copied out of the room or its own buffer.
+Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
+                              std::int64_t size,
+                              ChunkSource* source = nullptr) {
+  std::vector<std::uint8_t> room(RoomFor(chunks, size));
+  Result<PlacedContent> got = DecodeContentInto(chunks, size, room, source);
+  if (!got.ok()) {
+    EXPECT_EQ(got.value.size, 0u);
+    EXPECT_TRUE(got.value.own.empty());
+    return {{}, std::move(got.err)};
+  }
+  const PlacedContent& placed = got.value;
+  Buffer out = Buffer::Uninitialized(placed.size);
+  if (placed.inRoom) {
+    EXPECT_LE(placed.size, room.size());
+    std::copy(room.begin(), room.begin() + placed.size, out.data());
+  } else {
+    EXPECT_EQ(placed.own.size(), placed.size);
+    std::copy(placed.own.data(), placed.own.data() + placed.size, out.data());
+  }
+  return {std::move(out), std::nullopt};
+}
+
+// DecodeContentPieces in pieces of `piece` bytes, joined.
+Result<Buffer> DecodeInPieces(std::span<const std::string_view> chunks,
+                              std::size_t piece) {
+  std::vector<std::uint8_t> all;
+  base::Status err = DecodeContentPieces(
+      chunks, piece, nullptr, [&](std::span<const std::uint8_t> p) -> base::Status {
+        EXPECT_FALSE(p.empty());
+        EXPECT_LE(p.size(), piece);
+        all.insert(all.end(), p.begin(), p.end());
+        return std::nullopt;
+      });
+  if (err) return {{}, std::move(err)};
+  Buffer out = Buffer::Uninitialized(all.size());
+  std::copy(all.begin(), all.end(), out.data());
+  return {std::move(out), std::nullopt};
+}
+
+// Decodes `text` as one text and in chunks (Cuts), each also into a room
+// for its true size (from memory and through a source that copies it in
+// pieces) and into one for a record that says 0 bytes, and streaming in
+// pieces of 1000 bytes; every way must give the same result.
 std::vector<Result<Buffer>> DecodeAllWays(const std::string& text) {
   std::vector<Result<Buffer>> out;
   out.push_back(DecodeContent(text));
+  const auto size = static_cast<std::int64_t>(out[0].value.size());
   for (const std::vector<std::string_view>& chunks : Cuts(text)) {
     out.push_back(DecodeContent(chunks));
+    out.push_back(DecodeIntoRoom(chunks, size));
+    out.push_back(DecodeIntoRoom(chunks, 0));
+    CopyingSource source;
+    out.push_back(DecodeIntoRoom(chunks, size, &source));
+    out.push_back(DecodeInPieces(chunks, 1000));
   }
   return out;
 }
@@ -391,6 +455,82 @@ TEST(DecodeContent, LyingLengthTrailerOnlyFailsTheChecksum) {
     PutLE32(m, lie);
     ExpectFails(Encode(m), CorruptError("gzip: invalid checksum"));
   }
+}
+
+
+// Into the room RoomFor asks for, a text decodes in place: large ones
+// (their binary stream at the room's end) as well as small ones, one
+// member or several, through a chunk source or not. The room a record
+// undersold still gives the right bytes, from a buffer of their own.
+TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
+  const Bytes random = Random(3 << 20, 7);
+  const Bytes text = Compressible(3 << 20);
+  // A head that compresses well ahead of a stored tail: the inflated bytes
+  // run closest to the stream still unread.
+  const Bytes mixed = Cat(Compressible(1 << 20), Random(2 << 20, 8));
+  struct Case {
+    const char* name;
+    std::vector<Bytes> members;
+    std::size_t width = 80;  // of the text's lines
+  };
+  const Case cases[] = {
+      {"empty", {Bytes{}}},
+      {"small", {Of("hello, store\n")}},
+      {"large incompressible", {random}},
+      {"large compressible", {text}},
+      {"compressible head, stored tail", {mixed}},
+      // Line breaks a fifth of the text: the stream, decoded where the
+      // text's length says, lies too far from the room's end.
+      {"short lines", {mixed}, 4},
+      {"three members", {text, random, Of("tail")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes want, binary;
+    for (const Bytes& m : c.members) {
+      want = Cat(want, m);
+      binary = Cat(binary, Member(m));
+    }
+    const std::string encoded = Lines(Base64(binary), c.width);
+    const std::vector<std::string_view> chunks = Cuts(encoded).front();
+    const auto size = static_cast<std::int64_t>(want.size());
+    for (bool viaSource : {false, true}) {
+      SCOPED_TRACE(viaSource ? "through a source" : "in memory");
+      CopyingSource source;
+      std::vector<std::uint8_t> room(RoomFor(chunks, size));
+      const std::uint64_t slow = content_internal::SlowDecodes();
+      Result<PlacedContent> got =
+          DecodeContentInto(chunks, size, room, viaSource ? &source : nullptr);
+      ASSERT_TRUE(got.ok()) << got.err->Text();
+      EXPECT_TRUE(got.value.inRoom);
+      ASSERT_EQ(got.value.size, want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), room.begin()));
+      EXPECT_EQ(content_internal::SlowDecodes(), slow);
+      if (viaSource) {
+        EXPECT_GT(source.loads, 0);
+      }
+
+      // A record that says half the size.
+      Result<Buffer> undersold = DecodeIntoRoom(chunks, size / 2);
+      ASSERT_TRUE(undersold.ok()) << undersold.err->Text();
+      ASSERT_EQ(undersold.value.size(), want.size());
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), undersold.value.data()));
+    }
+  }
+}
+
+// A large text that needs no more than its record says: RoomFor adds room
+// for the binary stream, and never asks for more than the text could
+// decode to however large the record's size.
+TEST(DecodeContentInto, RoomForBoundsTheRecordsSize) {
+  const std::string small = Encode(Member(Of("abc")));
+  const std::string large = Encode(Member(Random(2 << 20, 9)));
+  const std::vector<std::string_view> one = {small};
+  const std::vector<std::string_view> big = {large};
+  EXPECT_EQ(RoomFor(one, 3), 3u);
+  EXPECT_EQ(RoomFor(one, -5), 0u);
+  EXPECT_LE(RoomFor(one, std::int64_t{1} << 50), small.size() * 1032);
+  EXPECT_GT(RoomFor(big, 2 << 20), large.size() / 4 * 3);
 }
 
 }  // namespace

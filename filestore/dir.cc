@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/path.h"
+#include "filestore/content.h"
 #include "base/time.h"
 
 namespace filestore {
@@ -211,6 +212,19 @@ std::string DiskPath(const std::string& absPkgPath, std::string_view name) {
 
 Error TooManyLinks() { return Error("too many levels of symbolic links"); }
 
+// A handle on the embedded node `node`, its Name `name` when not empty. A
+// file of a store that holds no content is decoded for the handle.
+Result<std::unique_ptr<Handle>> OpenNode(file* node, std::string name) {
+  if (node->record == nullptr) {
+    return {std::make_unique<httpFile>(node, std::move(name)), std::nullopt};
+  }
+  Result<Buffer> content = DecodeContent(node->record->Compressed);
+  if (!content.ok()) return {nullptr, std::move(content.err)};
+  return {std::make_unique<httpFile>(node, std::move(content.value),
+                                     std::move(name)),
+          std::nullopt};
+}
+
 }  // namespace
 
 Result<dir::Found> dir::Resolve(std::string_view name, bool followLast) const {
@@ -257,15 +271,14 @@ Result<std::unique_ptr<Handle>> dir::Open(std::string_view name) {
   if (useStaticFiles) {
     auto it = files.find(std::string(name));
     if (it != files.end() && !IsLink(*it->second)) {
-      return {std::make_unique<httpFile>(it->second), std::nullopt};
+      return OpenNode(it->second, {});
     }
     if (hasLinks) {
       Result<Found> found = Resolve(name, true);
       if (!found.ok()) return {nullptr, std::move(found.err)};
       if (found.value.node != nullptr && found.value.viaLink) {
         std::string_view last = name.substr(name.rfind('/') + 1);
-        return {std::make_unique<httpFile>(found.value.node, std::string(last)),
-                std::nullopt};
+        return OpenNode(found.value.node, std::string(last));
       }
     }
     if (!fallbackToDisk) return {nullptr, NotExistError()};

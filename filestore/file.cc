@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace filestore {
 
@@ -100,10 +101,16 @@ std::span<const std::uint8_t> BytesReader::WriteTo() {
 
 // --- httpFile ---
 
-httpFile::httpFile(file* node) : reader_(node->data.span()), node_(node) {}
+httpFile::httpFile(file* node) : reader_(node->Content()), node_(node) {}
+
+httpFile::httpFile(file* node, Buffer content, std::string name)
+    : owned_(std::move(content)),
+      reader_(owned_.span()),
+      node_(node),
+      name_(std::move(name)) {}
 
 httpFile::httpFile(file* node, std::string name)
-    : reader_(node->data.span()), node_(node), name_(std::move(name)) {}
+    : reader_(node->Content()), node_(node), name_(std::move(name)) {}
 
 Status httpFile::Close() { return std::nullopt; }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,7 +72,15 @@ class Handle {
 // the store is built nothing in a node changes but its listing cursor,
 // which is atomic, so any number of threads may read the store at once.
 struct file {
-  Buffer data;  // decoded content; empty for a directory or a link
+  // Decoded content the node owns; empty for a directory or a link.
+  Buffer data;
+  // The decoded content when it lies in the store's arena (see dir.h)
+  // instead of in `data`; nullopt when it is `data`.
+  std::optional<std::span<const std::uint8_t>> shared;
+  // A file of a store that holds no content (see HoldLimits in static.h):
+  // its record, whose text is decoded again whenever the file is read. Not
+  // owned; null otherwise.
+  const DirFile* record = nullptr;
   std::string path;
   std::string name;
   std::int64_t size = 0;
@@ -83,6 +92,11 @@ struct file {
   // The paged listing's cursor, shared by all handles on the node: the
   // index of the next child a paged Readdir gives.
   std::atomic<std::size_t> lastDirIndex{0};
+
+  // The decoded content, wherever it lies; empty for a directory.
+  std::span<const std::uint8_t> Content() const {
+    return shared ? *shared : data.span();
+  }
 };
 
 // The listing entry of an embedded node. Refers to the node, which must
@@ -144,6 +158,10 @@ class httpFile final : public Handle {
   // A handle on `node` opened through a symbolic link: Name and Stat give
   // `name`, the last component of the path opened, as the disk would.
   httpFile(file* node, std::string name);
+  // A handle reading `content` (the node's decoded content, owned by the
+  // handle) instead of the node's own; Name and Stat give `name` when it is
+  // not empty, as above.
+  httpFile(file* node, Buffer content, std::string name = {});
 
   Status Close() override;
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
@@ -160,6 +178,7 @@ class httpFile final : public Handle {
   BytesReader& Reader() { return reader_; }
 
  private:
+  Buffer owned_;  // the content, when the handle holds it
   BytesReader reader_;
   file* node_;
   std::string name_;  // empty: node_->name

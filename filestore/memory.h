@@ -17,6 +17,12 @@ namespace filestore {
 // content of `buf` stays unspecified; nothing is written to it.
 void AdviseFill(std::span<std::uint8_t> buf);
 
+// Says that `buf`, fresh memory not yet touched, will be filled in large
+// pieces over its whole length (the store's arena). Where the system
+// allows it, its large-page-aligned span is then made in large pages when
+// first touched; nothing is mapped now.
+void AdviseLargePages(std::span<std::uint8_t> buf);
+
 // Says that `text` has been read for the last time for now. When it lies
 // wholly inside a read-only segment of the executable or of a loaded
 // library, the pages lying wholly inside it are dropped from this

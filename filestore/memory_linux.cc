@@ -6,6 +6,10 @@
 // First use of fresh memory is expensive on virtual machines, where every
 // page fault leaves the guest.
 //
+// AdviseLargePages: only the transparent huge pages; each is made when a
+// thread first writes into it, so the threads filling an arena share the
+// clearing.
+//
 // ReleaseText: MADV_DONTNEED on the pages wholly inside the text. For a
 // private file mapping whose pages were never written that only unmaps
 // them: the next read maps the file's bytes again. Pages that were written
@@ -88,6 +92,12 @@ void AdviseFill(std::span<std::uint8_t> buf) {
   Advise(RoundUp(lo, PageSize()), RoundDown(hi, PageSize()),
          MADV_POPULATE_WRITE);
 #endif
+}
+
+void AdviseLargePages(std::span<std::uint8_t> buf) {
+  const auto lo = reinterpret_cast<std::uintptr_t>(buf.data());
+  const auto hi = lo + buf.size();
+  Advise(RoundUp(lo, kHugePage), RoundDown(hi, kHugePage), MADV_HUGEPAGE);
 }
 
 void ReleaseText(std::string_view text) {

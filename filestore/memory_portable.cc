@@ -5,6 +5,8 @@ namespace filestore {
 
 void AdviseFill(std::span<std::uint8_t>) {}
 
+void AdviseLargePages(std::span<std::uint8_t>) {}
+
 void ReleaseText(std::string_view) {}
 
 void ReuseFreedMemory() {}

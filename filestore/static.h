@@ -9,12 +9,72 @@
 #include <vector>
 
 #include "filestore/buffer.h"
+#include "filestore/content.h"
 #include "filestore/dir.h"
 #include "base/error.h"
 #include "filestore/file.h"
 #include "filestore/records.h"
 
 namespace filestore {
+
+// A file's content as Files::ReadFileBytes gives it: a view of bytes the
+// store holds, bytes of its own, or, from a store that holds no content,
+// the file's text, decoded only when its pieces are asked for. Movable;
+// bytes() stays valid across a move only for a view.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  explicit FileBytes(std::span<const std::uint8_t> view) : view_(view) {}
+  explicit FileBytes(std::vector<std::uint8_t> owned)
+      : owned_(std::move(owned)), isOwned_(true) {}
+  // The content of `text`, whose record says it decodes to `size` bytes,
+  // to be decoded `piece` bytes at a time.
+  FileBytes(std::span<const std::string_view> text, std::int64_t size,
+            std::size_t piece)
+      : text_(text), size_(size), piece_(piece), isText_(true) {}
+
+  // Whether the bytes are at hand (bytes() is the whole content); false
+  // for a text not yet decoded.
+  bool held() const { return !isText_; }
+  // The whole content when held(); empty otherwise.
+  std::span<const std::uint8_t> bytes() const {
+    return isOwned_ ? std::span<const std::uint8_t>(owned_) : view_;
+  }
+
+  // Hands the whole content to `sink` in order: bytes at hand in one
+  // piece (none when empty); a text decoded now, in one piece when it
+  // fits in a piece, else in pieces of the store's piece size, so that no
+  // more than about one piece is held whatever the file's size. Returns
+  // the sink's first error, which stops it, or the decoder's error for a
+  // text that no longer decodes (the store checked every text once).
+  base::Status Pieces(const ContentSink& sink) const;
+
+ private:
+  std::span<const std::uint8_t> view_;
+  std::vector<std::uint8_t> owned_;
+  bool isOwned_ = false;
+  std::span<const std::string_view> text_;
+  std::int64_t size_ = 0;
+  std::size_t piece_ = 0;
+  bool isText_ = false;
+};
+
+// How much of the decoded payload New holds in memory.
+struct HoldLimits {
+  // Up to this many decoded bytes (the records' sizes added up) the store
+  // holds every file's content. Above it the store holds none: New decodes
+  // every file once to check it and discards the bytes, and a file is
+  // decoded again whenever it is read or written, so that memory does not
+  // grow with the payload. Where the two ways meet was measured on a
+  // 2-core virtual machine: holding is faster at 18 MB, as fast at 50 MB,
+  // slower at 100 and 300 MB, where mapping fresh memory for all of it
+  // costs more than decoding twice.
+  std::uint64_t holdAtMost = std::uint64_t{64} << 20;
+  // In a store that holds nothing, a file whose decoding needs at most this
+  // many bytes is decoded whole into memory each thread reuses, and a
+  // larger one streams, this many bytes at a time.
+  std::size_t piece = std::size_t{16} << 20;
+};
 
 // The built store. A Files always holds a store: a default-constructed or
 // moved-from one holds an empty embedded store, in which every path is
@@ -50,6 +110,15 @@ class Files {
   // kNotExist for a missing path, "not a symbolic link" for anything else.
   Result<std::string> Readlink(std::string_view path);
 
+  // The same bytes and errors as ReadFile, without a copy where the store
+  // holds them: for a file of the embedded tree a view of the store's own
+  // bytes, valid while the store (or the one it is moved into) lives, or,
+  // in a store that holds no content, the file's text, decoded when its
+  // pieces are asked for; anything read from disk is returned as its own
+  // bytes. For the launcher, which writes each file straight from the
+  // store.
+  Result<FileBytes> ReadFileBytes(std::string_view path);
+
   // The path to hand to Open: absPkgPath + path in disk mode, else `path`.
   std::string determinePath(std::string_view path) const;
 
@@ -62,18 +131,29 @@ class Files {
 
 // Builds the store.
 // Embedded mode (config.UseStaticFiles): decodes every file of the tree
-// rooted at `root`, depth-first in record order (each file's chunks decoded
-// as one text; a record with ModeSymlink is a link, kept with its Target
-// and never decoded), and indexes every node by
-// its Path (a later duplicate replaces an earlier one in the index; both
-// stay in their parents' child lists). Content that does not decode is
-// fatal: the decoder's text is logged and the process exits with status 1.
-// Never returns an error in this mode.
+// rooted at `root` (each file's chunks decoded as one text; a record with
+// ModeSymlink is a link, kept with its Target and never decoded) into one
+// arena sized from the records' Size fields (a file that decodes longer
+// than its record says gets a buffer of its own), on one thread per
+// processor (at most one per file), and indexes every node by its Path (a
+// later duplicate replaces an earlier one in the index; both stay in their
+// parents' child lists). Content that does not decode is fatal once every
+// file has been tried: the decoder's text for the first such file
+// depth-first in record order is logged and the process exits with status
+// 1. Never returns an error in this mode.
 // Disk mode: expands "$" references in config.AbsPkgPath (writing the
 // expansion back into `config`) and returns an error (kind kOther, with an
 // empty store beside it) if the result is not absolute.
 // In both modes absPkgPath is the cleaned AbsPkgPath.
 Result<Files> New(Config& config, const DirFile& root);
+
+// As above, with the limits on what the store holds given (New uses the
+// defaults). A store above limits.holdAtMost checks every file's text in
+// the same order and with the same threads, and fails the same way, but
+// keeps only the records: they must outlive the store then (the generated
+// ones live as long as the program).
+Result<Files> New(Config& config, const DirFile& root,
+                  const HoldLimits& limits);
 
 // Calls New with `config` and the payload's root record and returns what
 // New returns. Generated at build time from the payload directory, whose

@@ -437,6 +437,164 @@ TEST(StoreTest, ChunkedContentDecodesAsOneText) {
   }
 }
 
+// The records' sizes only size the store's memory (and, added up, say
+// whether it holds the content at all): a file that decodes longer or
+// shorter than its record says reads back whole all the same, through
+// ReadFile and ReadFileBytes alike, and so do its neighbours.
+TEST(StoreTest, RecordSizesThatAreWrongChangeNoContent) {
+  const std::string binary = AsString([] {
+    std::vector<std::uint8_t> b;
+    for (int i = 0; i < 512; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    return b;
+  }());
+  struct Case {
+    std::string_view path;
+    std::int64_t size;  // what the record says
+    std::string_view text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/s/zero", 0, kBinary, binary},
+      {"/s/one", 1, kHello, "hello, store\n"},
+      {"/s/half", 256, kBinary, binary},
+      {"/s/exact", 512, kBinary, binary},
+      {"/s/more", 100000, kScript, "#!/bin/sh\necho hi\n"},
+      {"/s/negative", -7, kHello, "hello, store\n"},
+      {"/s/huge", std::int64_t{1} << 60, kBinary, binary},
+  };
+  std::vector<DirFile> files;
+  for (const Case& c : cases) {
+    files.push_back(FileRecord(c.path, c.size, 0x1a4, 0, c.text));
+  }
+  DirFile root = DirRecord("/s", kDir755, 0, files);
+  Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
+  Result<Files> fs = New(config, root);
+  ASSERT_TRUE(fs.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::vector<std::uint8_t>> copy = fs.value.ReadFile(c.path);
+    ASSERT_TRUE(copy.ok());
+    EXPECT_EQ(AsString(copy.value), c.want);
+    Result<FileBytes> view = fs.value.ReadFileBytes(c.path);
+    ASSERT_TRUE(view.ok());
+    std::string got;
+    EXPECT_EQ(view.value.Pieces([&](std::span<const std::uint8_t> piece) -> Status {
+      got.append(piece.begin(), piece.end());
+      return std::nullopt;
+    }),
+              std::nullopt);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// ReadFileBytes answers as ReadFile does, without a copy for a file of the
+// tree: two reads give the same bytes at the same place, which stay put
+// when the store is moved.
+TEST_F(EmbeddedStore, ReadFileBytesViewsTheStoresOwnBytes) {
+  struct Case {
+    std::string path;
+    Status err;
+  };
+  const Case cases[] = {
+      {"/res/brenmoor.larkspur-profile", std::nullopt},
+      {"/res/App.app/run.sh", std::nullopt},
+      {"/res/App.app", std::nullopt},
+      {"/res/missing", NotExistError()},
+      {"res/App.app/run.sh", NotExistError()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<std::vector<std::uint8_t>> copy = fs_.ReadFile(c.path);
+    Result<FileBytes> first = fs_.ReadFileBytes(c.path);
+    EXPECT_EQ(first.err, c.err);
+    EXPECT_EQ(copy.err, c.err);
+    if (c.err) continue;
+    const std::span<const std::uint8_t> a = first.value.bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(a.begin(), a.end()), copy.value);
+    Files moved = std::move(fs_);
+    Result<FileBytes> second = moved.ReadFileBytes(c.path);
+    EXPECT_EQ(second.value.bytes().data(), a.data());
+    EXPECT_EQ(second.value.bytes().size(), a.size());
+    fs_ = std::move(moved);
+  }
+}
+
+// Above its limit the store holds no content, yet answers as one that
+// does: ReadFile, and ReadFileBytes, whose pieces (whole when the file fits
+// in a piece, else of the piece size) make the same bytes. Below or at the
+// limit it holds every byte.
+TEST(StoreTest, AStoreAboveItsLimitDecodesFilesWhenRead) {
+  const std::string binary = AsString([] {
+    std::vector<std::uint8_t> b;
+    for (int i = 0; i < 512; ++i) b.push_back(static_cast<std::uint8_t>(i));
+    return b;
+  }());
+  // The tree's decoded sizes add up to 13 + 18 + 512 = 543 bytes.
+  struct Case {
+    const char* name;
+    HoldLimits limits;
+    bool held;
+    std::size_t largestPiece;  // of Printers.zip
+  };
+  const Case cases[] = {
+      {"held", {.holdAtMost = 543, .piece = 100}, true, 512},
+      {"pieces of 100", {.holdAtMost = 542, .piece = 100}, false, 100},
+      {"whole pieces", {.holdAtMost = 0, .piece = 1 << 20}, false, 512},
+  };
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"/res/brenmoor.larkspur-profile", "hello, store\n"},
+      {"/res/App.app/run.sh", "#!/bin/sh\necho hi\n"},
+      {"/res/Printers.zip", binary},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    static std::deque<PayloadTree> trees;  // a store above its limit keeps them
+    PayloadTree& tree = trees.emplace_back();
+    Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
+    Result<Files> fs = New(config, tree.root, c.limits);
+    ASSERT_TRUE(fs.ok());
+    for (const auto& [path, want] : files) {
+      SCOPED_TRACE(path);
+      Result<std::vector<std::uint8_t>> copy = fs.value.ReadFile(path);
+      ASSERT_TRUE(copy.ok());
+      EXPECT_EQ(AsString(copy.value), want);
+      Result<FileBytes> bytes = fs.value.ReadFileBytes(path);
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_EQ(bytes.value.held(), c.held);
+      std::string got;
+      std::size_t largest = 0;
+      Status err = bytes.value.Pieces([&](std::span<const std::uint8_t> piece) -> Status {
+        got.append(piece.begin(), piece.end());
+        largest = std::max(largest, piece.size());
+        return std::nullopt;
+      });
+      EXPECT_EQ(err, std::nullopt);
+      EXPECT_EQ(got, want);
+      if (path == "/res/Printers.zip") { EXPECT_EQ(largest, c.largestPiece); }
+    }
+    EXPECT_EQ(Names(fs.value.ReadDir("/res").value),
+              (std::vector<std::string>{"App.app", "Printers.zip",
+                                        "brenmoor.larkspur-profile"}));
+  }
+}
+
+// A sink's error stops the pieces and is what Pieces returns.
+TEST(StoreTest, PiecesStopAtTheSinksError) {
+  static PayloadTree tree;
+  Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
+  Result<Files> fs = New(config, tree.root, {.holdAtMost = 0, .piece = 64});
+  ASSERT_TRUE(fs.ok());
+  Result<FileBytes> bytes = fs.value.ReadFileBytes("/res/Printers.zip");
+  ASSERT_TRUE(bytes.ok());
+  int calls = 0;
+  Status err = bytes.value.Pieces([&](std::span<const std::uint8_t>) -> Status {
+    return ++calls == 2 ? Status(Error("write /x: No space left on device"))
+                        : std::nullopt;
+  });
+  EXPECT_EQ(err, Error("write /x: No space left on device"));
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(StoreTest, DuplicatePathLaterRecordWins) {
   const DirFile files[] = {FileRecord("/d/x", 13, 0x1a4, 0, kHello),
                            FileRecord("/d/x", 18, 0x1ed, 0, kScript)};
@@ -794,6 +952,60 @@ TEST(StoreDeathTest, UndecodableContentLogsAndExits) {
   tree.empty.Compressed = OneChunk(kBadChecksum);
   EXPECT_EXIT(build(tree.root), ::testing::ExitedWithCode(1),
               stamp + "gzip: invalid checksum\n$");
+}
+
+// Files are decoded on several threads, the costliest first, yet the error
+// logged is that of the first damaged file in record order (depth-first),
+// whichever failed first.
+TEST(StoreDeathTest, TheFirstDamagedFileInRecordOrderIsReported) {
+  const std::string stamp =
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  // kBinary with a character outside the alphabet near its end: the
+  // costliest text of the tree.
+  static const std::string badBinary = [] {
+    std::string t(kBinary);
+    t[t.size() - 20] = '*';
+    return t;
+  }();
+  // Offsets count characters without the line breaks.
+  const std::size_t at = badBinary.size() - 20;
+  const std::string badChar =
+      "illegal base64 data at input byte " +
+      std::to_string(at - std::count(badBinary.begin(), badBinary.begin() + at, '\n'));
+  struct Case {
+    const char* name;
+    std::string_view profile;  // first in record order
+    std::string_view script;   // second, below App.app
+    std::string_view zip;      // last, and the costliest
+    std::string want;
+  };
+  const Case cases[] = {
+      {"first and last damaged", kBadChecksum, kScript, badBinary,
+       "gzip: invalid checksum"},
+      {"middle and last damaged", kHello, "\n", badBinary, "EOF"},
+      {"last damaged", kHello, kScript, badBinary, badChar},
+  };
+  for (const Case& c : cases) {
+    // Holding the content, and only checking it, in pieces or whole.
+    for (const HoldLimits& limits :
+         {HoldLimits{}, HoldLimits{.holdAtMost = 0, .piece = 64},
+          HoldLimits{.holdAtMost = 0, .piece = 1 << 20}}) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", limit "
+                                        << limits.holdAtMost << ", piece "
+                                        << limits.piece);
+      PayloadTree tree;
+      tree.profile.Compressed = OneChunk(c.profile);
+      tree.script.Compressed = OneChunk(c.script);
+      tree.zip.Compressed = OneChunk(c.zip);
+      EXPECT_EXIT(
+          {
+            Config config;
+            config.UseStaticFiles = true;
+            New(config, tree.root, limits);
+          },
+          ::testing::ExitedWithCode(1), stamp + c.want + "\n$");
+    }
+  }
 }
 
 }  // namespace

@@ -50,11 +50,17 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
     } else {
       std::string src = base::Join({baseName, name});
       std::string file = join(dist, baseName, name);
-      base::Result<std::vector<std::uint8_t>> raw = fs.ReadFile(src);
+      // Written straight from the store's bytes, no copy between, or, from
+      // a store that holds no content, piece by piece as it is decoded.
+      base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
       Status err = raw.err;
-      if (!err) {
-        err = WriteNewFileAt(here, name, file, raw.value,
-                             info->Mode() & filestore::ModePerm);
+      const filestore::FileMode perm = info->Mode() & filestore::ModePerm;
+      if (!err && raw.value.held()) {
+        err = WriteNewFileAt(here, name, file, raw.value.bytes(), perm);
+      } else if (!err) {
+        err = WriteNewFileFromAt(
+            here, name, file, perm,
+            [&](const PieceWriter& write) { return raw.value.Pieces(write); });
       }
       if (err) {
         return Error("error crating file '" + file + "', " + err->Text() +
@@ -81,9 +87,16 @@ Status create(filestore::Files& fs, std::string_view dist,
 
 Status copyFile(filestore::Files& fs, std::string_view src,
                 std::string_view dist, filestore::FileMode mode) {
-  base::Result<std::vector<std::uint8_t>> raw = fs.ReadFile(src);
+  base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
   if (!raw.ok()) return raw.err;
-  return WriteFile(std::string(dist), raw.value, mode & filestore::ModePerm);
+  if (!raw.value.held()) {
+    // A store that holds no content decodes the file whole for this.
+    base::Result<std::vector<std::uint8_t>> copy = fs.ReadFile(src);
+    if (!copy.ok()) return copy.err;
+    return WriteFile(std::string(dist), copy.value, mode & filestore::ModePerm);
+  }
+  return WriteFile(std::string(dist), raw.value.bytes(),
+                   mode & filestore::ModePerm);
 }
 
 std::string join(std::string_view dest, std::string_view baseName,

@@ -160,8 +160,12 @@ const Tree& extractedTree() {
 // A store whose "/res" (mode 0777) holds `tree`. Each directory's children
 // are recorded in the reverse of the tree's order, so that the byte order
 // of the extraction is the extraction's own doing.
-filestore::Files storeOf(const Tree& tree) {
-  Records r;
+// With `limits`, the store is built with them (a store that holds no
+// content keeps the records, which live as long as the test program).
+filestore::Files storeOf(const Tree& tree,
+                         const filestore::HoldLimits* limits = nullptr) {
+  static std::deque<Records> kept;
+  Records& r = kept.emplace_back();
   std::function<const DirFile*(const std::string&, mode_t)> dir =
       [&](const std::string& path, mode_t perm) {
         std::vector<const DirFile*> children;
@@ -177,7 +181,9 @@ filestore::Files storeOf(const Tree& tree) {
   filestore::Config config{.UseStaticFiles = true,
                            .FallbackToDisk = false,
                            .AbsPkgPath = "/unused"};
-  base::Result<filestore::Files> built = filestore::New(config, *root);
+  base::Result<filestore::Files> built =
+      limits ? filestore::New(config, *root, *limits)
+             : filestore::New(config, *root);
   EXPECT_TRUE(built.ok()) << built.err->Text();
   return std::move(built.value);
 }
@@ -318,7 +324,9 @@ class ExtractTest : public ScratchDirTest {
 // under a mask that takes away others' writing (022) and one that takes
 // away everyone's, the owner's included (0222), in an extraction directory
 // that is exactly 0700 under both. Directories that deny their owner
-// writing are filled before they get their modes.
+// writing are filled before they get their modes. The same from a store
+// that holds no content, whose files are decoded again as they are
+// written, in pieces of 4 bytes.
 TEST_F(ScratchDirTest, WritesEachTreeAsItsUserWould) {
   struct Case {
     const char* name;
@@ -353,20 +361,27 @@ TEST_F(ScratchDirTest, WritesEachTreeAsItsUserWould) {
        }},
   };
   const User user = launcherUser();
+  const filestore::HoldLimits inPieces{.holdAtMost = 0, .piece = 4};
+  const filestore::HoldLimits* const kHeld = nullptr;  // New's own limits
   for (const Case& c : cases) {
-    filestore::Files fs = storeOf(c.tree);
-    for (mode_t mask : {mode_t{022}, mode_t{0222}}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", umask 0" << std::oct << mask);
-      std::string tmp = dirFor(std::string(c.name) + std::to_string(mask), user, 0700);
-      std::string got = runAs(user, mask, [&]() -> std::string {
-        base::Result<HeldDir> made = MakeTempDir(tmp, "kestrelbox");
-        if (!made.ok()) return made.err->Text();
-        if (base::Status err = create(fs, made.value, "/res")) return err->Text();
-        return made.value.path();
-      });
-      ASSERT_EQ(fsys::path(got).parent_path(), tmp) << got;
-      EXPECT_EQ(modeOf(got), 0700u);
-      expectTree(got, c.tree, mask);
+    for (const filestore::HoldLimits* limits : {kHeld, &inPieces}) {
+      filestore::Files fs = storeOf(c.tree, limits);
+      for (mode_t mask : {mode_t{022}, mode_t{0222}}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", umask 0" << std::oct << mask
+                                          << (limits ? ", in pieces" : ""));
+        std::string tmp = dirFor(std::string(c.name) + std::to_string(mask) +
+                                     (limits ? "p" : ""),
+                                 user, 0700);
+        std::string got = runAs(user, mask, [&]() -> std::string {
+          base::Result<HeldDir> made = MakeTempDir(tmp, "kestrelbox");
+          if (!made.ok()) return made.err->Text();
+          if (base::Status err = create(fs, made.value, "/res")) return err->Text();
+          return made.value.path();
+        });
+        ASSERT_EQ(fsys::path(got).parent_path(), tmp) << got;
+        EXPECT_EQ(modeOf(got), 0700u);
+        expectTree(got, c.tree, mask);
+      }
     }
   }
 }

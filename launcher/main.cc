@@ -8,16 +8,12 @@
 #include <string>
 
 #include "base/log.h"
-#include "filestore/memory.h"
 #include "filestore/static.h"
 #include "launcher/launcher.h"
 #include "launcher/platform.h"
 
 int main() {
   using base::LogLine;
-  // Each file's copy is freed before the next is made: let the next reuse it.
-  filestore::ReuseFreedMemory();
-
   base::Result<kestrelbox::HeldDir> tmp =
       kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");
   if (!tmp.ok()) {

@@ -206,21 +206,28 @@ bool isElement(std::string_view name) {
          name.find('/') == std::string_view::npos;
 }
 
-// Writes all of `data` to `fd` and closes it; errors name `path`.
-Status writeAndClose(int fd, const std::string& path,
-                     std::span<const std::uint8_t> data) {
+// Writes all of `data` to `fd`; errors name `path`.
+Status writeAll(int fd, const std::string& path,
+                std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      Error err = n < 0 ? SysError("write", path, errno)
-                        : Error("write " + path + ": short write");
-      ::close(fd);
-      return err;
+      return n < 0 ? SysError("write", path, errno)
+                   : Error("write " + path + ": short write");
     }
     data = data.subspan(static_cast<std::size_t>(n));
   }
+  return std::nullopt;
+}
 
+// Writes all of `data` to `fd` and closes it; errors name `path`.
+Status writeAndClose(int fd, const std::string& path,
+                     std::span<const std::uint8_t> data) {
+  if (Status err = writeAll(fd, path, data)) {
+    ::close(fd);
+    return err;
+  }
   if (::close(fd) != 0) return SysError("close", path, errno);
   return std::nullopt;
 }
@@ -353,6 +360,25 @@ Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                   std::string(name).c_str()) != 0) {
     return SysError("symlink", path, errno);
   }
+  return std::nullopt;
+}
+
+Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
+                          const std::string& path, filestore::FileMode perm,
+                          const std::function<Status(const PieceWriter&)>& fill) {
+  if (!isElement(name)) return SysError("open", path, EINVAL);
+  int fd = ::openat(parent.fd(), std::string(name).c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(perm & 0777));
+  if (fd < 0) return SysError("open", path, errno);
+  Status err = fill([&](std::span<const std::uint8_t> piece) {
+    return writeAll(fd, path, piece);
+  });
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  if (::close(fd) != 0) return SysError("close", path, errno);
   return std::nullopt;
 }
 

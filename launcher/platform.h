@@ -142,6 +142,20 @@ base::Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
 base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                         const std::string& path, std::string_view target);
 
+// Writes one piece of a file's content in full; see WriteNewFileFromAt.
+using PieceWriter = std::function<base::Status(std::span<const std::uint8_t>)>;
+
+// As WriteNewFileAt, the content coming in pieces: once the new file is
+// open, `fill` is called with a writer that writes each piece given to it
+// in full ("write <path>: ..." on failure). The file is closed whatever
+// fill returns; fill's error (the writer's, or its own) is returned first,
+// else "close <path>: ...". What was written before a failure stays.
+base::Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
+                                const std::string& path,
+                                filestore::FileMode perm,
+                                const std::function<base::Status(
+                                    const PieceWriter&)>& fill);
+
 // Finds the executable `file` the way a shell does: a name holding "/" is
 // taken as it stands; otherwise each element of $PATH is tried in order, an
 // empty element meaning the current directory (an unset or empty PATH

@@ -1,0 +1,57 @@
+// One block of memory for the decoded content of every file of the store.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace filestore {
+
+// An Arena owns one block of fresh, anonymous memory, mapped once and
+// unmapped when the arena is destroyed. It hands out nothing itself: the
+// store cuts it into slots (see SlotOffsets below) and decodes each file
+// into its own. A block of kLargeAlign bytes or more starts at a multiple
+// of kLargeAlign and is offered to the system's large pages (AdviseLargePages
+// in memory.h), so that the decoded payload costs one fault and one clear
+// per large page rather than per small page. Movable, not copyable; a
+// default-constructed or moved-from arena holds nothing.
+class Arena {
+ public:
+  // The alignment of a large block: the x86-64 large page.
+  static constexpr std::size_t kLargeAlign = std::size_t{2} << 20;
+
+  Arena() = default;
+  Arena(Arena&& other) noexcept;
+  Arena& operator=(Arena&& other) noexcept;
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+  ~Arena();
+
+  // Maps `size` bytes of fresh memory, zero until written (no page is
+  // touched here). A size of 0 maps nothing. Failure to map is
+  // std::bad_alloc, as for any allocation.
+  static Arena Map(std::size_t size);
+
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+
+ private:
+  void Unmap();
+
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  // What was mapped, for munmap: data_ may start inside it.
+  void* mapped_ = nullptr;
+  std::size_t mappedSize_ = 0;
+};
+
+// Where each of `sizes` starts in one block that holds them all one after
+// the other, each at a multiple of 64 bytes (no cache line is shared by two
+// slots, so threads filling neighbours do not contend). The last element
+// is the size of the whole block. A size that would pass what size_t can
+// hold is std::bad_alloc.
+// Example: sizes {10, 64, 0} give {0, 64, 128, 128}.
+std::vector<std::size_t> SlotOffsets(std::span<const std::size_t> sizes);
+
+}  // namespace filestore
