@@ -25,7 +25,8 @@ and measures, one run each (figures only, never pass or fail):
               time, peak resident set of the largest compiler process
   launcher    its size, its wall time (median of --runs) against `cp -a` and
               `tar -xzf` of the same tree (ratios from the same run), and
-              its peak resident set
+              its peak resident set; the tree it wrote must equal the
+              source byte for byte, or the run stops
 
 and prints one Markdown table. Needs Python 3, /usr/bin/time, tar, gzip and
 the compilers.
@@ -33,6 +34,7 @@ the compilers.
 
 import argparse
 import concurrent.futures
+import filecmp
 import os
 import random
 import shutil
@@ -50,6 +52,26 @@ SIZES = ["1MB", "18MB", "100MB", "300MB", "1000files", "10000files", "50000files
 
 WORDS = ("open close read write payload launcher bundle archive tree record "
          "chunk literal decode encode gzip base64 store node path name").split()
+
+
+def tree_difference(want, got):
+    """The first path (relative) where the trees `want` and `got` differ in
+    their entries, kinds, link targets or file bytes; None when they agree."""
+    for here, dirs, files in os.walk(want):
+        rel = os.path.relpath(here, want)
+        other = os.path.join(got, rel)
+        if sorted(os.listdir(here)) != sorted(os.listdir(other)):
+            return rel + "/: other entries"
+        for name in dirs + files:
+            a, b = os.path.join(here, name), os.path.join(other, name)
+            if os.path.islink(a) or os.path.islink(b):
+                if not (os.path.islink(a) and os.path.islink(b)) or os.readlink(a) != os.readlink(b):
+                    return os.path.join(rel, name)
+            elif os.path.isdir(a) != os.path.isdir(b):
+                return os.path.join(rel, name)
+            elif not os.path.isdir(a) and not filecmp.cmp(a, b, shallow=False):
+                return os.path.join(rel, name)
+    return None
 
 
 def log(msg):
@@ -202,6 +224,11 @@ def one(kind, args, embed, recipe, work):
     dest = os.path.join(top, "run-rss")
     os.makedirs(dest)
     _, row["launcher_rss"] = measure([launcher], env=dict(env, TMPDIR=dest))
+    [extracted] = os.listdir(dest)
+    differs = tree_difference(res, os.path.join(dest, extracted))
+    if differs:
+        sys.exit("%s: the launcher's tree differs from the source: %s" % (kind, differs))
+    log("   launcher's tree equal to the source, byte for byte")
     shutil.rmtree(dest)
     log("   launcher %.1f MB: %.3f s (cp -a %.3f, tar -xzf %.3f), peak %.0f MiB"
         % (row["launcher_bytes"] / MB, row["launcher_s"], row["cp_s"], row["tar_s"],
