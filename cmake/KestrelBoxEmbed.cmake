@@ -179,4 +179,15 @@ function(kestrelbox_embed target)
     VERBATIM)
   add_library(${target} STATIC ${outs})
   target_link_libraries(${target} PUBLIC ${filestore})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
+     CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    # The default (small) code model wants all code and read-only data
+    # within 2 GiB: a payload of more text than that fails to link with
+    # "relocation truncated to fit". In the medium model GCC places every
+    # object or literal above 64 KiB in the large-data sections, which the
+    # linker puts after everything else, so only the payload's own
+    # references reach that far. clang 14 keeps string literals in .rodata
+    # whatever the model.
+    target_compile_options(${target} PRIVATE -mcmodel=medium)
+  endif()
 endfunction()
