@@ -142,7 +142,30 @@ bool Base64LinesWriter::NextLine() {
 }
 
 void Base64LinesWriter::Append(std::string& out, std::size_t n) {
+  constexpr std::size_t kLineChars = kLineLength + 1;
   while (n > 0) {
+    if (linePos_ == line_.size() && started_ && piece_ < pieces_.size()) {
+      // Whole lines whose bytes lie in the current piece go straight into
+      // `out`: a line that starts there with a full line's bytes left is
+      // exactly those bytes.
+      const std::string& p = pieces_[piece_];
+      const std::size_t k = std::min(n / kLineChars, (p.size() - offset_) / kLineBytes);
+      if (k > 0) {
+        const std::size_t at = out.size();
+        out.resize(at + k * kLineChars);
+        char* o = out.data() + at;
+        const auto* in = reinterpret_cast<const std::uint8_t*>(p.data()) + offset_;
+        for (std::size_t i = 0; i < k; ++i, in += kLineBytes) o = EncodeLine(in, kLineBytes, o);
+        offset_ += k * kLineBytes;
+        n -= k * kLineChars;
+        if (offset_ == p.size()) {
+          std::string().swap(pieces_[piece_]);
+          ++piece_;
+          offset_ = 0;
+        }
+        continue;
+      }
+    }
     if (linePos_ == line_.size() && !NextLine()) return;
     const std::size_t take = std::min(n, line_.size() - linePos_);
     out.append(line_, linePos_, take);

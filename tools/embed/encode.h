@@ -8,6 +8,10 @@
 // (standard alphabet, "=" padding) and cut into lines of 80 characters; the
 // text is "\n" followed by every line, each ended by "\n". Every encoding
 // therefore begins "\nH4sIAAAAAAAA/".
+//
+// A file longer than a block (kDefaultMaxBlock, or the generator's
+// --max-block) is one such member per block, and its text is that of the
+// members one after the other, encoded as one byte string.
 #pragma once
 
 #include <cstdint>

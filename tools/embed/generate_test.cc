@@ -106,17 +106,20 @@ TEST(GenerateTest, WritesTheLargestSizesAndTimesWhole) {
       << out;
 }
 
-// The number of threads compressing files never shows in the output.
+// The number of threads compressing files never shows in the output, nor
+// does it when files are compressed a block at a time.
 TEST(GenerateTest, SameOutputWhateverTheThreads) {
   Node tree = Tree();
   for (int parts : {0, 3}) {
-    GenerateOptions o{.SourceName = "res", .Level = 6, .Threads = 1, .Parts = parts,
-                      .MaxLiteral = 1000};
-    Generated one = Gen(tree, o);
-    o.Threads = 4;
-    Generated four = Gen(tree, o);
-    EXPECT_EQ(four.Main, one.Main);
-    EXPECT_EQ(four.Parts, one.Parts);
+    for (std::size_t block : {kDefaultMaxBlock, std::size_t{7000}}) {
+      GenerateOptions o{.SourceName = "res", .Level = 6, .Threads = 1, .Parts = parts,
+                        .MaxLiteral = 1000, .MaxBlock = block};
+      Generated one = Gen(tree, o);
+      o.Threads = 4;
+      Generated four = Gen(tree, o);
+      EXPECT_EQ(four.Main, one.Main) << parts << " parts, blocks of " << block;
+      EXPECT_EQ(four.Parts, one.Parts) << parts << " parts, blocks of " << block;
+    }
   }
 }
 
