@@ -38,11 +38,13 @@ inline constexpr std::size_t kLineLength = 80;
 
 // The most bytes of a file compressed at once: a longer file becomes one
 // gzip member per block, one after the other, so that the generator holds
-// no more than a block of any file unencoded. Measured on one 400 MB random
-// file at level 9 (README, "A single large file"): 32 MiB costs no time
-// against larger blocks, a fraction of a percent of text for the dictionary
-// each member starts afresh, and the random files of the 300 MB tree
-// (about 30 MB each) stay one member, as before.
+// no more than a block of any file unencoded (and about three while it is
+// compressed: the bytes, libdeflate's stream, the rewritten member). On a
+// 400 MB random file at level 9, blocks of 8 to 128 MiB took the same time
+// within the noise and texts within 1.4 KB of each other, the peak growing
+// with the block (531 MiB at 8, 549 at 32, 645 at 128, most of it the part
+// being written). 32 MiB keeps every file of the shipped tree and of the
+// 300 MB bench tree (random files of about 30 MB) one member, as before.
 inline constexpr std::size_t kDefaultMaxBlock = std::size_t{32} << 20;
 
 // The gzip member for `bytes`, compressed at `level` (kMinLevel..kMaxLevel;
