@@ -1,6 +1,7 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
 #                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
-#                  [MAX_LITERAL <bytes>] [REQUIRE_DIR <name>])
+#                  [MAX_LITERAL <bytes>] [MAX_BLOCK <bytes>]
+#                  [REQUIRE_DIR <name>])
 #
 # Makes the static library <target>, linking filestore, whose sources are
 # the records and newStaticStatic generated from <dir> (into
@@ -12,7 +13,8 @@
 # part would pass its --max-unit; configure again then). The size is the sum
 # of the tree's regular files as find and stat report them, so that no name
 # passes through a CMake list. MAX_LITERAL is the generator's --max-literal,
-# the longest text of one content literal. REQUIRE_DIR makes the generator
+# the longest text of one content literal; MAX_BLOCK its --max-block, the
+# most bytes of a file compressed as one gzip member. REQUIRE_DIR makes the generator
 # refuse a tree without that directory at its root (a launcher's payload
 # needs App.app).
 # ROOT names the root record
@@ -81,7 +83,7 @@ function(_kestrelbox_embed_auto_parts dir out)
 endfunction()
 
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;REQUIRE_DIR" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -136,6 +138,9 @@ function(kestrelbox_embed target)
   endif()
   if(DEFINED ARG_MAX_LITERAL)
     list(APPEND args --max-literal "${ARG_MAX_LITERAL}")
+  endif()
+  if(DEFINED ARG_MAX_BLOCK)
+    list(APPEND args --max-block "${ARG_MAX_BLOCK}")
   endif()
   if(ARG_REQUIRE_DIR)
     list(APPEND args --require-dir "${ARG_REQUIRE_DIR}")

@@ -165,6 +165,30 @@ class CliTest(unittest.TestCase):
                     with open(os.path.join(out_dir, "gen.%d.cc" % k)) as f:
                         self.assertIn('R"kb(', f.read())
 
+    def test_list_counts_the_characters_the_output_carries(self):
+        """--list gives each file's size and the length of the text the
+        output carries for it, with --max-block as with the default block:
+        a file longer than the block is several gzip members, a longer
+        text than one member's."""
+        write(os.path.join(self.src, "big"), random.Random(3).randbytes(3500))
+        write(os.path.join(self.src, "text"), b"one line of text\n" * 500)
+        for block in (None, "1000", "1"):
+            with self.subTest(block=block):
+                extra = ["--max-block", block] if block else []
+                r = run(self.src, "--list", *extra)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                listed = {}
+                for line in r.stdout.splitlines()[:-1]:
+                    fields = line.split(None, 3)
+                    if fields[2] != "-":
+                        listed[fields[3]] = (int(fields[1]), int(fields[2]))
+                out = os.path.join(self.tmp, "out", "list%s.cc" % (block or ""))
+                r = run(self.src, "-o", out, "--parts", "0", *extra)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                carried = {rec["Path"][len("/payload/"):]: (rec["Size"], len(rec["Compressed"]))
+                           for rec in records.read(out) if rec["Chunks"]}
+                self.assertEqual(listed, carried)
+
     def test_each_kind_of_failure(self):
         """One failure of each stage the command runs through; what each
         stage refuses is tested beside its code (tree_test, manifest_test,

@@ -24,6 +24,35 @@ void PutLE32(std::string& out, std::uint32_t v) {
 
 constexpr std::string_view kAlphabet = filestore::kBase64Alphabet;
 
+// Input bytes of one full line.
+constexpr std::size_t kLineBytes = kLineLength / 4 * 3;
+
+// Writes the line for `n` (1 to kLineBytes) bytes at `in` to `o`, its
+// characters ("=" padded) and a line break; returns the end.
+char* EncodeLine(const std::uint8_t* in, std::size_t n, char* o) {
+  const std::size_t full = n / 3 * 3;
+  for (std::size_t i = 0; i < full; i += 3) {
+    std::uint32_t v = (std::uint32_t{in[i]} << 16) |
+                      (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+    o += 4;
+  }
+  if (std::size_t rest = n - full; rest > 0) {
+    std::uint32_t v = std::uint32_t{in[full]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[full + 1]} << 8;
+    o[0] = kAlphabet[(v >> 18) & 63];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
+  }
+  *o++ = '\n';
+  return o;
+}
+
 }  // namespace
 
 std::string GzipMember(std::span<const std::uint8_t> bytes, int level) {
@@ -58,42 +87,91 @@ std::string GzipMember(std::span<const std::uint8_t> bytes, int level) {
 }
 
 std::string Base64Lines(std::span<const std::uint8_t> data) {
-  const std::size_t chars = (data.size() + 2) / 3 * 4;
-  const std::size_t lines = (chars + kLineLength - 1) / kLineLength;
-  std::string out(1 + chars + lines, '\0');
+  std::string out(Base64LinesSize(data.size()), '\0');
   char* o = out.data();
   *o++ = '\n';
-  // Each full line is 60 input bytes; every line (the last possibly
-  // shorter) is ended by a newline.
-  constexpr std::size_t kLineBytes = kLineLength / 4 * 3;
   const std::uint8_t* in = data.data();
   std::size_t left = data.size();
   while (left > 0) {
     std::size_t take = std::min(left, kLineBytes);
-    std::size_t full = take / 3 * 3;
-    for (std::size_t i = 0; i < full; i += 3) {
-      std::uint32_t v = (std::uint32_t{in[i]} << 16) |
-                        (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
-      o[0] = kAlphabet[(v >> 18) & 63];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = kAlphabet[(v >> 6) & 63];
-      o[3] = kAlphabet[v & 63];
-      o += 4;
-    }
-    if (std::size_t rest = take - full; rest > 0) {
-      std::uint32_t v = std::uint32_t{in[full]} << 16;
-      if (rest == 2) v |= std::uint32_t{in[full + 1]} << 8;
-      o[0] = kAlphabet[(v >> 18) & 63];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-      o[3] = '=';
-      o += 4;
-    }
-    *o++ = '\n';
+    o = EncodeLine(in, take, o);
     in += take;
     left -= take;
   }
   return out;
+}
+
+std::size_t Base64LinesSize(std::size_t n) {
+  const std::size_t chars = (n + 2) / 3 * 4;
+  const std::size_t lines = (chars + kLineLength - 1) / kLineLength;
+  return 1 + chars + lines;
+}
+
+Base64LinesWriter::Base64LinesWriter(std::vector<std::string> pieces)
+    : pieces_(std::move(pieces)) {}
+
+bool Base64LinesWriter::NextLine() {
+  line_.clear();
+  linePos_ = 0;
+  if (!started_) {
+    started_ = true;
+    line_.assign(1, '\n');
+    return true;
+  }
+  // The line's bytes, gathered across pieces; each piece is let go once
+  // read to its end.
+  std::uint8_t bytes[kLineBytes];
+  std::size_t have = 0;
+  while (have < kLineBytes && piece_ < pieces_.size()) {
+    const std::string& p = pieces_[piece_];
+    const std::size_t take = std::min(kLineBytes - have, p.size() - offset_);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(p.data()) + offset_, take,
+                bytes + have);
+    have += take;
+    offset_ += take;
+    if (offset_ == p.size()) {
+      std::string().swap(pieces_[piece_]);
+      ++piece_;
+      offset_ = 0;
+    }
+  }
+  if (have == 0) return false;
+  line_.resize(kLineLength + 1);
+  line_.resize(static_cast<std::size_t>(EncodeLine(bytes, have, line_.data()) - line_.data()));
+  return true;
+}
+
+void Base64LinesWriter::Append(std::string& out, std::size_t n) {
+  constexpr std::size_t kLineChars = kLineLength + 1;
+  while (n > 0) {
+    if (linePos_ == line_.size() && started_ && piece_ < pieces_.size()) {
+      // Whole lines whose bytes lie in the current piece go straight into
+      // `out`: a line that starts there with a full line's bytes left is
+      // exactly those bytes.
+      const std::string& p = pieces_[piece_];
+      const std::size_t k = std::min(n / kLineChars, (p.size() - offset_) / kLineBytes);
+      if (k > 0) {
+        const std::size_t at = out.size();
+        out.resize(at + k * kLineChars);
+        char* o = out.data() + at;
+        const auto* in = reinterpret_cast<const std::uint8_t*>(p.data()) + offset_;
+        for (std::size_t i = 0; i < k; ++i, in += kLineBytes) o = EncodeLine(in, kLineBytes, o);
+        offset_ += k * kLineBytes;
+        n -= k * kLineChars;
+        if (offset_ == p.size()) {
+          std::string().swap(pieces_[piece_]);
+          ++piece_;
+          offset_ = 0;
+        }
+        continue;
+      }
+    }
+    if (linePos_ == line_.size() && !NextLine()) return;
+    const std::size_t take = std::min(n, line_.size() - linePos_);
+    out.append(line_, linePos_, take);
+    linePos_ += take;
+    n -= take;
+  }
 }
 
 std::string EncodeContent(std::span<const std::uint8_t> bytes, int level) {

@@ -8,12 +8,17 @@
 // (standard alphabet, "=" padding) and cut into lines of 80 characters; the
 // text is "\n" followed by every line, each ended by "\n". Every encoding
 // therefore begins "\nH4sIAAAAAAAA/".
+//
+// A file longer than a block (kDefaultMaxBlock, or the generator's
+// --max-block) is one such member per block, and its text is that of the
+// members one after the other, encoded as one byte string.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace embed {
 
@@ -31,6 +36,17 @@ inline constexpr int kDefaultLevel = 9;
 // Characters per base64 line.
 inline constexpr std::size_t kLineLength = 80;
 
+// The most bytes of a file compressed at once: a longer file becomes one
+// gzip member per block, one after the other, so that the generator holds
+// no more than a block of any file unencoded (and about three while it is
+// compressed: the bytes, libdeflate's stream, the rewritten member). On a
+// 400 MB random file at level 9, blocks of 8 to 128 MiB took the same time
+// within the noise and texts within 1.4 KB of each other, the peak growing
+// with the block (531 MiB at 8, 549 at 32, 645 at 128, most of it the part
+// being written). 32 MiB keeps every file of the shipped tree and of the
+// 300 MB bench tree (random files of about 30 MB) one member, as before.
+inline constexpr std::size_t kDefaultMaxBlock = std::size_t{32} << 20;
+
 // The gzip member for `bytes`, compressed at `level` (kMinLevel..kMaxLevel;
 // values outside are clamped), in one deflate stream in which every block
 // that Huffman coding shrinks by less than 1/kStoreBelow is stored instead
@@ -41,6 +57,34 @@ std::string GzipMember(std::span<const std::uint8_t> bytes, int level);
 // `data` in base64 with "=" padding, in lines of kLineLength characters,
 // laid out as "\n" + each line + "\n". Empty data gives "\n".
 std::string Base64Lines(std::span<const std::uint8_t> data);
+
+// The length of Base64Lines of `n` bytes, worked out without making it.
+std::size_t Base64LinesSize(std::size_t n);
+
+// Base64Lines of the concatenation of some pieces, made a little at a time,
+// so that neither the concatenation nor the whole text need ever be held.
+// Owns the pieces and lets each go as soon as its last byte is encoded.
+class Base64LinesWriter {
+ public:
+  explicit Base64LinesWriter(std::vector<std::string> pieces);
+
+  // Appends the next `n` characters of the text to `out`, or as many as are
+  // left. The characters appended over all calls are exactly
+  // Base64Lines(concatenation of the pieces).
+  void Append(std::string& out, std::size_t n);
+
+ private:
+  // Makes the next line ("\n" first, then a line and its "\n") into
+  // line_; false at the end of the text.
+  bool NextLine();
+
+  std::vector<std::string> pieces_;
+  std::size_t piece_ = 0;  // the piece being read
+  std::size_t offset_ = 0;  // the next byte of it
+  bool started_ = false;
+  std::string line_;
+  std::size_t linePos_ = 0;  // the next character of line_ to hand out
+};
 
 // Base64Lines(GzipMember(bytes, level)).
 std::string EncodeContent(std::span<const std::uint8_t> bytes, int level);

@@ -52,6 +52,53 @@ TEST(Base64LinesTest, KnownVectorsAndLineBreaks) {
   }
 }
 
+// The writer's text is Base64Lines of its pieces joined, however the bytes
+// are spread over pieces (empty ones, boundaries inside a base64 quantum
+// or a line) and however many characters each call asks for.
+TEST(Base64LinesWriterTest, MakesTheTextOfThePiecesJoined) {
+  const std::vector<std::uint8_t> all = RandomBytes(250, 3);
+  struct Case {
+    std::vector<std::size_t> cuts;  // the lengths of the pieces but the last
+    std::size_t step;               // characters asked for at a time
+  } cases[] = {
+      {{}, 1000},       {{}, 1},           {{0, 0}, 7},       {{1, 2}, 81},
+      {{59, 1, 1}, 82}, {{60, 60}, 80},    {{61, 0, 62}, 3},  {{100, 100}, 50},
+      {{249}, 1},       {{250}, 100000},
+  };
+  const std::string want = Base64Lines(all);
+  for (const Case& c : cases) {
+    std::vector<std::string> pieces;
+    std::size_t pos = 0;
+    for (std::size_t len : c.cuts) {
+      pieces.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(pos),
+                          all.begin() + static_cast<std::ptrdiff_t>(pos + len));
+      pos += len;
+    }
+    pieces.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(pos), all.end());
+    Base64LinesWriter writer(std::move(pieces));
+    std::string got;
+    for (std::size_t before = 1; before != got.size();) {
+      before = got.size();
+      writer.Append(got, c.step);
+      ASSERT_LE(got.size() - before, c.step);
+    }
+    EXPECT_EQ(got, want) << c.cuts.size() + 1 << " pieces, " << c.step << " at a time";
+  }
+  // No pieces, or only empty ones: the text of nothing.
+  for (std::size_t n : {0u, 1u, 3u}) {
+    Base64LinesWriter writer{std::vector<std::string>(n)};
+    std::string got;
+    writer.Append(got, 100);
+    EXPECT_EQ(got, "\n");
+  }
+}
+
+TEST(Base64LinesSizeTest, IsTheTextsLength) {
+  for (std::size_t n : {0u, 1u, 2u, 3u, 59u, 60u, 61u, 119u, 120u, 121u, 1000u}) {
+    EXPECT_EQ(Base64LinesSize(n), Base64Lines(std::vector<std::uint8_t>(n)).size()) << n;
+  }
+}
+
 TEST(GzipMemberTest, ExactHeaderAndTrailerAtEveryLevel) {
   const std::vector<std::uint8_t> inputs[] = {{}, Bytes("a"), Repetitive(70000),
                                               RandomBytes(70000, 1)};

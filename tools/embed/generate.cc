@@ -20,21 +20,15 @@ struct Record {
   Node* node = nullptr;
   std::string path{};      // store path
   std::size_t first = 0;   // directory: index of the first child
-  // file: its gzip member, kept instead of its text (a quarter smaller)
-  // until the text is written out, and made into the text again then
-  std::string member{};
+  // file: its gzip members, one per block, kept instead of its text (a
+  // quarter smaller) until the text is written out, and made into the
+  // text again then
+  std::vector<std::string> members{};
   std::vector<std::size_t> chunks{};  // file: the lengths of its chunks
   int part = 0;            // file: the part holding them (0: the main file)
   std::size_t chunk = 0;   // file: index of the first in its array
   std::size_t size = 0;    // file: bytes of its chunk literals
 };
-
-// A file's content text, made from its gzip member. Its chunks are those
-// ChunkLengths gives for the member's size.
-std::string Text(const Record& r) {
-  return Base64Lines({reinterpret_cast<const std::uint8_t*>(r.member.data()),
-                      r.member.size()});
-}
 
 // The records, breadth-first: each directory's children follow one
 // another, and come after every record of the level above.
@@ -53,14 +47,14 @@ std::vector<Record> Collect(Node& root) {
 
 // Compresses every file's content, largest first, on `threads` threads,
 // and measures the chunks of its text (cut at `maxLiteral`). Each thread
-// reads a file's bytes (ReadBytes) only when it takes the file up and lets
-// them go once compressed, and keeps the gzip member, not the text, so
-// that no more than one file per thread is held unencoded; a file's Size
-// becomes the length it was read with.
-// Fails with the error of the first file in record order that could not be
-// read (whatever the threads' timing).
+// reads a file (ReadBlocks) only when it takes the file up, a block of at
+// most `maxBlock` bytes at a time, each made into a gzip member at once,
+// and keeps the members, not the text, so that no more than one block per
+// thread is held unencoded; a file's Size becomes the length it was read
+// with. Fails with the error of the first file in record order that could
+// not be read (whatever the threads' timing).
 base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
-                       std::size_t maxLiteral) {
+                       std::size_t maxLiteral, std::size_t maxBlock) {
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
@@ -75,23 +69,22 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
       Node& node = *files[i]->node;
-      std::string bytes;
-      if (node.Source.empty()) {
-        bytes.swap(node.Content);
-      } else {
-        base::Result<std::string> read = ReadBytes(node);
-        if (read.err) {
-          errors[i] = std::move(read.err);
-          continue;
-        }
-        bytes = std::move(read.value);
-      }
-      node.Size = static_cast<std::int64_t>(bytes.size());
       Record& r = *files[i];
-      r.member = GzipMember(
-          {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, level);
-      std::string().swap(bytes);
-      r.chunks = ChunkLengths(r.member.size(), maxLiteral);
+      std::size_t memberSize = 0;
+      base::Result<std::int64_t> read =
+          ReadBlocks(node, maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
+            r.members.push_back(GzipMember(block, level));
+            memberSize += r.members.back().size();
+            return std::nullopt;
+          });
+      std::string().swap(node.Content);
+      if (read.err) {
+        errors[i] = std::move(read.err);
+        std::vector<std::string>().swap(r.members);
+        continue;
+      }
+      node.Size = read.value;
+      r.chunks = ChunkLengths(memberSize, maxLiteral);
     }
   };
   std::vector<std::thread> pool;
@@ -110,29 +103,22 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
 }
 
 
-// "    R\"kb(TEXT)kb\"sv,\n": one entry of a chunk array.
-void AppendChunk(std::string& out, std::string_view text) {
-  out += "    ";
-  out += kOpen;
-  out += text;
-  out += kClose;
-  out += "sv,\n";
-}
-
-// Appends the chunks of file `r`, its text made again from its member and
-// cut where it was measured. The member is let go as soon as the text is
-// made (before it is copied out): it is not read again.
+// Appends the chunks of file `r`, each an entry "    R\"kb(TEXT)kb\"sv,\n"
+// of a chunk array, its text made again from its members, straight into
+// `out`, and cut where it was measured. Each member is let go
+// as soon as its text is written: they are not read again.
 void AppendChunks(std::string& out, Record& r) {
-  const std::string text = Text(r);
-  std::string().swap(r.member);
-  std::size_t pos = 0;
+  Base64LinesWriter text(std::move(r.members));
   for (std::size_t len : r.chunks) {
-    AppendChunk(out, std::string_view(text).substr(pos, len));
-    pos += len;
+    out += "    ";
+    out += kOpen;
+    text.Append(out, len);
+    out += kClose;
+    out += "sv,\n";
   }
 }
 
-// The bytes AppendChunk adds for a text of `len` bytes.
+// The bytes AppendChunks adds for a chunk of `len` bytes of text.
 std::size_t ChunkSize(std::size_t len) {
   return 4 + kOpen.size() + len + kClose.size() + 4;
 }
@@ -232,7 +218,8 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
                                  const PartSink& sink) {
   const std::size_t maxLiteral = std::max<std::size_t>(options.MaxLiteral, 1);
   std::vector<Record> recs = Collect(root);
-  if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral)) {
+  if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral,
+                                   std::max<std::size_t>(options.MaxBlock, 1))) {
     return {{}, std::move(err)};
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "tools/embed/encode.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
@@ -43,6 +44,12 @@ struct GenerateOptions {
   std::size_t MaxLiteral = kDefaultMaxLiteral;
   // The largest generated file, in bytes.
   std::size_t MaxUnit = kDefaultMaxUnit;
+  // The most bytes of a file compressed at once (at least 1): a longer file
+  // is read and compressed one block at a time, each block its own gzip
+  // member, and its text is that of the members one after the other (see
+  // encode.h). A tree of no longer files gives what one member per file
+  // gives.
+  std::size_t MaxBlock = kDefaultMaxBlock;
 };
 
 // The generated files: the main source (records, chunk table,
@@ -68,12 +75,13 @@ base::Result<Generated> Generate(const Node& root,
                                  const GenerateOptions& options);
 
 // The same for a tree given up to the generator: each file's bytes are
-// read (ReadBytes) when a thread takes the file up and released once
-// encoded, and each part is handed to `sink` as soon as it is made (and not
-// kept in the result), so that the payload's bytes are never all held at
-// once. A file that cannot be read fails the generation with ReadBytes'
-// error (the first file in record order, whatever the threads' timing),
-// before any part is made.
+// read (ReadBlocks, one block of MaxBlock at a time) when a thread takes the
+// file up and released once encoded, and each part is handed to `sink` as
+// soon as it is made (and not kept in the result), so that the payload's
+// bytes are never all held at once, nor more than a block of any one file.
+// A file that cannot be read, or changes size while it is read, fails the
+// generation with ReadBlocks' error (the first file in record order,
+// whatever the threads' timing), before any part is made.
 base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
                                  const PartSink& sink);
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filestore/content.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/test_util.h"
 
@@ -105,17 +106,20 @@ TEST(GenerateTest, WritesTheLargestSizesAndTimesWhole) {
       << out;
 }
 
-// The number of threads compressing files never shows in the output.
+// The number of threads compressing files never shows in the output, nor
+// does it when files are compressed a block at a time.
 TEST(GenerateTest, SameOutputWhateverTheThreads) {
   Node tree = Tree();
   for (int parts : {0, 3}) {
-    GenerateOptions o{.SourceName = "res", .Level = 6, .Threads = 1, .Parts = parts,
-                      .MaxLiteral = 1000};
-    Generated one = Gen(tree, o);
-    o.Threads = 4;
-    Generated four = Gen(tree, o);
-    EXPECT_EQ(four.Main, one.Main);
-    EXPECT_EQ(four.Parts, one.Parts);
+    for (std::size_t block : {kDefaultMaxBlock, std::size_t{7000}}) {
+      GenerateOptions o{.SourceName = "res", .Level = 6, .Threads = 1, .Parts = parts,
+                        .MaxLiteral = 1000, .MaxBlock = block};
+      Generated one = Gen(tree, o);
+      o.Threads = 4;
+      Generated four = Gen(tree, o);
+      EXPECT_EQ(four.Main, one.Main) << parts << " parts, blocks of " << block;
+      EXPECT_EQ(four.Parts, one.Parts) << parts << " parts, blocks of " << block;
+    }
   }
 }
 
@@ -314,6 +318,83 @@ TEST(GenerateTest, ReadsWalkedFilesWhenEncodingThem) {
     fix(tree, fix);
     Generated want = Gen(tree, {.SourceName = "src", .Level = 9, .Threads = 1, .Parts = 1});
     EXPECT_EQ(got.value.Main, want.Main);
+  }
+}
+
+// The texts of every content literal of `source`, one after the other.
+std::string Literals(std::string_view source) {
+  std::string out;
+  for (std::size_t at = source.find("R\"kb("); at != std::string_view::npos;
+       at = source.find("R\"kb(", at)) {
+    at += 5;
+    const std::size_t end = source.find(")kb\"", at);
+    out += source.substr(at, end - at);
+  }
+  return out;
+}
+
+// A file longer than MaxBlock is carried as one gzip member per block, in
+// order, and decodes to its bytes; one of at most a block is one member,
+// as it always was. Files made in memory and read from disk alike, at
+// every length about the block's.
+TEST(GenerateTest, FilesLongerThanABlockAreOneMemberPerBlock) {
+  constexpr std::size_t kBlock = 1000;
+  std::string random(3 * kBlock + 7, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : random) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  std::string text;
+  for (std::size_t i = 0; text.size() < random.size(); ++i) {
+    text += "line " + std::to_string(i % 97) + " of the text\n";
+  }
+  struct Case {
+    std::size_t size;
+    std::vector<std::size_t> blocks;  // the lengths of the members' blocks
+  } cases[] = {
+      {0, {0}},
+      {1, {1}},
+      {kBlock - 1, {kBlock - 1}},
+      {kBlock, {kBlock}},
+      {kBlock + 1, {kBlock, 1}},
+      {3 * kBlock + 7, {kBlock, kBlock, kBlock, 7}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string* kind : {&text, &random}) {
+      for (bool onDisk : {false, true}) {
+        const std::string bytes = kind->substr(0, c.size);
+        SCOPED_TRACE(std::to_string(c.size) + (kind == &text ? " text" : " random") +
+                     (onDisk ? " on disk" : " in memory"));
+        testing::TempDir t;
+        Node tree = Dir("res", ".", 96, 0755);
+        if (onDisk) {
+          testing::WriteFile(t / "src/f", bytes);
+          auto walked = Walk(t / "src", "res", 1);
+          ASSERT_FALSE(walked.err) << walked.err->Text();
+          tree = std::move(walked.value);
+        } else {
+          tree.Children.push_back(File("f", "f", bytes, 0644));
+        }
+        Generated g = Gen(tree, {.SourceName = "res", .Level = 9, .Threads = 2,
+                                 .MaxLiteral = 100, .MaxBlock = kBlock});
+        const std::string got = Literals(g.Main);
+        std::string members;
+        std::size_t pos = 0;
+        for (std::size_t len : c.blocks) {
+          members += GzipMember(
+              {reinterpret_cast<const std::uint8_t*>(bytes.data()) + pos, len}, 9);
+          pos += len;
+        }
+        EXPECT_EQ(got, Base64Lines({reinterpret_cast<const std::uint8_t*>(members.data()),
+                                    members.size()}));
+        base::Result<filestore::Buffer> decoded = filestore::DecodeContent(got);
+        ASSERT_FALSE(decoded.err) << decoded.err->Text();
+        EXPECT_EQ(decoded.value.view(), bytes);
+        EXPECT_NE(g.Main.find("\"f\"sv, " + std::to_string(c.size) + ", "),
+                  std::string::npos);
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,7 +27,7 @@ struct Sizes {
   std::vector<std::size_t> bytes;
 };
 base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes,
-                                 int level, unsigned threads) {
+                                 int level, unsigned threads, std::size_t maxBlock) {
   Sizes sizes{std::vector<std::size_t>(nodes.size(), 0),
               std::vector<std::size_t>(nodes.size(), 0)};
   std::vector<base::Status> errors(nodes.size());
@@ -42,15 +43,19 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes,
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t k; (k = next.fetch_add(1)) < files.size();) {
-      base::Result<std::string> bytes = ReadBytes(*nodes[files[k]]);
-      if (bytes.err) {
-        errors[files[k]] = std::move(bytes.err);
+      // The text's length follows from its members' (one per block) alone.
+      std::size_t members = 0;
+      base::Result<std::int64_t> read = ReadBlocks(
+          *nodes[files[k]], maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
+            members += GzipMember(block, level).size();
+            return std::nullopt;
+          });
+      if (read.err) {
+        errors[files[k]] = std::move(read.err);
         continue;
       }
-      sizes.bytes[files[k]] = bytes.value.size();
-      sizes.encoded[files[k]] = EncodeContent(
-          {reinterpret_cast<const std::uint8_t*>(bytes.value.data()), bytes.value.size()},
-          level).size();
+      sizes.bytes[files[k]] = static_cast<std::size_t>(read.value);
+      sizes.encoded[files[k]] = Base64LinesSize(members);
     }
   };
   std::vector<std::thread> pool;
@@ -93,10 +98,11 @@ void PadLeft(std::string& out, const std::string& s, std::size_t width) {
 
 }  // namespace
 
-base::Result<std::string> List(const Node& root, int level, unsigned threads) {
+base::Result<std::string> List(const Node& root, int level, unsigned threads,
+                               std::size_t maxBlock) {
   std::vector<const Node*> nodes;
   Collect(root, nodes);
-  base::Result<Sizes> measured = EncodedSizes(nodes, level, threads);
+  base::Result<Sizes> measured = EncodedSizes(nodes, level, threads, maxBlock);
   if (measured.err) return {{}, std::move(measured.err)};
   const std::vector<std::size_t>& encoded = measured.value.encoded;
 

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "tools/embed/encode.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
@@ -28,11 +29,13 @@ namespace embed {
 // itself), and for a link " -> " and its target, control characters and
 // "\" written as "\" and three octal digits. The totals count every entry
 // (links apart from files, "..., 3 links)", only when there are any), and
-// add up the files' lengths and encoded characters. Files are read
-// (ReadBytes) and encoded on `threads` threads (0: one per processor), one
-// file per thread at a time; the text does not depend on it. A file that
-// cannot be read gives ReadBytes' error (the first in listing order)
+// add up the files' lengths and encoded characters, a file's text being
+// what Generate makes with blocks of `maxBlock` bytes. Files are read
+// (ReadBlocks) and encoded on `threads` threads (0: one per processor), one
+// block per thread at a time; the text does not depend on it. A file that
+// cannot be read gives ReadBlocks' error (the first in listing order)
 // instead.
-base::Result<std::string> List(const Node& root, int level, unsigned threads);
+base::Result<std::string> List(const Node& root, int level, unsigned threads,
+                               std::size_t maxBlock = kDefaultMaxBlock);
 
 }  // namespace embed

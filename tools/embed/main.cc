@@ -68,6 +68,7 @@ int Run(int argc, char** argv) {
   std::string parts = "auto";
   std::size_t maxLiteral = embed::kDefaultMaxLiteral;
   std::size_t maxUnit = embed::kDefaultMaxUnit;
+  std::size_t maxBlock = embed::kDefaultMaxBlock;
 
   CLI::App app{
       "Turns the directory tree SOURCE_DIR into C++ sources that define "
@@ -105,6 +106,14 @@ int Run(int argc, char** argv) {
   app.add_option("--max-unit", maxUnit,
                  "Largest generated file, in bytes. A tree that does not fit "
                  "is refused.")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+      ->capture_default_str();
+  app.add_option("--max-block", maxBlock,
+                 "Most bytes of a file compressed at once: a longer file is "
+                 "read and compressed a block at a time, each block a gzip "
+                 "member of its own, so that the generator's memory does not "
+                 "grow with the largest file. Changes the output of such "
+                 "files only.")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
       ->capture_default_str();
   app.add_option("--root", root,
@@ -215,7 +224,7 @@ int Run(int argc, char** argv) {
   }
 
   if (list) {
-    auto listed = embed::List(tree.value, level, threads);
+    auto listed = embed::List(tree.value, level, threads, maxBlock);
     if (listed.err) return Fail(*listed.err);
     const std::string& text = listed.value;
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -245,7 +254,8 @@ int Run(int argc, char** argv) {
        .Threads = threads,
        .Parts = partCount,
        .MaxLiteral = maxLiteral,
-       .MaxUnit = maxUnit},
+       .MaxUnit = maxUnit,
+       .MaxBlock = maxBlock},
       [&](int k, std::string text) {
         outputs.push_back(Absolute(embed::PartPath(output, k)));
         return embed::WriteIfChanged(embed::PartPath(output, k), text);

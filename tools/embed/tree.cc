@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/file.h"
 
@@ -279,6 +281,65 @@ Result<std::string> ReadBytes(const Node& file) {
     r.err = s;
   }
   return r;
+}
+
+Result<std::int64_t> ReadBlocks(const Node& file, std::size_t block,
+                                const BlockSink& take) {
+  block = std::max<std::size_t>(block, 1);
+  if (file.Source.empty()) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.Content.data());
+    const std::size_t size = file.Content.size();
+    std::size_t pos = 0;
+    do {
+      const std::size_t n = std::min(block, size - pos);
+      if (Status s = take({bytes + pos, n})) return {0, std::move(s)};
+      pos += n;
+    } while (pos < size);
+    return {static_cast<std::int64_t>(size), std::nullopt};
+  }
+  const std::string& path = file.Source;
+  Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return {0, SysError("open", path, errno)};
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) return {0, SysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {0, KindError(path, KindName(st.st_mode))};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  auto changed = [&] {
+    return Error("read " + path + ": the file changed size while it was read (" +
+                 std::to_string(size) + " bytes when opened)");
+  };
+  // Reads up to `n` bytes at `at` into `to`, as many as there are.
+  auto readAt = [&](std::uint8_t* to, std::size_t n, std::uint64_t at) -> Result<std::size_t> {
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = pread(fd.get(), to + got, n - got, static_cast<off_t>(at + got));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return {0, SysError("read", path, errno)};
+      }
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return {got, std::nullopt};
+  };
+  // One block's room, or the file's when it is smaller.
+  std::vector<std::uint8_t> buf(
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, block)));
+  std::uint64_t pos = 0;
+  do {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - pos));
+    Result<std::size_t> got = readAt(buf.data(), n, pos);
+    if (got.err) return {0, std::move(got.err)};
+    if (got.value != n) return {0, changed()};
+    if (Status s = take({buf.data(), n})) return {0, std::move(s)};
+    pos += n;
+  } while (pos < size);
+  // Nothing may follow what was there when the file was opened.
+  std::uint8_t more;
+  Result<std::size_t> after = readAt(&more, 1, size);
+  if (after.err) return {0, std::move(after.err)};
+  if (after.value != 0) return {0, changed()};
+  return {static_cast<std::int64_t>(size), std::nullopt};
 }
 
 Result<std::int64_t> ParseEpoch(std::string_view value) {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -89,6 +91,24 @@ base::Result<Node> Walk(const std::string& source, std::string_view rootName,
 // or read gives base::SysError's "<op> <path>: <reason>". Its length may
 // differ from the Size Walk recorded, if the file changed since.
 base::Result<std::string> ReadBytes(const Node& file);
+
+// Receives the next block of a file's bytes; the bytes are valid only
+// during the call. An error stops the reading and is returned as it is.
+using BlockSink = std::function<base::Status(std::span<const std::uint8_t> block)>;
+
+// Hands the bytes of the file node `file` to `take`, in order, in blocks of
+// `block` bytes (at least 1), the last shorter: its Content when it has no
+// Source, else the file at Source, opened once (as ReadBytes opens it, with
+// its errors) and read a block at a time into a buffer of at most `block`
+// bytes, so that no more than one block is held, whatever the file's size.
+// An empty file gives one empty block. Returns the number of bytes handed
+// out. The length is the file's when it is opened (which may differ from
+// the Size Walk recorded, as with ReadBytes); a file that then grows or
+// shrinks before its end is read fails with "read <path>: the file changed
+// size while it was read (<n> bytes when opened)", and `take` may have had
+// some of its blocks.
+base::Result<std::int64_t> ReadBlocks(const Node& file, std::size_t block,
+                                      const BlockSink& take);
 
 // Checks every symbolic link below `root`, in the order the launcher writes
 // them (depth-first, siblings in byte order), resolving its target against

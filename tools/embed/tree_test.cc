@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -307,6 +309,99 @@ TEST(WalkTest, RefusesUnreadableFileAndDirectory) {
     EXPECT_EQ(WalkUnprivileged(t / "src"), want);
     chmod((t / c.rel).c_str(), 0755);
   }
+}
+
+// A file is read a block at a time through the one descriptor it was
+// opened with: what happens to the path meanwhile does not matter, but a
+// file that grows or shrinks before its end is read is refused, naming it.
+// Each case acts on the file (given its path) once the first block is in.
+TEST(ReadBlocksTest, HandsOutBlocksAndRefusesAFileThatChangesSize) {
+  constexpr std::size_t kBlock = 1000;
+  std::string bytes;
+  for (std::size_t i = 0; i < 2500; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+  const std::string other(2500, 'x');
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> meanwhile;
+    bool changed;  // refused: the file changed size while read
+  } cases[] = {
+      {"left alone", [](const std::string&) {}, false},
+      {"replaced by another file",
+       [&](const std::string& p) {
+         WriteFile(p + ".new", other);
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       false},
+      {"rewritten in place", [&](const std::string& p) { WriteFile(p, other); }, false},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, true},
+      {"shrunk inside the last block", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 2400), 0); }, true},
+      {"shrunk to a block's end", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 2000), 0); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    WriteFile(t / "src/f", bytes);
+    auto walked = Walk(t / "src", "res", 1);
+    ASSERT_FALSE(walked.err) << walked.err->Text();
+    const Node& f = walked.value.Children.at(0);
+    std::vector<std::string> blocks;
+    auto got = ReadBlocks(f, kBlock, [&](std::span<const std::uint8_t> b) -> base::Status {
+      blocks.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+      if (blocks.size() == 1) c.meanwhile(t / "src/f");
+      return std::nullopt;
+    });
+    if (c.changed) {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err->Text(), "read " + (t / "src/f") +
+                                     ": the file changed size while it was read (2500 bytes "
+                                     "when opened)");
+      continue;
+    }
+    ASSERT_FALSE(got.err) << got.err->Text();
+    EXPECT_EQ(got.value, 2500);
+    // In place, the later blocks are what the file holds by then.
+    const std::string& rest = std::string(c.name) == "rewritten in place" ? other : bytes;
+    EXPECT_EQ(blocks, (std::vector<std::string>{bytes.substr(0, 1000), rest.substr(1000, 1000),
+                                                rest.substr(2000)}));
+  }
+}
+
+// A file made in memory is cut alike; an empty one is one empty block, and
+// the sink's error stops the reading.
+TEST(ReadBlocksTest, CutsContentIntoBlocks) {
+  struct Case {
+    std::string content;
+    std::size_t block;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", 4, {""}},
+      {"abc", 4, {"abc"}},
+      {"abcd", 4, {"abcd"}},
+      {"abcde", 4, {"abcd", "e"}},
+      {"abcdefghi", 4, {"abcd", "efgh", "i"}},
+      {"abc", 0, {"a", "b", "c"}},  // taken as 1
+  };
+  for (const Case& c : cases) {
+    Node n;
+    n.Content = c.content;
+    std::vector<std::string> got;
+    auto r = ReadBlocks(n, c.block, [&](std::span<const std::uint8_t> b) -> base::Status {
+      got.emplace_back(reinterpret_cast<const char*>(b.data()), b.size());
+      return std::nullopt;
+    });
+    ASSERT_FALSE(r.err) << r.err->Text();
+    EXPECT_EQ(r.value, static_cast<std::int64_t>(c.content.size()));
+    EXPECT_EQ(got, c.want) << c.content << " in blocks of " << c.block;
+  }
+  Node n;
+  n.Content = "abcdefghi";
+  int calls = 0;
+  auto r = ReadBlocks(n, 4, [&](std::span<const std::uint8_t>) -> base::Status {
+    return ++calls == 2 ? base::Status(base::Error("stop")) : std::nullopt;
+  });
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->Text(), "stop");
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(ParseEpochTest, AcceptsDecimalIntegersOnly) {
