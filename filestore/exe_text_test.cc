@@ -5,18 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include "filestore/test_util.h"
+
 namespace filestore {
 namespace {
 
-// A read-only literal of this executable, as the generated chunks are.
-#define KB_LINE "H4sIAAAAAAAA/0tMSgYAAAD//wMAQ5bJ2QIAAAA=abcdefghijklmnopqrstuvwxyz0123456789\n"
-#define KB_LINES4 KB_LINE KB_LINE KB_LINE KB_LINE
-#define KB_LINES16 KB_LINES4 KB_LINES4 KB_LINES4 KB_LINES4
-#define KB_LINES64 KB_LINES16 KB_LINES16 KB_LINES16 KB_LINES16
-#define KB_LINES256 KB_LINES64 KB_LINES64 KB_LINES64 KB_LINES64
-#define KB_LINES1024 KB_LINES256 KB_LINES256 KB_LINES256 KB_LINES256
-#define KB_LINES4096 KB_LINES1024 KB_LINES1024 KB_LINES1024 KB_LINES1024
-// Longer than the reader's window, so that it comes in pieces.
+// A read-only literal of this executable, as the generated chunks are,
+// longer than the reader's window, so that it comes in pieces.
 constexpr char kLiteralChars[] = KB_LINES4096 "the end";
 constexpr std::string_view kLiteral(kLiteralChars, sizeof kLiteralChars - 1);
 static_assert(kLiteral.size() > ExeTextReader::kWindow);

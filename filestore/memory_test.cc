@@ -46,12 +46,6 @@ std::string Pattern(std::size_t n) {
 
 // A read-only literal of the executable, as the generated records are: the
 // pages inside it may be released and must read back the same.
-#define KB_LINE "H4sIAAAAAAAA/0tMSgYAAAD//wMAQ5bJ2QIAAAA=abcdefghijklmnopqrstuvwxyz0123456789\n"
-#define KB_LINES4 KB_LINE KB_LINE KB_LINE KB_LINE
-#define KB_LINES16 KB_LINES4 KB_LINES4 KB_LINES4 KB_LINES4
-#define KB_LINES64 KB_LINES16 KB_LINES16 KB_LINES16 KB_LINES16
-#define KB_LINES256 KB_LINES64 KB_LINES64 KB_LINES64 KB_LINES64
-#define KB_LINES1024 KB_LINES256 KB_LINES256 KB_LINES256 KB_LINES256
 constexpr std::string_view kReadOnlyText = KB_LINES1024;
 static_assert(kReadOnlyText.size() >= kTextSize);
 

@@ -18,6 +18,17 @@
 #include "base/error.h"
 #include "filestore/file.h"
 
+// Text shaped as the generated chunks are (base64 lines ending in "\n"),
+// as macros so that a test's text is a read-only literal of its
+// executable: KB_LINES<n> is n such lines.
+#define KB_LINE "H4sIAAAAAAAA/0tMSgYAAAD//wMAQ5bJ2QIAAAA=abcdefghijklmnopqrstuvwxyz0123456789\n"
+#define KB_LINES4 KB_LINE KB_LINE KB_LINE KB_LINE
+#define KB_LINES16 KB_LINES4 KB_LINES4 KB_LINES4 KB_LINES4
+#define KB_LINES64 KB_LINES16 KB_LINES16 KB_LINES16 KB_LINES16
+#define KB_LINES256 KB_LINES64 KB_LINES64 KB_LINES64 KB_LINES64
+#define KB_LINES1024 KB_LINES256 KB_LINES256 KB_LINES256 KB_LINES256
+#define KB_LINES4096 KB_LINES1024 KB_LINES1024 KB_LINES1024 KB_LINES1024
+
 namespace base {
 
 // Shows an error by its text and kind in test failures. In base, where
