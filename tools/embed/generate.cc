@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "tools/embed/encode.h"
+#include "tools/embed/spill.h"
 
 namespace embed {
 namespace {
@@ -24,6 +26,9 @@ struct Record {
   // quarter smaller) until the text is written out, and made into the
   // text again then
   std::vector<std::string> members{};
+  // where each member lies when it was set aside on disk (its entry in
+  // members then empty), nullopt for one held in memory
+  std::vector<std::optional<SpillLocation>> spilled{};
   std::vector<std::size_t> chunks{};  // file: the lengths of its chunks
   int part = 0;            // file: the part holding them (0: the main file)
   std::size_t chunk = 0;   // file: index of the first in its array
@@ -50,11 +55,13 @@ std::vector<Record> Collect(Node& root) {
 // reads a file (ReadBlocks) only when it takes the file up, a block of at
 // most `maxBlock` bytes at a time, each made into a gzip member at once,
 // and keeps the members, not the text, so that no more than one block per
-// thread is held unencoded; a file's Size becomes the length it was read
-// with. Fails with the error of the first file in record order that could
-// not be read (whatever the threads' timing).
+// thread is held unencoded; members past what `spill` holds in memory are
+// set aside on disk. A file's Size becomes the length it was read with.
+// Fails with the error of the first file in record order that could not be
+// read or set aside (whatever the threads' timing).
 base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
-                       std::size_t maxLiteral, std::size_t maxBlock) {
+                       std::size_t maxLiteral, std::size_t maxBlock,
+                       MemberSpill& spill) {
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
@@ -73,13 +80,18 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
       std::size_t memberSize = 0;
       base::Result<std::int64_t> read =
           ReadBlocks(node, maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
-            r.members.push_back(GzipMember(block, level));
-            memberSize += r.members.back().size();
+            std::string member = GzipMember(block, level);
+            memberSize += member.size();
+            base::Result<std::optional<SpillLocation>> kept = spill.Keep(member);
+            if (!kept.ok()) return kept.err;
+            r.spilled.push_back(kept.value);
+            r.members.push_back(kept.value ? std::string() : std::move(member));
             return std::nullopt;
           });
       std::string().swap(node.Content);
       if (read.err) {
         errors[i] = std::move(read.err);
+        for (const std::string& m : r.members) spill.Release(m.size());
         std::vector<std::string>().swap(r.members);
         continue;
       }
@@ -105,9 +117,21 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
 
 // Appends the chunks of file `r`, each an entry "    R\"kb(TEXT)kb\"sv,\n"
 // of a chunk array, its text made again from its members, straight into
-// `out`, and cut where it was measured. Each member is let go
-// as soon as its text is written: they are not read again.
-void AppendChunks(std::string& out, Record& r) {
+// `out`, and cut where it was measured. Members set aside are read back
+// first. Each member is let go as soon as its text is written: they are
+// not read again.
+base::Status AppendChunks(std::string& out, Record& r, MemberSpill& spill) {
+  std::size_t held = 0;
+  for (std::size_t i = 0; i < r.members.size(); ++i) {
+    if (!r.spilled[i]) {
+      held += r.members[i].size();
+      continue;
+    }
+    base::Result<std::string> back = spill.Load(*r.spilled[i]);
+    if (!back.ok()) return back.err;
+    r.members[i] = std::move(back.value);
+  }
+  spill.Release(held);
   Base64LinesWriter text(std::move(r.members));
   for (std::size_t len : r.chunks) {
     out += "    ";
@@ -116,6 +140,7 @@ void AppendChunks(std::string& out, Record& r) {
     out += kClose;
     out += "sv,\n";
   }
+  return std::nullopt;
 }
 
 // The bytes AppendChunks adds for a chunk of `len` bytes of text.
@@ -218,8 +243,9 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
                                  const PartSink& sink) {
   const std::size_t maxLiteral = std::max<std::size_t>(options.MaxLiteral, 1);
   std::vector<Record> recs = Collect(root);
+  MemberSpill spill(options.SpillAbove);
   if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral,
-                                   std::max<std::size_t>(options.MaxBlock, 1))) {
+                                   std::max<std::size_t>(options.MaxBlock, 1), spill)) {
     return {{}, std::move(err)};
   }
 
@@ -289,7 +315,7 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
     out += "\n// The content chunks, a literal each; a file's Compressed is a run of them.\n";
     out += "constexpr std::string_view chunks[" + std::to_string(chunkCount) + "] = {\n";
     for (Record* f : files) {
-      AppendChunks(out, *f);
+      if (base::Status err = AppendChunks(out, *f, spill)) return {{}, std::move(err)};
     }
     out += "};\n";
   } else if (chunkCount > 0) {
@@ -385,7 +411,9 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
     std::string part = head(p);
     part.reserve(part.size() + partSize[static_cast<std::size_t>(p)] + 64);
     for (; next < files.size() && files[next]->part == p; ++next) {
-      AppendChunks(part, *files[next]);
+      if (base::Status err = AppendChunks(part, *files[next], spill)) {
+        return {{}, std::move(err)};
+      }
     }
     part += tail(p);
     if (base::Status err = sink(p, std::move(part))) return {{}, std::move(err)};

@@ -29,6 +29,9 @@ inline constexpr std::size_t kDefaultMaxUnit = std::size_t{128} << 20;
 // bytes, else into parts of about this size.
 inline constexpr std::size_t kAutoPartSize = std::size_t{32} << 20;
 
+// GenerateOptions::SpillAbove by default.
+inline constexpr std::size_t kDefaultSpillAbove = std::size_t{256} << 20;
+
 struct GenerateOptions {
   // Named in the banner; the source directory's base name, never a full
   // path, so that the output does not depend on where the tree lives.
@@ -50,6 +53,10 @@ struct GenerateOptions {
   // encode.h). A tree of no longer files gives what one member per file
   // gives.
   std::size_t MaxBlock = kDefaultMaxBlock;
+  // The most bytes of gzip members held in memory until their part is
+  // written; the rest wait in a temporary file. The output is the same
+  // whatever the limit.
+  std::size_t SpillAbove = kDefaultSpillAbove;
 };
 
 // The generated files: the main source (records, chunk table,

@@ -108,17 +108,26 @@ TEST(GenerateTest, WritesTheLargestSizesAndTimesWhole) {
 
 // The number of threads compressing files never shows in the output, nor
 // does it when files are compressed a block at a time.
-TEST(GenerateTest, SameOutputWhateverTheThreads) {
+// Neither the threads nor members set aside on disk (all of them, or
+// those past a few held in memory) change a byte.
+TEST(GenerateTest, SameOutputWhateverTheThreadsAndTheSpill) {
   Node tree = Tree();
   for (int parts : {0, 3}) {
     for (std::size_t block : {kDefaultMaxBlock, std::size_t{7000}}) {
       GenerateOptions o{.SourceName = "res", .Level = 6, .Threads = 1, .Parts = parts,
                         .MaxLiteral = 1000, .MaxBlock = block};
       Generated one = Gen(tree, o);
-      o.Threads = 4;
-      Generated four = Gen(tree, o);
-      EXPECT_EQ(four.Main, one.Main) << parts << " parts, blocks of " << block;
-      EXPECT_EQ(four.Parts, one.Parts) << parts << " parts, blocks of " << block;
+      for (auto [threads, spillAbove] :
+           {std::pair<unsigned, std::size_t>{4, kDefaultSpillAbove}, {1, 0}, {4, 0}, {4, 3000}}) {
+        o.Threads = threads;
+        o.SpillAbove = spillAbove;
+        Generated other = Gen(tree, o);
+        const std::string what = std::to_string(parts) + " parts, blocks of " +
+                                 std::to_string(block) + ", " + std::to_string(threads) +
+                                 " threads, spill above " + std::to_string(spillAbove);
+        EXPECT_EQ(other.Main, one.Main) << what;
+        EXPECT_EQ(other.Parts, one.Parts) << what;
+      }
     }
   }
 }
