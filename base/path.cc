@@ -80,4 +80,17 @@ std::string Base(std::string_view path) {
   return std::string(path);
 }
 
+std::vector<std::string_view> Components(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (std::size_t pos = 0;;) {
+    const std::size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) {
+      out.push_back(path.substr(pos));
+      return out;
+    }
+    out.push_back(path.substr(pos, slash - pos));
+    pos = slash + 1;
+  }
+}
+
 }  // namespace base

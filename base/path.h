@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -27,5 +28,9 @@ std::string Join(std::span<const std::string_view> parts);
 // A path of slashes only gives "/", an empty path ".". Nothing else is
 // cleaned: the last element of "a/.." is "..".
 std::string Base(std::string_view path);
+
+// The texts between the "/"s of `path`, in order, empty ones included, as
+// views into it: "a//b/" gives "a", "", "b", ""; "" gives one empty text.
+std::vector<std::string_view> Components(std::string_view path);
 
 }  // namespace base

@@ -132,5 +132,23 @@ TEST(PathTest, Base) {
   }
 }
 
+TEST(PathTest, Components) {
+  struct Case {
+    std::string_view in;
+    std::vector<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"", {""}},
+      {"a", {"a"}},
+      {"Versions/Current/Foo", {"Versions", "Current", "Foo"}},
+      {"/a", {"", "a"}},
+      {"a//b/", {"a", "", "b", ""}},
+      {"../up/..", {"..", "up", ".."}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Components(c.in), c.want) << "Components(\"" << c.in << "\")";
+  }
+}
+
 }  // namespace
 }  // namespace base

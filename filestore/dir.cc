@@ -38,13 +38,7 @@ bool IsLink(const file& f) { return (f.mode & ModeSymlink) != 0; }
 // Puts the components of `text` between its "/"s on `todo`, the first last
 // (so that the next one to walk is always at the back).
 void PushComponents(std::vector<std::string_view>& todo, std::string_view text) {
-  std::vector<std::string_view> parts;
-  for (std::size_t pos = 0;;) {
-    std::size_t slash = text.find('/', pos);
-    parts.push_back(text.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
+  const std::vector<std::string_view> parts = base::Components(text);
   todo.insert(todo.end(), parts.rbegin(), parts.rend());
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/path.h"
 #include "base/file.h"
 
 namespace embed {
@@ -165,13 +166,7 @@ Lead Resolve(std::vector<const Node*> dirs, std::string_view target) {
   // Components still to walk, the next one last.
   std::vector<std::string_view> todo;
   auto push = [&todo](std::string_view t) {
-    std::vector<std::string_view> parts;
-    for (std::size_t pos = 0;;) {
-      std::size_t slash = t.find('/', pos);
-      parts.push_back(t.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
-      if (slash == std::string_view::npos) break;
-      pos = slash + 1;
-    }
+    const std::vector<std::string_view> parts = base::Components(t);
     todo.insert(todo.end(), parts.rbegin(), parts.rend());
   };
   push(target);
