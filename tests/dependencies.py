@@ -54,6 +54,18 @@ def check(path, patterns):
             if not any(re.fullmatch(p, lib) for p in patterns)]
 
 
+def pack(pack, tree, work):
+    """The launcher `pack` (kestrelbox-pack) makes from `tree` in the
+    directory `work`, or None, with the reason on stderr, when it fails."""
+    out = os.path.join(work, "launcher")
+    r = subprocess.run([pack, tree, "-o", out], capture_output=True, text=True,
+                       env=dict(os.environ, TMPDIR=work), timeout=600)
+    if r.returncode != 0:
+        print("kestrelbox-pack failed: " + r.stderr.strip(), file=sys.stderr)
+        return None
+    return out
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("launchers", nargs="*")
@@ -69,12 +81,8 @@ def main():
     try:
         if args.pack:
             work = tempfile.mkdtemp(prefix="kestrelbox-deps.")
-            out = os.path.join(work, "launcher")
-            env = dict(os.environ, TMPDIR=work)
-            r = subprocess.run([args.pack, args.tree, "-o", out], capture_output=True,
-                               text=True, env=env, timeout=600)
-            if r.returncode != 0:
-                print("kestrelbox-pack failed: " + r.stderr.strip(), file=sys.stderr)
+            out = pack(args.pack, args.tree, work)
+            if not out:
                 return 1
             launchers.append(out)
         problems = []
