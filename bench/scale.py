@@ -196,8 +196,8 @@ def one(kind, args, embed, recipe, work):
         exe = os.path.join(top, "kestrelbox-" + cxx)
         link_s, link_rss = measure([cxx] + objs + link_args + ["-o", exe])
         row["cc_" + cxx] = (time.perf_counter() - t0, max([link_rss] + [r[1] for r in results]))
-        log("   %s: compile+link %.1f s (link %.1f s), peak %.0f MiB"
-            % (cxx, row["cc_" + cxx][0], link_s, row["cc_" + cxx][1] / MiB))
+        log("   %s: compile+link %.1f s (link %.1f s, %.0f MiB), peak %.0f MiB"
+            % (cxx, row["cc_" + cxx][0], link_s, link_rss / MiB, row["cc_" + cxx][1] / MiB))
         launcher = launcher or exe
     row["launcher_bytes"] = os.path.getsize(launcher)
 

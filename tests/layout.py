@@ -13,7 +13,9 @@ and reached only through the 64-bit pointers of its tables.
 
 For each ELF LAUNCHER, every allocated section holding a payload text (each
 begins with a line break and "H4sIAAAAAAAA/") must start after every other
-allocated section ends. With --pack, the launcher checked is the one
+allocated section ends, and lie in a segment that is not writable (the
+texts are read through the executable's file, which only a read-only
+segment is known to match). With --pack, the launcher checked is the one
 KESTRELBOX-PACK makes from TREE. Exit status 1, with a line per section out
 of place, when the layout is wrong or no payload text is found.
 """
@@ -45,6 +47,17 @@ def sections(path):
     return found
 
 
+def writable_segments(path):
+    """(start, end) in memory of each writable PT_LOAD segment of `path`."""
+    out = subprocess.run(["readelf", "-lW", path], capture_output=True, text=True,
+                         check=True).stdout
+    return [(int(addr, 16), int(addr, 16) + int(memsz, 16))
+            for addr, memsz, flags in re.findall(
+                r"^\s*LOAD\s+\S+\s+(0x[0-9a-f]+)\s+\S+\s+\S+\s+(0x[0-9a-f]+)\s+([RWE ]+?)\s+0x",
+                out, re.M)
+            if "W" in flags]
+
+
 def problems(path):
     """Lines saying what is out of place in `path`'s layout."""
     allocated = [s for s in sections(path) if s[4] and s[3] > 0]
@@ -59,7 +72,11 @@ def problems(path):
     if not holding:
         return ["%s: no payload text in any allocated section" % path]
     start = min(s[1] for s in allocated if s[0] in holding)
-    return ["%s: section %s (0x%x to 0x%x) lies after the payload's texts (from 0x%x)"
+    writable = writable_segments(path)
+    found = ["%s: section %s, holding payload texts, is in a writable segment" % (path, s[0])
+             for s in allocated if s[0] in holding
+             if any(lo < s[1] + s[3] and s[1] < hi for lo, hi in writable)]
+    return found + ["%s: section %s (0x%x to 0x%x) lies after the payload's texts (from 0x%x)"
             % (path, s[0], s[1], s[1] + s[3], start)
             for s in allocated if s[0] not in holding and s[1] + s[3] > start]
 

@@ -8,7 +8,8 @@
    one more input file to load. */
 SECTIONS
 {
-  .lrodata.kestrelbox :
+  /* On a page of its own, so that it is a read-only segment of its own. */
+  .lrodata.kestrelbox ALIGN(CONSTANT(MAXPAGESIZE)) + (. & (CONSTANT(MAXPAGESIZE) - 1)) :
   {
     payload[.]o(.rodata .rodata.* .lrodata .lrodata.*)
     payload.*.o(.rodata .rodata.* .lrodata .lrodata.*)
