@@ -31,6 +31,12 @@
 # makes of it. When the content would not change the file is left alone and
 # nothing recompiles.
 #
+# On ELF platforms, whatever links <target> is linked with a script
+# (<target>_payload.ld beside the generated files) that puts the payload's
+# texts after everything else, in a read-only segment of their own, so that a
+# payload of any size links in the default code model with GCC and clang.
+# It augments the linker's default script (GNU ld and lld).
+#
 # The generator runs on the build machine. By default it is the
 # kestrelbox-embed target (this project's own, or the installed one).
 # KESTRELBOX_EMBED_EXECUTABLE names a kestrelbox-embed built elsewhere
@@ -209,5 +215,12 @@ INSERT AFTER .bss;
 ")
     target_link_options(${target} INTERFACE "LINKER:-T,${script}")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_DEPENDS "${script}")
+  endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
+     CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    # In GCC's medium model every literal above 64 KiB goes to the large-data
+    # sections, which, unlike string sections, the linker does not try to
+    # merge: linking 385 MB of texts took 463 MiB against 797 MiB.
+    target_compile_options(${target} PRIVATE -mcmodel=medium)
   endif()
 endfunction()
