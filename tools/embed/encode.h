@@ -46,7 +46,7 @@ inline constexpr std::size_t kLineLength = 80;
 // 400 MB random file at level 9, blocks of 8 to 128 MiB took the same time
 // within the noise and texts within 1.4 KB of each other, the peak growing
 // with the block (531 MiB at 8, 549 at 32, 645 at 128, most of it the part
-// being written). 32 MiB keeps every file of the shipped tree and of the
+// being written, when a part was still made whole in memory). 32 MiB keeps every file of the shipped tree and of the
 // 300 MB bench tree (random files of about 30 MB) one member, as before.
 inline constexpr std::size_t kDefaultMaxBlock = std::size_t{32} << 20;
 
