@@ -107,48 +107,77 @@ std::size_t Base64LinesSize(std::size_t n) {
   return 1 + chars + lines;
 }
 
-Base64LinesWriter::Base64LinesWriter(std::vector<std::string> pieces)
-    : pieces_(std::move(pieces)) {}
+Base64LinesWriter::Base64LinesWriter(std::size_t count, Loader load)
+    : count_(count), load_(std::move(load)) {}
 
-bool Base64LinesWriter::NextLine() {
+Base64LinesWriter::Base64LinesWriter(std::vector<std::string> pieces)
+    : count_(pieces.size()) {
+  auto held = std::make_shared<std::vector<std::string>>(std::move(pieces));
+  load_ = [held](std::size_t i) -> base::Result<std::string> {
+    return {std::move((*held)[i]), std::nullopt};
+  };
+}
+
+base::Status Base64LinesWriter::Load() {
+  while (piece_ < count_) {
+    if (!loaded_) {
+      base::Result<std::string> got = load_(piece_);
+      if (!got.ok()) return got.err;
+      current_ = std::move(got.value);
+      loaded_ = true;
+      offset_ = 0;
+    }
+    if (offset_ < current_.size()) break;
+    Advance();
+  }
+  return std::nullopt;
+}
+
+void Base64LinesWriter::Advance() {
+  std::string().swap(current_);
+  loaded_ = false;
+  ++piece_;
+  offset_ = 0;
+}
+
+base::Result<bool> Base64LinesWriter::NextLine() {
   line_.clear();
   linePos_ = 0;
   if (!started_) {
     started_ = true;
     line_.assign(1, '\n');
-    return true;
+    return {true, std::nullopt};
   }
   // The line's bytes, gathered across pieces; each piece is let go once
   // read to its end.
   std::uint8_t bytes[kLineBytes];
   std::size_t have = 0;
-  while (have < kLineBytes && piece_ < pieces_.size()) {
-    const std::string& p = pieces_[piece_];
-    const std::size_t take = std::min(kLineBytes - have, p.size() - offset_);
-    std::copy_n(reinterpret_cast<const std::uint8_t*>(p.data()) + offset_, take,
+  while (have < kLineBytes) {
+    if (base::Status err = Load()) return {false, std::move(err)};
+    if (piece_ == count_) break;
+    const std::size_t take = std::min(kLineBytes - have, current_.size() - offset_);
+    std::copy_n(reinterpret_cast<const std::uint8_t*>(current_.data()) + offset_, take,
                 bytes + have);
     have += take;
     offset_ += take;
-    if (offset_ == p.size()) {
-      std::string().swap(pieces_[piece_]);
-      ++piece_;
-      offset_ = 0;
-    }
   }
-  if (have == 0) return false;
+  if (have == 0) return {false, std::nullopt};
   line_.resize(kLineLength + 1);
   line_.resize(static_cast<std::size_t>(EncodeLine(bytes, have, line_.data()) - line_.data()));
-  return true;
+  return {true, std::nullopt};
 }
 
-void Base64LinesWriter::Append(std::string& out, std::size_t n) {
+base::Status Base64LinesWriter::Append(std::string& out, std::size_t n) {
   constexpr std::size_t kLineChars = kLineLength + 1;
   while (n > 0) {
-    if (linePos_ == line_.size() && started_ && piece_ < pieces_.size()) {
+    if (linePos_ == line_.size() && started_) {
+      if (base::Status err = Load()) return err;
+    }
+    if (linePos_ == line_.size() && started_ && piece_ < count_) {
       // Whole lines whose bytes lie in the current piece go straight into
       // `out`: a line that starts there with a full line's bytes left is
       // exactly those bytes.
-      const std::string& p = pieces_[piece_];
+      const std::string& p = current_;
       const std::size_t k = std::min(n / kLineChars, (p.size() - offset_) / kLineBytes);
       if (k > 0) {
         const std::size_t at = out.size();
@@ -158,20 +187,20 @@ void Base64LinesWriter::Append(std::string& out, std::size_t n) {
         for (std::size_t i = 0; i < k; ++i, in += kLineBytes) o = EncodeLine(in, kLineBytes, o);
         offset_ += k * kLineBytes;
         n -= k * kLineChars;
-        if (offset_ == p.size()) {
-          std::string().swap(pieces_[piece_]);
-          ++piece_;
-          offset_ = 0;
-        }
         continue;
       }
     }
-    if (linePos_ == line_.size() && !NextLine()) return;
+    if (linePos_ == line_.size()) {
+      base::Result<bool> more = NextLine();
+      if (!more.ok()) return more.err;
+      if (!more.value) return std::nullopt;
+    }
     const std::size_t take = std::min(n, line_.size() - linePos_);
     out.append(line_, linePos_, take);
     linePos_ += take;
     n -= take;
   }
+  return std::nullopt;
 }
 
 std::string EncodeContent(std::span<const std::uint8_t> bytes, int level) {

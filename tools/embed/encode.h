@@ -15,10 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/error.h"
 
 namespace embed {
 
@@ -43,7 +46,7 @@ inline constexpr std::size_t kLineLength = 80;
 // 400 MB random file at level 9, blocks of 8 to 128 MiB took the same time
 // within the noise and texts within 1.4 KB of each other, the peak growing
 // with the block (531 MiB at 8, 549 at 32, 645 at 128, most of it the part
-// being written). 32 MiB keeps every file of the shipped tree and of the
+// being written, when a part was still made whole in memory). 32 MiB keeps every file of the shipped tree and of the
 // 300 MB bench tree (random files of about 30 MB) one member, as before.
 inline constexpr std::size_t kDefaultMaxBlock = std::size_t{32} << 20;
 
@@ -63,22 +66,39 @@ std::size_t Base64LinesSize(std::size_t n);
 
 // Base64Lines of the concatenation of some pieces, made a little at a time,
 // so that neither the concatenation nor the whole text need ever be held.
-// Owns the pieces and lets each go as soon as its last byte is encoded.
+// Each piece is asked for only when the text reaches it, and let go as soon
+// as its last byte is encoded: no more than one piece is held at a time.
 class Base64LinesWriter {
  public:
+  // Piece `i` (from 0, each asked for once, in order); an error stops the
+  // text and is handed back by Append as it is.
+  using Loader = std::function<base::Result<std::string>(std::size_t i)>;
+
+  // The text of `count` pieces, each made by `load` when it is reached.
+  Base64LinesWriter(std::size_t count, Loader load);
+  // The text of `pieces`, which the writer owns.
   explicit Base64LinesWriter(std::vector<std::string> pieces);
 
   // Appends the next `n` characters of the text to `out`, or as many as are
   // left. The characters appended over all calls are exactly
-  // Base64Lines(concatenation of the pieces).
-  void Append(std::string& out, std::size_t n);
+  // Base64Lines(concatenation of the pieces). Fails with the loader's error
+  // (what was appended before it stays); the writer is then of no more use.
+  base::Status Append(std::string& out, std::size_t n);
 
  private:
+  // Makes sure the current piece is held and not read to its end, skipping
+  // empty pieces; piece_ == count_ at the end of the pieces.
+  base::Status Load();
+  // Lets the current piece go once read to its end and moves to the next.
+  void Advance();
   // Makes the next line ("\n" first, then a line and its "\n") into
   // line_; false at the end of the text.
-  bool NextLine();
+  base::Result<bool> NextLine();
 
-  std::vector<std::string> pieces_;
+  std::size_t count_;
+  Loader load_;
+  std::string current_;  // piece piece_, when loaded_
+  bool loaded_ = false;
   std::size_t piece_ = 0;  // the piece being read
   std::size_t offset_ = 0;  // the next byte of it
   bool started_ = false;

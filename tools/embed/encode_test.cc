@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,52 @@ TEST(Base64LinesWriterTest, MakesTheTextOfThePiecesJoined) {
     std::string got;
     writer.Append(got, 100);
     EXPECT_EQ(got, "\n");
+  }
+}
+
+// A writer given a loader asks for each piece only when its text reaches
+// it, in order, and hands back the loader's error when it fails.
+TEST(Base64LinesWriterTest, LoadsEachPieceWhenReached) {
+  const std::vector<std::uint8_t> all = RandomBytes(150, 5);
+  // Three pieces of 50 bytes; a line holds 60, so the first line reaches
+  // into the second piece and the second line into the third.
+  auto piece = [&](std::size_t i) {
+    return std::string(all.begin() + static_cast<std::ptrdiff_t>(50 * i),
+                       all.begin() + static_cast<std::ptrdiff_t>(50 * i + 50));
+  };
+  struct Case {
+    std::optional<std::size_t> failing;  // the piece whose loading fails
+    std::vector<std::size_t> loadedAfter;  // pieces asked for after each line
+  } cases[] = {
+      {std::nullopt, {0, 2, 3, 3}},
+      {1, {0}},
+      {2, {0, 2}},
+  };
+  const std::string want = Base64Lines(all);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing ? "failing at " + std::to_string(*c.failing) : "no failure");
+    std::vector<std::size_t> asked;
+    Base64LinesWriter writer(3, [&](std::size_t i) -> base::Result<std::string> {
+      asked.push_back(i);
+      if (c.failing == i) return {"", base::Error("read the spill: boom")};
+      return {piece(i), std::nullopt};
+    });
+    std::string got;
+    // The leading line break, then the lines one at a time.
+    base::Status err = writer.Append(got, 1);
+    for (std::size_t line = 0; !err && line < c.loadedAfter.size(); ++line) {
+      EXPECT_EQ(asked.size(), c.loadedAfter[line]) << "before line " << line;
+      err = writer.Append(got, kLineLength + 1);
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) EXPECT_EQ(asked[i], i);
+    if (c.failing) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err->Text(), "read the spill: boom");
+      EXPECT_EQ(asked.back(), *c.failing);
+    } else {
+      ASSERT_FALSE(err) << err->Text();
+      EXPECT_EQ(got, want);
+    }
   }
 }
 

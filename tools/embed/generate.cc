@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -115,35 +117,41 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
 }
 
 
-// Appends the chunks of file `r`, each an entry "    R\"kb(TEXT)kb\"sv,\n"
-// of a chunk array, its text made again from its members, straight into
-// `out`, and cut where it was measured. Members set aside are read back
-// first. Each member is let go as soon as its text is written: they are
-// not read again.
-base::Status AppendChunks(std::string& out, Record& r, MemberSpill& spill) {
-  std::size_t held = 0;
-  for (std::size_t i = 0; i < r.members.size(); ++i) {
-    if (!r.spilled[i]) {
-      held += r.members[i].size();
-      continue;
-    }
-    base::Result<std::string> back = spill.Load(*r.spilled[i]);
-    if (!back.ok()) return back.err;
-    r.members[i] = std::move(back.value);
-  }
-  spill.Release(held);
-  Base64LinesWriter text(std::move(r.members));
+// The text handed to a TextOut at a time while chunks are written.
+constexpr std::size_t kWritePiece = std::size_t{1} << 20;
+
+// Writes the chunks of file `r` to `out`, each an entry
+// "    R\"kb(TEXT)kb\"sv,\n" of a chunk array, cut where it was measured, its
+// text made again from its members a piece at a time. Each member is taken
+// up (read back first when it was set aside) only when the text reaches it
+// and let go as soon as its text is written: they are not read again.
+base::Status WriteChunks(TextOut& out, Record& r, MemberSpill& spill) {
+  Base64LinesWriter text(r.members.size(),
+                         [&](std::size_t i) -> base::Result<std::string> {
+                           if (r.spilled[i]) return spill.Load(*r.spilled[i]);
+                           spill.Release(r.members[i].size());
+                           return {std::move(r.members[i]), std::nullopt};
+                         });
+  std::string buf;
   for (std::size_t len : r.chunks) {
-    out += "    ";
-    out += kOpen;
-    text.Append(out, len);
-    out += kClose;
-    out += "sv,\n";
+    buf += "    ";
+    buf += kOpen;
+    for (std::size_t left = len; left > 0;) {
+      const std::size_t step = std::min(left, kWritePiece);
+      if (base::Status err = text.Append(buf, step)) return err;
+      left -= step;
+      if (buf.size() >= kWritePiece) {
+        if (base::Status err = out.Write(buf)) return err;
+        buf.clear();
+      }
+    }
+    buf += kClose;
+    buf += "sv,\n";
   }
-  return std::nullopt;
+  return out.Write(buf);
 }
 
-// The bytes AppendChunks adds for a chunk of `len` bytes of text.
+// The bytes WriteChunks writes for a chunk of `len` bytes of text.
 std::size_t ChunkSize(std::size_t len) {
   return 4 + kOpen.size() + len + kClose.size() + 4;
 }
@@ -226,27 +234,49 @@ std::string EscapeString(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Keeps the text written to it, and moves it into `into` when finished.
+class StringOut : public TextOut {
+ public:
+  explicit StringOut(std::string& into) : into_(into) {}
+  base::Status Write(std::string_view text) override {
+    text_ += text;
+    return std::nullopt;
+  }
+  base::Status Finish() override {
+    into_ = std::move(text_);
+    return std::nullopt;
+  }
+
+ private:
+  std::string& into_;
+  std::string text_;
+};
+
+}  // namespace
+
 base::Result<Generated> Generate(const Node& root,
                                  const GenerateOptions& options) {
   Generated g;
-  base::Result<Generated> r =
-      Generate(Node(root), options, [&](int, std::string text) -> base::Status {
-        g.Parts.push_back(std::move(text));
-        return std::nullopt;
+  base::Status err = Generate(
+      Node(root), options, [&](int k) -> base::Result<std::unique_ptr<TextOut>> {
+        if (k == 0) return {std::make_unique<StringOut>(g.Main), std::nullopt};
+        g.Parts.emplace_back();
+        return {std::make_unique<StringOut>(g.Parts.back()), std::nullopt};
       });
-  if (r.err) return r;
-  g.Main = std::move(r.value.Main);
+  if (err) return {{}, std::move(err)};
   return {std::move(g), std::nullopt};
 }
 
-base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
-                                 const PartSink& sink) {
+base::Status Generate(Node&& root, const GenerateOptions& options,
+                      const OutputSink& sink) {
   const std::size_t maxLiteral = std::max<std::size_t>(options.MaxLiteral, 1);
   std::vector<Record> recs = Collect(root);
   MemberSpill spill(options.SpillAbove);
   if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral,
                                    std::max<std::size_t>(options.MaxBlock, 1), spill)) {
-    return {{}, std::move(err)};
+    return err;
   }
 
   // Every file's chunks. A file's run of chunks lies in one array, so a
@@ -285,9 +315,10 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
   auto arrayName = [](int p) { return p == 0 ? std::string("chunks") : ArrayName(p); };
 
   // The main file: helpers, chunks (or their arrays' declarations),
-  // records, newStaticStatic.
+  // records, newStaticStatic. Everything but the chunks is made here; they
+  // are written between `out` and `rest`.
+  const bool chunksInMain = parts == 0 && chunkCount > 0;
   std::string out;
-  out.reserve(recs.size() * 160 + (parts == 0 ? content : 0) + 4096);
   out += Banner(options);
   out += "// " + std::to_string(recs.size()) + " records, " +
          std::to_string(chunkCount) + " content chunks, " +
@@ -311,13 +342,12 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
       "                                            std::size_t count) {\n"
       "  return {first, count};\n"
       "}\n";
-  if (parts == 0 && chunkCount > 0) {
+  std::string rest;
+  rest.reserve(recs.size() * 160 + 4096);
+  if (chunksInMain) {
     out += "\n// The content chunks, a literal each; a file's Compressed is a run of them.\n";
     out += "constexpr std::string_view chunks[" + std::to_string(chunkCount) + "] = {\n";
-    for (Record* f : files) {
-      if (base::Status err = AppendChunks(out, *f, spill)) return {{}, std::move(err)};
-    }
-    out += "};\n";
+    rest += "};\n";
   } else if (chunkCount > 0) {
     out += "\n// The content chunks, a literal each, in the parts; a file's Compressed is a\n"
            "// run of one part's.\n";
@@ -327,52 +357,51 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
              std::to_string(arraySize[static_cast<std::size_t>(p)]) + "];\n";
     }
   }
-  out +=
+  rest +=
       "\n// The records, breadth-first, so that every directory's children are\n"
       "// contiguous: {Path, Name, Size, Mode, ModTime, IsDir, Compressed, "
       "Files}.\n";
-  out += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
+  rest += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
   char mode[16];  // "0x" + 8 hex digits + "u"
   for (const Record& r : recs) {
     const Node& nd = *r.node;
     std::snprintf(mode, sizeof mode, "0x%" PRIx32 "u", nd.Mode);
-    out += "    {\"" + EscapeString(r.path) + "\"sv, \"" + EscapeString(nd.Name) +
-           "\"sv, " + std::to_string(nd.Size) + ", " + mode + ", " +
-           std::to_string(nd.ModTime) + (nd.IsDir ? ", true, " : ", false, ");
+    rest += "    {\"" + EscapeString(r.path) + "\"sv, \"" + EscapeString(nd.Name) +
+            "\"sv, " + std::to_string(nd.Size) + ", " + mode + ", " +
+            std::to_string(nd.ModTime) + (nd.IsDir ? ", true, " : ", false, ");
     if (nd.IsDir || nd.IsLink()) {
-      out += "{}, ";
+      rest += "{}, ";
     } else {
-      out += "Chunks(" + arrayName(r.part) + " + " + std::to_string(r.chunk) +
-             ", " + std::to_string(r.chunks.size()) + "), ";
+      rest += "Chunks(" + arrayName(r.part) + " + " + std::to_string(r.chunk) +
+              ", " + std::to_string(r.chunks.size()) + "), ";
     }
     if (nd.Children.empty()) {
-      out += "{}";
+      rest += "{}";
     } else {
-      out += "Children(records + " + std::to_string(r.first) + ", " +
-             std::to_string(nd.Children.size()) + ")";
+      rest += "Children(records + " + std::to_string(r.first) + ", " +
+              std::to_string(nd.Children.size()) + ")";
     }
     // Only a link names its target: every other record leaves the last
     // field to its default, so a tree without links reads as before.
-    if (nd.IsLink()) out += ", \"" + EscapeString(nd.Target) + "\"sv";
-    out += "},\n";
+    if (nd.IsLink()) rest += ", \"" + EscapeString(nd.Target) + "\"sv";
+    rest += "},\n";
   }
-  out += "};\n\n";
-  out += kNamespaceClose;
-  out +=
+  rest += "};\n\n";
+  rest += kNamespaceClose;
+  rest +=
       "\n"
       "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
       "    filestore::Config& config) {\n"
       "  return New(config, kestrelbox_payload::records[0]);\n"
       "}\n";
-  if (out.size() > options.MaxUnit) {
-    return {{}, base::Error(TooLarge(
-                    "the main source", out.size(), options,
-                    parts == 0 ? "; give --parts to put the content in parts"
-                               : "; the tree has too many entries"))};
+  const std::size_t mainSize = out.size() + (chunksInMain ? content : 0) + rest.size();
+  if (mainSize > options.MaxUnit) {
+    return base::Error(TooLarge(
+        "the main source", mainSize, options,
+        parts == 0 ? "; give --parts to put the content in parts"
+                   : "; the tree has too many entries"));
   }
 
-  Generated g;
-  g.Main = std::move(out);
   // The parts: each its files' chunks, in one array. All are measured
   // before the first is made, so that a refusal hands out nothing.
   auto head = [&](int p) {
@@ -401,24 +430,37 @@ base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
     const std::size_t size = head(p).size() + partSize[static_cast<std::size_t>(p)] +
                              tail(p).size();
     if (size > options.MaxUnit) {
-      return {{}, base::Error(TooLarge(
-                      "part " + std::to_string(p), size, options,
-                      "; give more --parts or a larger --max-unit"))};
+      return base::Error(TooLarge("part " + std::to_string(p), size, options,
+                                  "; give more --parts or a larger --max-unit"));
     }
   }
+  // Opens file k, writes what `write` writes to it and finishes it.
+  auto emit = [&](int k, const std::function<base::Status(TextOut&)>& write) -> base::Status {
+    base::Result<std::unique_ptr<TextOut>> opened = sink(k);
+    if (!opened.ok()) return opened.err;
+    if (base::Status err = write(*opened.value)) return err;
+    return opened.value->Finish();
+  };
   std::size_t next = 0;  // first file not yet written
   for (int p = 1; p <= parts; ++p) {
-    std::string part = head(p);
-    part.reserve(part.size() + partSize[static_cast<std::size_t>(p)] + 64);
-    for (; next < files.size() && files[next]->part == p; ++next) {
-      if (base::Status err = AppendChunks(part, *files[next], spill)) {
-        return {{}, std::move(err)};
+    base::Status err = emit(p, [&](TextOut& part) -> base::Status {
+      if (base::Status e = part.Write(head(p))) return e;
+      for (; next < files.size() && files[next]->part == p; ++next) {
+        if (base::Status e = WriteChunks(part, *files[next], spill)) return e;
+      }
+      return part.Write(tail(p));
+    });
+    if (err) return err;
+  }
+  return emit(0, [&](TextOut& main) -> base::Status {
+    if (base::Status e = main.Write(out)) return e;
+    if (chunksInMain) {
+      for (Record* f : files) {
+        if (base::Status e = WriteChunks(main, *f, spill)) return e;
       }
     }
-    part += tail(p);
-    if (base::Status err = sink(p, std::move(part))) return {{}, std::move(err)};
-  }
-  return {std::move(g), std::nullopt};
+    return main.Write(rest);
+  });
 }
 
 }  // namespace embed

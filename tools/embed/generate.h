@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "tools/embed/encode.h"
+#include "tools/embed/output.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
@@ -66,31 +68,38 @@ struct Generated {
   std::vector<std::string> Parts;
 };
 
-// Receives part `k` (from 1) of the generated source as soon as it is
-// made; an error stops the generation and is returned as it is.
-using PartSink = std::function<base::Status(int k, std::string text)>;
+// Opens generated file `k`: part k (from 1), or the main file (0). Its text
+// is then written to the TextOut returned, a piece at a time, and Finish
+// called once it is whole. An error stops the generation and is returned as
+// it is.
+using OutputSink = std::function<base::Result<std::unique_ptr<TextOut>>(int k)>;
 
-// The generated sources for the tree at `root`. Records are laid out
-// breadth-first: the root first, then each directory's children together,
-// in their order in `root`, directories' children in the order the
-// directories take. The root's store path is "/" + root.Name. The same tree
-// and options always give the same texts, byte for byte, whatever the
+// The generated sources for the tree at `root`, held in memory. Records are
+// laid out breadth-first: the root first, then each directory's children
+// together, in their order in `root`, directories' children in the order
+// the directories take. The root's store path is "/" + root.Name. The same
+// tree and options always give the same texts, byte for byte, whatever the
 // number of threads. Fails (kind kOther) with one line when a file would
 // grow past MaxUnit: "... more than --max-unit N ...", before any part is
 // made.
 base::Result<Generated> Generate(const Node& root,
                                  const GenerateOptions& options);
 
-// The same for a tree given up to the generator: each file's bytes are
-// read (ReadBlocks, one block of MaxBlock at a time) when a thread takes the
-// file up and released once encoded, and each part is handed to `sink` as
-// soon as it is made (and not kept in the result), so that the payload's
-// bytes are never all held at once, nor more than a block of any one file.
-// A file that cannot be read, or changes size while it is read, fails the
-// generation with ReadBlocks' error (the first file in record order,
-// whatever the threads' timing), before any part is made.
-base::Result<Generated> Generate(Node&& root, const GenerateOptions& options,
-                                 const PartSink& sink);
+// The same texts for a tree given up to the generator, each written to
+// `sink` as it is made: every part in order, each finished before the next
+// is opened, then the main file. Each file's bytes are read (ReadBlocks, one
+// block of MaxBlock at a time) when a thread takes the file up and released
+// once encoded, and each chunk's text is made from its members a piece at a
+// time as it is written, so that neither the payload's bytes nor a whole
+// generated file are ever held, nor more than a block of any one file, nor
+// more than one member set aside on disk. A file that cannot be read, or
+// changes size while it is read, fails the generation with ReadBlocks' error
+// (the first file in record order, whatever the threads' timing); that and
+// a tree refused for MaxUnit fail before anything is opened. An error of
+// the sink, or of reading back a member set aside, stops the generation at
+// once: the TextOut being written is destroyed without Finish.
+base::Status Generate(Node&& root, const GenerateOptions& options,
+                      const OutputSink& sink);
 
 // The lengths of the chunks, in order, that the content text of a gzip
 // member of `memberSize` bytes (Base64Lines of it, see encode.h) is cut

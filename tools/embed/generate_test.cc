@@ -1,15 +1,21 @@
 #include "tools/embed/generate.h"
 
+#include <sys/stat.h>
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "filestore/content.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/test_util.h"
@@ -64,6 +70,24 @@ Node Tree() {
   root.Children.push_back(File("empty", "empty", "", 0644));
   return root;
 }
+
+// Keeps the text written to it in `into` once finished.
+class StringOut : public TextOut {
+ public:
+  explicit StringOut(std::string& into) : into_(into) {}
+  base::Status Write(std::string_view text) override {
+    text_ += text;
+    return std::nullopt;
+  }
+  base::Status Finish() override {
+    into_ = std::move(text_);
+    return std::nullopt;
+  }
+
+ private:
+  std::string& into_;
+  std::string text_;
+};
 
 Generated Gen(const Node& tree, GenerateOptions options) {
   base::Result<Generated> g = Generate(tree, options);
@@ -300,20 +324,23 @@ TEST(GenerateTest, ReadsWalkedFilesWhenEncodingThem) {
     auto walked = Walk(t / "src", "res", 1);
     ASSERT_FALSE(walked.err) << walked.err->Text();
     c.change(t / "src/a/f");
-    int parts = 0;
-    auto got = Generate(std::move(walked.value),
-                        {.SourceName = "src", .Level = 9, .Threads = 2, .Parts = 1},
-                        [&](int, std::string) -> base::Status {
-                          ++parts;
-                          return std::nullopt;
-                        });
+    int opened = 0;
+    std::string main;
+    base::Status got = Generate(std::move(walked.value),
+                                {.SourceName = "src", .Level = 9, .Threads = 2, .Parts = 1},
+                                [&](int k) -> base::Result<std::unique_ptr<TextOut>> {
+                                  ++opened;
+                                  static std::string part;
+                                  return {std::make_unique<StringOut>(k == 0 ? main : part),
+                                          std::nullopt};
+                                });
     if (c.want.starts_with("open ")) {
-      ASSERT_TRUE(got.err);
-      EXPECT_EQ(got.err->Text(), "open " + (t / "src/a/f") + ": No such file or directory");
-      EXPECT_EQ(parts, 0);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Text(), "open " + (t / "src/a/f") + ": No such file or directory");
+      EXPECT_EQ(opened, 0);
       continue;
     }
-    ASSERT_FALSE(got.err) << got.err->Text();
+    ASSERT_FALSE(got) << got->Text();
     // The same as the tree made in memory with what the file held then.
     Node tree = Dir("res", ".", 128, 0755);
     Node a = Dir("a", "a", 96, 0755);
@@ -326,7 +353,94 @@ TEST(GenerateTest, ReadsWalkedFilesWhenEncodingThem) {
     };
     fix(tree, fix);
     Generated want = Gen(tree, {.SourceName = "src", .Level = 9, .Threads = 1, .Parts = 1});
-    EXPECT_EQ(got.value.Main, want.Main);
+    EXPECT_EQ(main, want.Main);
+  }
+}
+
+// Writes the generated files of `tree` to `output` and its parts, as the
+// generator's command does.
+base::Status StreamTo(const Node& tree, const GenerateOptions& options,
+                      const std::string& output) {
+  return Generate(Node(tree), options, [&](int k) -> base::Result<std::unique_ptr<TextOut>> {
+    base::Result<OutputFile> f = OutputFile::Create(k == 0 ? output : PartPath(output, k));
+    if (!f.ok()) return {nullptr, std::move(f.err)};
+    return {std::make_unique<OutputFile>(std::move(f.value)), std::nullopt};
+  });
+}
+
+// The files written as they are made hold the texts made in memory, for
+// files of several members, texts longer than a write at a time, members
+// read back from disk, in the main file or in parts. Written again, every
+// file is left alone; after a change in the tree, exactly the files whose
+// text changed are replaced.
+TEST(GenerateTest, StreamedFilesAreTheTextsAndEqualOnesAreLeftAlone) {
+  std::string random(std::size_t{3} << 20, '\0');
+  std::uint32_t x = 99;
+  for (char& c : random) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  auto tree = [&](std::string_view small) {
+    Node root = Dir("res", ".", 128, 0755);
+    Node app = Dir("App.app", "App.app", 96, 0755);
+    app.Children.push_back(File("big", "App.app/big", random, 0644));
+    root.Children.push_back(std::move(app));
+    root.Children.push_back(File("small", "small", std::string(small), 0644));
+    return root;
+  };
+  struct Case {
+    const char* name;
+    int parts;
+    std::size_t maxLiteral, maxBlock, spillAbove;
+  } cases[] = {
+      {"main file", 0, kDefaultMaxLiteral, kDefaultMaxBlock, kDefaultSpillAbove},
+      {"parts, one member a block", 2, 100000, std::size_t{1} << 20, kDefaultSpillAbove},
+      {"parts, every member read back", 3, 4096, std::size_t{1} << 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GenerateOptions options{.SourceName = "res", .Level = 0, .Threads = 2,
+                                  .Parts = c.parts, .MaxLiteral = c.maxLiteral,
+                                  .MaxBlock = c.maxBlock, .SpillAbove = c.spillAbove};
+    testing::TempDir t;
+    const std::string out = t / "gen.cc";
+    std::vector<std::string> paths = {out};
+    for (int k = 1; k <= c.parts; ++k) paths.push_back(PartPath(out, k));
+    auto texts = [&](const Generated& g) {
+      std::vector<std::string> all = {g.Main};
+      all.insert(all.end(), g.Parts.begin(), g.Parts.end());
+      return all;
+    };
+    const std::vector<std::string> before = texts(Gen(tree("one"), options));
+    const std::vector<std::string> after = texts(Gen(tree("two"), options));
+    ASSERT_EQ(before.size(), paths.size());
+
+    base::Status err = StreamTo(tree("one"), options, out);
+    ASSERT_FALSE(err) << err->Text();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      auto got = base::ReadWholeFile(paths[i]);
+      ASSERT_FALSE(got.err) << got.err->Text();
+      EXPECT_TRUE(got.value == before[i]) << paths[i];
+    }
+
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    for (const std::string& p : paths) ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), old, 0), 0);
+    for (const auto& [small, want] : {std::pair{"one", &before}, std::pair{"two", &after}}) {
+      err = StreamTo(tree(small), options, out);
+      ASSERT_FALSE(err) << err->Text();
+      for (std::size_t i = 0; i < paths.size(); ++i) {
+        auto got = base::ReadWholeFile(paths[i]);
+        ASSERT_FALSE(got.err) << got.err->Text();
+        EXPECT_TRUE(got.value == (*want)[i]) << small << ": " << paths[i];
+        struct stat st;
+        ASSERT_EQ(stat(paths[i].c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime == 1000, (*want)[i] == before[i]) << small << ": " << paths[i];
+      }
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.path()),
+                            std::filesystem::directory_iterator()),
+              static_cast<std::ptrdiff_t>(paths.size()))
+        << "a temporary file was left behind";
   }
 }
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -245,9 +246,9 @@ int Run(int argc, char** argv) {
                               embed::LinksDir(Absolute(depfile)));
   }
 
-  // Each part is written as soon as it is made, before the main file: a
-  // main file never names parts that are not there yet.
-  auto generated = embed::Generate(
+  // Each part is written as it is made, before the main file: a main file
+  // never names parts that are not there yet.
+  base::Status generated = embed::Generate(
       std::move(tree.value),
       {.SourceName = baseName,
        .Level = level,
@@ -256,12 +257,14 @@ int Run(int argc, char** argv) {
        .MaxLiteral = maxLiteral,
        .MaxUnit = maxUnit,
        .MaxBlock = maxBlock},
-      [&](int k, std::string text) {
-        outputs.push_back(Absolute(embed::PartPath(output, k)));
-        return embed::WriteIfChanged(embed::PartPath(output, k), text);
+      [&](int k) -> base::Result<std::unique_ptr<embed::TextOut>> {
+        std::string path = k == 0 ? output : embed::PartPath(output, k);
+        if (k > 0) outputs.push_back(Absolute(path));
+        base::Result<embed::OutputFile> f = embed::OutputFile::Create(std::move(path));
+        if (!f.ok()) return {nullptr, std::move(f.err)};
+        return {std::make_unique<embed::OutputFile>(std::move(f.value)), std::nullopt};
       });
-  if (generated.err) return Fail(*generated.err);
-  if (auto s = embed::WriteIfChanged(output, generated.value.Main)) return Fail(*s);
+  if (generated) return Fail(*generated);
   if (!depfile.empty()) {
     if (auto s = embed::WriteDepfile(depfile, outputs, deps)) return Fail(*s);
   }

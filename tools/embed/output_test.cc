@@ -1,6 +1,8 @@
 #include "tools/embed/output.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,8 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -127,6 +131,193 @@ TEST(WriteIfChangedTest, FailedWriteLeavesTheOldOutput) {
   EXPECT_TRUE(text.ends_with(": File too large")) << text;
   EXPECT_EQ(Read(out), "previous");
   EXPECT_EQ(Entries(t.path()), 1) << "a temporary file was left behind";
+}
+
+
+// A text of `n` bytes that differs from a run of one byte everywhere.
+std::string Text(std::size_t n, char salt) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + salt) % 26);
+  return s;
+}
+
+// Writes `text` to the file at `path` through OutputFile, `piece` bytes at
+// a time.
+base::Status Stream(const std::string& path, std::string_view text, std::size_t piece) {
+  base::Result<OutputFile> f = OutputFile::Create(path);
+  if (!f.ok()) return f.err;
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    if (auto s = f.value.Write(text.substr(at, piece))) return s;
+  }
+  return f.value.Finish();
+}
+
+// The streamed file is the text written, whatever the pieces (many small
+// ones, some larger than the buffer) and whatever stood there before; an
+// output that already holds it is left alone (same file, same time), one
+// that differs anywhere, even past the first buffer, is replaced.
+TEST(OutputFileTest, WritesTheTextAndLeavesAnEqualFileAlone) {
+  const std::string big = Text((std::size_t{5} << 20) / 2 + 3, 0);
+  std::string lateDiff = big;
+  lateDiff[lateDiff.size() - 2] ^= 1;
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the output's content beforehand
+    std::string text;
+    std::size_t piece;
+  } cases[] = {
+      {"new, empty", std::nullopt, "", 1},
+      {"new, small pieces", std::nullopt, big, 1000},
+      {"new, pieces larger than the buffer", std::nullopt, big, std::size_t{3} << 20},
+      {"equal", big, big, 4096},
+      {"equal, empty", "", "", 1},
+      {"differs near the end", lateDiff, big, 65536},
+      {"longer before", big + "x", big, 65536},
+      {"shorter before", big.substr(0, big.size() - 1), big, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string out = t / "gen.cc";
+    struct stat before {};
+    if (c.before) {
+      WriteFile(out, *c.before);
+      struct timespec old[2] = {{1000, 0}, {1000, 0}};
+      ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), old, 0), 0);
+      ASSERT_EQ(stat(out.c_str(), &before), 0);
+    }
+    auto s = Stream(out, c.text, c.piece);
+    ASSERT_FALSE(s) << s->Text();
+    EXPECT_TRUE(Read(out) == c.text);
+    struct stat after;
+    ASSERT_EQ(stat(out.c_str(), &after), 0);
+    const bool kept = c.before == c.text;
+    EXPECT_EQ(after.st_ino == before.st_ino && after.st_mtime == 1000, kept);
+    if (!kept) {
+      const mode_t mask = umask(0);
+      umask(mask);
+      EXPECT_EQ(after.st_mode & 07777, 0666 & ~mask);
+    }
+    EXPECT_EQ(Entries(t.path()), 1) << "a temporary file was left behind";
+  }
+}
+
+// A directory under /tmp, open to nobody for writing (or only for reading
+// when `writable` is false), removed afterwards.
+class SharedDir {
+ public:
+  explicit SharedDir(bool writable) {
+    std::string tmpl = "/tmp/embed_output_test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "cannot make " << tmpl;
+    path_ = tmpl;
+    mode_ = writable ? 0777 : 0555;
+  }
+  ~SharedDir() {
+    chmod(path_.c_str(), 0755);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  // Sets the directory's mode once its content is in place.
+  void Close() { chmod(path_.c_str(), mode_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+  mode_t mode_;
+};
+
+// Runs `body` in a child process that, when we are the superuser (whom
+// permissions do not stop), first becomes nobody, with the file-size limit
+// `fsize` if given. Returns what `body` returns, or what went wrong.
+std::string InChildAsNobody(const std::function<std::string()>& body,
+                            std::optional<rlim_t> fsize) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(p[0]);
+    if (geteuid() == 0) {
+      const struct passwd* nobody = getpwnam("nobody");
+      uid_t uid = nobody ? nobody->pw_uid : 65534;
+      gid_t gid = nobody ? nobody->pw_gid : 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+      if (geteuid() == 0) _exit(3);
+    }
+    if (fsize) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit lim = {*fsize, *fsize};
+      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(4);
+    }
+    umask(022);
+    std::string text = body();
+    if (write(p[1], text.data(), text.size()) < 0) _exit(5);
+    _exit(0);
+  }
+  close(p[1]);
+  auto text = base::ReadWholeFd(p[0], "the child's report");
+  close(p[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed with status " + std::to_string(status);
+  }
+  return text.err ? text.err->Text() : text.value;
+}
+
+// Whatever stops a streamed file, as an unprivileged user, is reported as
+// "<op> <file>: <reason>", and leaves the old output as it was and no
+// temporary file behind.
+TEST(OutputFileTest, FailureLeavesTheOldOutputAndNoTemporaryFile) {
+  const std::string text = Text(std::size_t{3} << 20, 1);
+  struct Case {
+    const char* name;
+    bool writable;            // whether nobody may write in the directory
+    std::optional<rlim_t> fsize;
+    bool outputIsDir;         // the output's place is taken by a directory
+    bool finish;              // false: the file is given up before Finish
+    std::string op;           // the error's start ("": no error), "%o" for
+                              // the output's path
+    std::string reason;
+  } cases[] = {
+      {"read-only directory", false, std::nullopt, false, true,
+       "create temporary file %o: ", "Permission denied"},
+      {"file-size limit part-way", true, rlim_t{1} << 20, false, true, "write %o.tmp", ": File too large"},
+      {"directory in the output's place", true, std::nullopt, true, true, "rename %o: ", ""},
+      {"given up before Finish", true, std::nullopt, false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDir d(c.writable);
+    const std::string out = d / "gen.cc";
+    const std::string keep = c.outputIsDir ? out + "/inside" : out;
+    WriteFile(keep, "previous");
+    d.Close();
+    const std::string got = InChildAsNobody(
+        [&]() -> std::string {
+          base::Result<OutputFile> f = OutputFile::Create(out);
+          if (!f.ok()) return f.err->Text();
+          for (std::size_t at = 0; at < text.size(); at += 100000) {
+            if (auto s = f.value.Write(std::string_view(text).substr(at, 100000))) {
+              return s->Text();
+            }
+          }
+          if (!c.finish) return "";
+          auto s = f.value.Finish();
+          return s ? s->Text() : "";
+        },
+        c.fsize);
+    if (c.op.empty()) {
+      EXPECT_EQ(got, "");
+    } else {
+      std::string op = c.op;
+      op.replace(op.find("%o"), 2, out);
+      EXPECT_EQ(got.rfind(op, 0), 0u) << got;
+    }
+    EXPECT_TRUE(got.ends_with(c.reason)) << got;
+    EXPECT_EQ(Read(keep), "previous");
+    EXPECT_EQ(Entries(d.path()), 1) << "a temporary file was left behind";
+  }
 }
 
 }  // namespace
