@@ -33,6 +33,8 @@ class FileBytes {
             std::size_t piece)
       : text_(text), size_(size), piece_(piece), isText_(true) {}
 
+  // The piece size a text is decoded in; 0 for bytes at hand.
+  std::size_t piece() const { return piece_; }
   // Whether the bytes are at hand (bytes() is the whole content); false
   // for a text not yet decoded.
   bool held() const { return !isText_; }
@@ -50,6 +52,7 @@ class FileBytes {
   base::Status Pieces(const ContentSink& sink) const;
 
  private:
+  friend class DecodeAhead;  // decodes texts the way Pieces does
   std::span<const std::uint8_t> view_;
   std::vector<std::uint8_t> owned_;
   bool isOwned_ = false;

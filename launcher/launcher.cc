@@ -1,6 +1,12 @@
 #include "launcher/launcher.h"
 
+#include <algorithm>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include "base/path.h"
+#include "filestore/ahead.h"
 #include "launcher/platform.h"
 
 namespace kestrelbox {
@@ -10,11 +16,47 @@ using base::Status;
 
 namespace {
 
+// How many bytes of decoded content may wait, decoded ahead of the file
+// being written, in pieces of the store's piece size.
+constexpr std::size_t kAheadPieces = 4;
+
+// The files of a store that holds no content, in the order createIn writes
+// them, decoded ahead of it.
+struct Ahead {
+  std::vector<std::string> paths;  // store paths, in writing order
+  std::unique_ptr<filestore::DecodeAhead> decoding;
+  std::size_t next = 0;  // the index of the next file to be written
+};
+
+// Adds to `paths` and `files` the files below `baseName` whose content the
+// store does not hold, in the order createIn meets them: the same listings,
+// walked the same way. Stops quietly where createIn will stop with an
+// error (a directory that cannot be listed), and skips a file the store
+// cannot give, which stops createIn too.
+void collectUnheld(filestore::Files& fs, std::string_view baseName,
+                   std::vector<std::string>& paths,
+                   std::vector<filestore::FileBytes>& files) {
+  base::Result<filestore::EntryList> dirs = fs.ReadDir(baseName);
+  if (!dirs.ok()) return;
+  for (const auto& info : dirs.value) {
+    if ((info->Mode() & filestore::ModeSymlink) != 0) continue;
+    std::string src = base::Join({baseName, info->Name()});
+    if (info->IsDir()) {
+      collectUnheld(fs, src, paths, files);
+      continue;
+    }
+    base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
+    if (!raw.ok() || raw.value.held()) continue;
+    paths.push_back(std::move(src));
+    files.push_back(std::move(raw.value));
+  }
+}
+
 // create below the held directory `here`, which is where join(dist,
 // baseName) lands; `mask` is the file-creation mask.
 Status createIn(filestore::Files& fs, const HeldDir& here,
                 std::string_view dist, std::string_view baseName,
-                filestore::FileMode mask) {
+                filestore::FileMode mask, Ahead& ahead) {
   base::Result<filestore::EntryList> dirs = fs.ReadDir(baseName);
   if (!dirs.ok()) {
     return Error("error reading dir '" + std::string(baseName) + "', " +
@@ -42,7 +84,9 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
         return Error("error crating dir '" + mkdir + "', " +
                      sub.err->Text() + " ");
       }
-      if (Status err = createIn(fs, sub.value, dist, base, mask)) return err;
+      if (Status err = createIn(fs, sub.value, dist, base, mask, ahead)) {
+        return err;
+      }
       if (Status err = ChmodDir(sub.value, info->Mode() & ~mask)) {
         return Error("error crating dir '" + mkdir + "', " + err->Text() +
                      " ");
@@ -57,6 +101,14 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
       const filestore::FileMode perm = info->Mode() & filestore::ModePerm;
       if (!err && raw.value.held()) {
         err = WriteNewFileAt(here, name, file, raw.value.bytes(), perm);
+      } else if (!err && ahead.next < ahead.paths.size() &&
+                 ahead.paths[ahead.next] == src) {
+        // Decoded on other threads while the files before it were written.
+        const std::size_t k = ahead.next++;
+        err = WriteNewFileFromAt(here, name, file, perm,
+                                 [&](const PieceWriter& write) {
+                                   return ahead.decoding->Pieces(k, write);
+                                 });
       } else if (!err) {
         err = WriteNewFileFromAt(
             here, name, file, perm,
@@ -75,7 +127,20 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
 
 Status create(filestore::Files& fs, const HeldDir& dist,
               std::string_view baseName) {
-  return createIn(fs, dist, dist.path(), baseName, FileCreationMask());
+  Ahead ahead;
+  std::vector<filestore::FileBytes> files;
+  collectUnheld(fs, baseName, ahead.paths, files);
+  if (!files.empty()) {
+    std::size_t piece = 0;
+    for (const filestore::FileBytes& f : files) piece = std::max(piece, f.piece());
+    const std::size_t threads =
+        std::max(1u, std::thread::hardware_concurrency());
+    ahead.decoding = std::make_unique<filestore::DecodeAhead>(
+        std::move(files), threads, kAheadPieces * piece);
+  }
+  // On every way out, ahead's destructor stops the decoding and joins its
+  // threads.
+  return createIn(fs, dist, dist.path(), baseName, FileCreationMask(), ahead);
 }
 
 Status create(filestore::Files& fs, std::string_view dist,
