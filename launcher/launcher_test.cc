@@ -3,18 +3,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -199,6 +202,34 @@ std::string slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Text of `n` bytes that compresses only somewhat, different for each
+// `seed`.
+std::string textOf(std::size_t n, unsigned seed) {
+  std::string out;
+  for (unsigned i = seed; out.size() < n; i = i * 1103515245u + 12345u) {
+    out += std::to_string(i % 100003) + (i % 3 == 0 ? "\n" : " ");
+  }
+  out.resize(n);
+  return out;
+}
+
+// Many small files in a few directories, in the order they are written,
+// with a file of many pieces among them when `large` is not 0.
+Tree manySmallFiles(std::size_t large) {
+  Tree tree;
+  for (char d : std::string("abc")) {
+    tree.push_back({std::string(1, d), true, 0755, ""});
+    for (int i = 10; i < 30; ++i) {
+      std::string rel = std::string(1, d) + "/f" + std::to_string(i);
+      tree.push_back({rel, false, 0644, textOf(static_cast<std::size_t>(i * 7 % 41), i + d)});
+      if (d == 'b' && i == 20 && large != 0) {
+        tree.push_back({rel + "big", false, 0600, textOf(large, 7)});
+      }
+    }
+  }
+  return tree;
+}
+
 // Checks that `dir` holds exactly `tree`, every entry of its kind, with its
 // mode less `mask` and, for a file, its bytes.
 void expectTree(const std::string& dir, const Tree& tree, mode_t mask) {
@@ -359,18 +390,25 @@ TEST_F(ScratchDirTest, WritesEachTreeAsItsUserWould) {
            {"${x};`echo` \"'\\/ *?[]", false, 0640, "7"},
            {"caf\xc3\xa9", false, 0644, "8"},
        }},
+      {"many small files", manySmallFiles(0)},
+      {"a file of many pieces among them", manySmallFiles(5000)},
   };
   const User user = launcherUser();
   const filestore::HoldLimits inPieces{.holdAtMost = 0, .piece = 4};
+  // Every file here decodes whole, each into a block of its own.
+  const filestore::HoldLimits inWholes{.holdAtMost = 0, .piece = 1 << 20};
   const filestore::HoldLimits* const kHeld = nullptr;  // New's own limits
   for (const Case& c : cases) {
-    for (const filestore::HoldLimits* limits : {kHeld, &inPieces}) {
+    for (const filestore::HoldLimits* limits : {kHeld, &inPieces, &inWholes}) {
       filestore::Files fs = storeOf(c.tree, limits);
       for (mode_t mask : {mode_t{022}, mode_t{0222}}) {
-        SCOPED_TRACE(::testing::Message() << c.name << ", umask 0" << std::oct << mask
-                                          << (limits ? ", in pieces" : ""));
+        SCOPED_TRACE(::testing::Message()
+                     << c.name << ", umask 0" << std::oct << mask
+                     << (limits == &inPieces ? ", in pieces"
+                         : limits != nullptr ? ", in wholes" : ""));
         std::string tmp = dirFor(std::string(c.name) + std::to_string(mask) +
-                                     (limits ? "p" : ""),
+                                     (limits == &inPieces ? "p"
+                                      : limits != nullptr ? "w" : ""),
                                  user, 0700);
         std::string got = runAs(user, mask, [&]() -> std::string {
           base::Result<HeldDir> made = MakeTempDir(tmp, "kestrelbox");
@@ -383,6 +421,106 @@ TEST_F(ScratchDirTest, WritesEachTreeAsItsUserWould) {
         expectTree(got, c.tree, mask);
       }
     }
+  }
+}
+
+// From a store that holds no content, a failure in the middle of the tree,
+// while the files after it are being decoded ahead, ends the extraction
+// exactly there: the decoder's error for a text that no longer decodes
+// (damaged after the store checked it), after the bytes decoded before the
+// damage, as the file gives them on its own; or the file system's error for
+// a file too large to write (a limit on file size, in a child). Every file
+// before it is whole, the failing file holds what was written of it, and
+// nothing after it is written.
+TEST_F(ScratchDirTest, StopsMidTreeWhileFilesAreDecodedAhead) {
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    bool damage;              // else the file size limit
+  };
+  const Case cases[] = {
+      {"damaged, in pieces", 4, true},
+      {"damaged, decoded whole", 1 << 20, true},
+      {"too large to write, in pieces", 4, false},
+      {"too large to write, written whole", 1 << 20, false},
+  };
+  constexpr std::size_t kLimit = 1000;  // bytes a file may have
+  const User user = launcherUser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree tree = manySmallFiles(5000);
+    const std::string failing = "b/f20big";
+    static std::deque<Records> kept;  // a store that holds nothing keeps them
+    Records& r = kept.emplace_back();
+    std::map<std::string, std::vector<const DirFile*>> children;
+    const DirFile* bad = nullptr;
+    for (auto e = tree.rbegin(); e != tree.rend(); ++e) {
+      const std::string full = "/res/" + e->rel;
+      const std::string parent = full.substr(0, full.rfind('/'));
+      if (e->isDir) {
+        children["/res"].push_back(r.Dir(full, e->perm, children[full]));
+      } else {
+        children[parent].push_back(r.File(full, e->perm, e->content));
+        if (e->rel == failing) bad = children[parent].back();
+      }
+    }
+    filestore::Config config{.UseStaticFiles = true, .FallbackToDisk = false,
+                             .AbsPkgPath = "/unused"};
+    base::Result<filestore::Files> fs = filestore::New(
+        config, *r.Dir("/res", 0777, children["/res"]),
+        {.holdAtMost = 0, .piece = c.piece});
+    ASSERT_TRUE(fs.ok());
+    if (c.damage) {
+      // One character past the middle of the text, changed for another of
+      // the alphabet: the records' text is the test's own memory.
+      const std::string_view text = bad->Compressed[0];
+      char& ch = const_cast<char&>(text[text.size() / 2]);
+      ch = ch == 'A' ? 'B' : 'A';
+    }
+    // What the file gives on its own.
+    std::string head;
+    base::Result<filestore::FileBytes> alone = fs.value.ReadFileBytes("/res/" + failing);
+    ASSERT_TRUE(alone.ok());
+    base::Status decodeErr = alone.value.Pieces([&](std::span<const std::uint8_t> p) {
+      head.append(p.begin(), p.end());
+      return base::Status();
+    });
+    ASSERT_EQ(bool(decodeErr), c.damage);
+
+    const std::string tmp = dirFor(std::string("mid") + std::to_string(&c - cases), user, 0700);
+    const std::string dist = tmp + "/x";
+    std::string got = runAs(user, 022, [&]() -> std::string {
+      if (::mkdir(dist.c_str(), 0700) != 0) return "mkdir";
+      if (!c.damage) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {kLimit, kLimit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
+      }
+      base::Status err = create(fs.value, dist, "/res");
+      return err ? err->Text() : "<success>";
+    });
+    const std::string path = dist + "/" + failing;
+    if (c.damage) {
+      EXPECT_EQ(got, "error crating file '" + path + "', " + decodeErr->Text() + " ");
+      EXPECT_EQ(slurp(path), head);
+    } else {
+      EXPECT_EQ(got, "error crating file '" + path + "', write " + path + ": " +
+                         std::strerror(EFBIG) + " ");
+      EXPECT_EQ(slurp(path), head.substr(0, kLimit));
+    }
+    bool before = true;
+    for (const Entry& e : tree) {
+      SCOPED_TRACE(e.rel);
+      const std::string at = dist + "/" + e.rel;
+      if (e.rel == failing) {
+        before = false;
+      } else if (before && !e.isDir) {
+        EXPECT_EQ(slurp(at), e.content);
+      } else if (!before && !failing.starts_with(e.rel + "/")) {
+        EXPECT_FALSE(fsys::exists(fsys::symlink_status(at)));
+      }
+    }
+    EXPECT_FALSE(before);
   }
 }
 
