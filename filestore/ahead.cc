@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "filestore/exe_text.h"
+#include "filestore/memory.h"
 
 namespace filestore {
 
@@ -106,8 +107,11 @@ DecodeAhead::Piece DecodeAhead::Reserve(std::size_t i, std::size_t n) {
     return piece;
   }
   lock.unlock();
-  // Not value-initialised: the decoder fills what is used.
+  // Not value-initialised: the decoder fills what is used. A large block is
+  // mapped in one go (in large pages where it can be) rather than a page
+  // fault at a time.
   piece.block.reset(new std::uint8_t[std::max<std::size_t>(take, 1)]);
+  if (take >= Buffer::kLargeBuffer) AdviseFill({piece.block.get(), take});
   return piece;
 }
 

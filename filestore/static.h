@@ -75,8 +75,13 @@ struct HoldLimits {
   std::uint64_t holdAtMost = std::uint64_t{64} << 20;
   // In a store that holds nothing, a file whose decoding needs at most this
   // many bytes is decoded whole into memory each thread reuses, and a
-  // larger one streams, this many bytes at a time.
-  std::size_t piece = std::size_t{16} << 20;
+  // larger one streams, this many bytes at a time. Measured on a 2-core
+  // virtual machine with the launcher decoding ahead of its writes (300 MB,
+  // nine tenths in 30 MB random files, medians of ten alternated runs):
+  // 0.26 s with pieces of 16 MiB, 0.22 s with 4 MiB, 0.235 s with 1 MiB;
+  // a piece that stays in the caches between decoder and writer is
+  // written faster, and holds less.
+  std::size_t piece = std::size_t{4} << 20;
 };
 
 // The built store. A Files always holds a store: a default-constructed or
