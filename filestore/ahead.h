@@ -6,7 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -71,7 +71,7 @@ class DecodeAhead {
   };
   // What the taker sees of one file.
   struct Decoded {
-    std::deque<Piece> pieces;
+    std::list<Piece> pieces;  // allocates nothing while empty
     bool done = false;
     base::Status err;
   };
