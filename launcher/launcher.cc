@@ -1,6 +1,7 @@
 #include "launcher/launcher.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,28 +29,35 @@ struct Ahead {
   std::size_t next = 0;  // the index of the next file to be written
 };
 
-// Adds to `paths` and `files` the files below `baseName` whose content the
-// store does not hold, in the order createIn meets them: the same listings,
-// walked the same way. Stops quietly where createIn will stop with an
-// error (a directory that cannot be listed), and skips a file the store
-// cannot give, which stops createIn too.
-void collectUnheld(filestore::Files& fs, std::string_view baseName,
-                   std::vector<std::string>& paths,
-                   std::vector<filestore::FileBytes>& files) {
-  base::Result<filestore::EntryList> dirs = fs.ReadDir(baseName);
-  if (!dirs.ok()) return;
-  for (const auto& info : dirs.value) {
-    if ((info->Mode() & filestore::ModeSymlink) != 0) continue;
-    std::string src = base::Join({baseName, info->Name()});
-    if (info->IsDir()) {
-      collectUnheld(fs, src, paths, files);
-      continue;
+// The files below `baseName` whose content the store does not hold, in
+// the order createIn meets them: the same listings, walked the same way.
+// Stops quietly where createIn will stop with an error (a directory that
+// cannot be listed), and leaves out a file the store cannot give, which
+// stops createIn too.
+struct Unheld {
+  std::vector<std::string> paths;  // store paths
+  std::vector<filestore::FileBytes> files;
+};
+Unheld collectUnheld(filestore::Files& fs, std::string_view baseName) {
+  Unheld out;
+  std::function<void(std::string_view)> walk = [&](std::string_view dir) {
+    base::Result<filestore::EntryList> dirs = fs.ReadDir(dir);
+    if (!dirs.ok()) return;
+    for (const auto& info : dirs.value) {
+      if ((info->Mode() & filestore::ModeSymlink) != 0) continue;
+      std::string src = base::Join({dir, info->Name()});
+      if (info->IsDir()) {
+        walk(src);
+        continue;
+      }
+      base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
+      if (!raw.ok() || raw.value.held()) continue;
+      out.paths.push_back(std::move(src));
+      out.files.push_back(std::move(raw.value));
     }
-    base::Result<filestore::FileBytes> raw = fs.ReadFileBytes(src);
-    if (!raw.ok() || raw.value.held()) continue;
-    paths.push_back(std::move(src));
-    files.push_back(std::move(raw.value));
-  }
+  };
+  walk(baseName);
+  return out;
 }
 
 // create below the held directory `here`, which is where join(dist,
@@ -128,15 +136,17 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
 Status create(filestore::Files& fs, const HeldDir& dist,
               std::string_view baseName) {
   Ahead ahead;
-  std::vector<filestore::FileBytes> files;
-  collectUnheld(fs, baseName, ahead.paths, files);
-  if (!files.empty()) {
+  Unheld unheld = collectUnheld(fs, baseName);
+  if (!unheld.files.empty()) {
     std::size_t piece = 0;
-    for (const filestore::FileBytes& f : files) piece = std::max(piece, f.piece());
+    for (const filestore::FileBytes& f : unheld.files) {
+      piece = std::max(piece, f.piece());
+    }
     const std::size_t threads =
         std::max(1u, std::thread::hardware_concurrency());
+    ahead.paths = std::move(unheld.paths);
     ahead.decoding = std::make_unique<filestore::DecodeAhead>(
-        std::move(files), threads, kAheadPieces * piece);
+        std::move(unheld.files), threads, kAheadPieces * piece);
   }
   // On every way out, ahead's destructor stops the decoding and joins its
   // threads.
