@@ -76,11 +76,12 @@ struct HoldLimits {
   // In a store that holds nothing, a file whose decoding needs at most this
   // many bytes is decoded whole into memory each thread reuses, and a
   // larger one streams, this many bytes at a time. Measured on a 2-core
-  // virtual machine with the launcher decoding ahead of its writes (300 MB,
-  // nine tenths in 30 MB random files, medians of ten alternated runs):
-  // 0.26 s with pieces of 16 MiB, 0.22 s with 4 MiB, 0.235 s with 1 MiB;
-  // a piece that stays in the caches between decoder and writer is
-  // written faster, and holds less.
+  // virtual machine (300 MB, nine tenths in 30 MB random files, medians of
+  // nine alternated runs, load average 1): with the launcher decoding ahead
+  // of its writes 0.271 s with pieces of 16 MiB (peak 118 MiB), 0.236 s
+  // with 4 MiB (40 MiB), 0.250 s with 1 MiB (17 MiB); writing as it
+  // decodes, 0.315 s with 16 MiB, 0.278 s with 4 MiB. A piece that stays
+  // in the caches between decoding and writing is written faster.
   std::size_t piece = std::size_t{4} << 20;
 };
 
