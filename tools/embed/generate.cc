@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -52,15 +53,49 @@ std::vector<Record> Collect(Node& root) {
   return out;
 }
 
-// Compresses every file's content, largest first, on `threads` threads,
-// and measures the chunks of its text (cut at `maxLiteral`). Each thread
-// reads a file (ReadBlocks) only when it takes the file up, a block of at
-// most `maxBlock` bytes at a time, each made into a gzip member at once,
-// and keeps the members, not the text, so that no more than one block per
-// thread is held unencoded; members past what `spill` holds in memory are
-// set aside on disk. A file's Size becomes the length it was read with.
-// Fails with the error of the first file in record order that could not be
-// read or set aside (whatever the threads' timing).
+// One file while its blocks are encoded: the blocks are taken up one at a
+// time by whichever thread is free, block k becoming member k of the
+// record.
+struct FileWork {
+  Record* rec = nullptr;
+  // Open until the last of its blocks is done.
+  std::unique_ptr<BlockFile> file;
+  // Its length when opened, and the number of its blocks.
+  std::uint64_t size = 0;
+  std::size_t blocks = 0;
+  // Blocks not yet done; the thread that finishes the last one checks the
+  // file's end and closes it.
+  std::atomic<std::size_t> left{0};
+  // BlockFile::Open's error, or nothing.
+  base::Status openErr;
+  // Block k's error (reading it or setting its member aside) at k, the end
+  // check's after them; each written by one thread only.
+  std::vector<base::Status> errs;
+  std::vector<std::size_t> memberSizes;
+
+  // The error ReadBlocks would give: the first in the file's order.
+  const base::Status& Err() const {
+    if (openErr) return openErr;
+    for (const base::Status& e : errs) {
+      if (e) return e;
+    }
+    return openErr;
+  }
+};
+
+// Compresses every file's content on `threads` threads, a block of at most
+// `maxBlock` bytes at a time, and measures the chunks of its text (cut at
+// `maxLiteral`). The blocks are taken up in order, the largest files'
+// first, so that one large file keeps every thread busy; a file is opened
+// (BlockFile) when its first block is taken up and closed when its last is
+// done. Each block is read into the thread's buffer, made into a gzip
+// member at once and kept as member k of its record, so that no more than
+// one block per thread is held unencoded; members past what `spill` holds
+// in memory are set aside on disk, in whatever order they come. A file's
+// Size becomes the length it was read with. Fails with the error of the
+// first file in record order that could not be read or set aside, the
+// first of its blocks' in order, as ReadBlocks gives it (whatever the
+// threads' timing).
 base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
                        std::size_t maxLiteral, std::size_t maxBlock,
                        MemberSpill& spill) {
@@ -71,47 +106,101 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   std::stable_sort(files.begin(), files.end(), [](Record* a, Record* b) {
     return a->node->Size > b->node->Size;
   });
-  std::vector<base::Status> errors(files.size());
+  std::vector<FileWork> work(files.size());
+  // The blocks as Walk's sizes foretell them: no more threads than that.
+  std::size_t expected = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    work[i].rec = files[i];
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(files[i]->node->Size, 0));
+    expected += size == 0 ? 1 : static_cast<std::size_t>((size - 1) / maxBlock + 1);
+  }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = std::min<unsigned>(threads, static_cast<unsigned>(files.size()));
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      Node& node = *files[i]->node;
-      Record& r = *files[i];
-      std::size_t memberSize = 0;
-      base::Result<std::int64_t> read =
-          ReadBlocks(node, maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
-            std::string member = GzipMember(block, level);
-            memberSize += member.size();
-            base::Result<std::optional<SpillLocation>> kept = spill.Keep(member);
-            if (!kept.ok()) return kept.err;
-            r.spilled.push_back(kept.value);
-            r.members.push_back(kept.value ? std::string() : std::move(member));
-            return std::nullopt;
-          });
-      std::string().swap(node.Content);
-      if (read.err) {
-        errors[i] = std::move(read.err);
-        for (const std::string& m : r.members) spill.Release(m.size());
-        std::vector<std::string>().swap(r.members);
-        continue;
+  threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, expected)));
+
+  // The next block to take up: block `nextBlock` of work[nextFile].
+  std::mutex mu;
+  std::size_t nextFile = 0, nextBlock = 0;
+  // Takes up the next block, opening its file first when it is the file's
+  // first; false when none is left.
+  auto take = [&](FileWork*& w, std::size_t& k) {
+    std::lock_guard<std::mutex> lock(mu);
+    for (; nextFile < work.size(); ++nextFile, nextBlock = 0) {
+      FileWork& f = work[nextFile];
+      if (nextBlock == 0) {
+        base::Result<std::unique_ptr<BlockFile>> opened = BlockFile::Open(*f.rec->node, maxBlock);
+        if (opened.err) {
+          f.openErr = std::move(opened.err);
+          continue;
+        }
+        f.file = std::move(opened.value);
+        f.size = f.file->Size();
+        f.blocks = f.file->Blocks();
+        f.left = f.blocks;
+        f.errs.resize(f.blocks + 1);
+        f.memberSizes.resize(f.blocks);
+        f.rec->members.resize(f.blocks);
+        f.rec->spilled.resize(f.blocks);
       }
-      node.Size = read.value;
-      r.chunks = ChunkLengths(memberSize, maxLiteral);
+      if (nextBlock < f.blocks) {
+        w = &f;
+        k = nextBlock++;
+        return true;
+      }
     }
+    return false;
+  };
+  auto run = [&] {
+    std::vector<std::uint8_t> buf;
+    FileWork* w = nullptr;
+    std::size_t k = 0;
+    while (take(w, k)) {
+      Record& r = *w->rec;
+      buf.resize(w->file->BlockLength(k));
+      base::Status err = w->file->Read(k, buf);
+      if (!err) {
+        std::string member = GzipMember(buf, level);
+        w->memberSizes[k] = member.size();
+        base::Result<std::optional<SpillLocation>> kept = spill.Keep(member);
+        if (kept.ok()) {
+          r.spilled[k] = kept.value;
+          if (!kept.value) r.members[k] = std::move(member);
+        } else {
+          err = std::move(kept.err);
+        }
+      }
+      w->errs[k] = std::move(err);
+      if (w->left.fetch_sub(1) == 1) {
+        // Nothing may follow what was there when the file was opened.
+        w->errs[w->blocks] = w->file->CheckEnd();
+        w->file.reset();
+        std::string().swap(r.node->Content);
+      }
+    }
+    // Let a thread that is done give its block's room back.
+    std::vector<std::uint8_t>().swap(buf);
   };
   std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run);
+  run();
   for (std::thread& t : pool) t.join();
+
   const Record* first = nullptr;
   base::Status err;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (errors[i] && (first == nullptr || files[i] < first)) {
-      first = files[i];
-      err = errors[i];
+  for (FileWork& f : work) {
+    Record& r = *f.rec;
+    if (const base::Status& e = f.Err()) {
+      if (first == nullptr || &r < first) {
+        first = &r;
+        err = e;
+      }
+      for (const std::string& m : r.members) spill.Release(m.size());
+      std::vector<std::string>().swap(r.members);
+      continue;
     }
+    std::size_t memberSize = 0;
+    for (std::size_t n : f.memberSizes) memberSize += n;
+    r.node->Size = static_cast<std::int64_t>(f.size);
+    r.chunks = ChunkLengths(memberSize, maxLiteral);
   }
   return err;
 }

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
@@ -51,6 +52,8 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  // Hands the descriptor over: it is no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -292,49 +295,90 @@ Result<std::int64_t> ReadBlocks(const Node& file, std::size_t block,
     } while (pos < size);
     return {static_cast<std::int64_t>(size), std::nullopt};
   }
+  Result<std::unique_ptr<BlockFile>> opened = BlockFile::Open(file, block);
+  if (opened.err) return {0, std::move(opened.err)};
+  const BlockFile& f = *opened.value;
+  // One block's room, or the file's when it is smaller.
+  std::vector<std::uint8_t> buf(f.BlockLength(0));
+  for (std::size_t k = 0; k < f.Blocks(); ++k) {
+    const std::span<std::uint8_t> into(buf.data(), f.BlockLength(k));
+    if (Status s = f.Read(k, into)) return {0, std::move(s)};
+    if (Status s = take(into)) return {0, std::move(s)};
+  }
+  // Nothing may follow what was there when the file was opened.
+  if (Status s = f.CheckEnd()) return {0, std::move(s)};
+  return {static_cast<std::int64_t>(f.Size()), std::nullopt};
+}
+
+Result<std::unique_ptr<BlockFile>> BlockFile::Open(const Node& file, std::size_t block) {
+  block = std::max<std::size_t>(block, 1);
+  if (file.Source.empty()) {
+    return {std::unique_ptr<BlockFile>(new BlockFile(file, block, -1, file.Content.size())),
+            std::nullopt};
+  }
   const std::string& path = file.Source;
   Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return {0, SysError("open", path, errno)};
+  if (fd.get() < 0) return {nullptr, SysError("open", path, errno)};
   struct stat st;
-  if (fstat(fd.get(), &st) != 0) return {0, SysError("stat", path, errno)};
-  if (!S_ISREG(st.st_mode)) return {0, KindError(path, KindName(st.st_mode))};
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  auto changed = [&] {
-    return Error("read " + path + ": the file changed size while it was read (" +
-                 std::to_string(size) + " bytes when opened)");
-  };
-  // Reads up to `n` bytes at `at` into `to`, as many as there are.
-  auto readAt = [&](std::uint8_t* to, std::size_t n, std::uint64_t at) -> Result<std::size_t> {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = pread(fd.get(), to + got, n - got, static_cast<off_t>(at + got));
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return {0, SysError("read", path, errno)};
-      }
-      if (r == 0) break;
-      got += static_cast<std::size_t>(r);
+  if (fstat(fd.get(), &st) != 0) return {nullptr, SysError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) return {nullptr, KindError(path, KindName(st.st_mode))};
+  std::unique_ptr<BlockFile> f(
+      new BlockFile(file, block, fd.get(), static_cast<std::uint64_t>(st.st_size)));
+  fd.release();
+  return {std::move(f), std::nullopt};
+}
+
+BlockFile::~BlockFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+std::size_t BlockFile::Blocks() const {
+  return size_ == 0 ? 1 : static_cast<std::size_t>((size_ - 1) / block_ + 1);
+}
+
+std::size_t BlockFile::BlockLength(std::size_t k) const {
+  const std::uint64_t at = static_cast<std::uint64_t>(k) * block_;
+  return at >= size_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(block_, size_ - at));
+}
+
+Error BlockFile::Changed() const {
+  return Error("read " + file_.Source + ": the file changed size while it was read (" +
+               std::to_string(size_) + " bytes when opened)");
+}
+
+Result<std::size_t> BlockFile::ReadAt(std::span<std::uint8_t> into, std::uint64_t at) const {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    ssize_t r = pread(fd_, into.data() + got, into.size() - got, static_cast<off_t>(at + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return {0, SysError("read", file_.Source, errno)};
     }
-    return {got, std::nullopt};
-  };
-  // One block's room, or the file's when it is smaller.
-  std::vector<std::uint8_t> buf(
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, block)));
-  std::uint64_t pos = 0;
-  do {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - pos));
-    Result<std::size_t> got = readAt(buf.data(), n, pos);
-    if (got.err) return {0, std::move(got.err)};
-    if (got.value != n) return {0, changed()};
-    if (Status s = take({buf.data(), n})) return {0, std::move(s)};
-    pos += n;
-  } while (pos < size);
-  // Nothing may follow what was there when the file was opened.
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return {got, std::nullopt};
+}
+
+Status BlockFile::Read(std::size_t k, std::span<std::uint8_t> into) const {
+  const std::uint64_t at = static_cast<std::uint64_t>(k) * block_;
+  if (fd_ < 0) {
+    std::copy_n(file_.Content.data() + at, into.size(), reinterpret_cast<char*>(into.data()));
+    return std::nullopt;
+  }
+  Result<std::size_t> got = ReadAt(into, at);
+  if (got.err) return std::move(got.err);
+  if (got.value != into.size()) return Changed();
+  return std::nullopt;
+}
+
+Status BlockFile::CheckEnd() const {
+  if (fd_ < 0) return std::nullopt;
   std::uint8_t more;
-  Result<std::size_t> after = readAt(&more, 1, size);
-  if (after.err) return {0, std::move(after.err)};
-  if (after.value != 0) return {0, changed()};
-  return {static_cast<std::int64_t>(size), std::nullopt};
+  Result<std::size_t> after = ReadAt({&more, 1}, size_);
+  if (after.err) return std::move(after.err);
+  if (after.value != 0) return Changed();
+  return std::nullopt;
 }
 
 Result<std::int64_t> ParseEpoch(std::string_view value) {

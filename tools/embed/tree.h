@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -109,6 +110,55 @@ using BlockSink = std::function<base::Status(std::span<const std::uint8_t> block
 // some of its blocks.
 base::Result<std::int64_t> ReadBlocks(const Node& file, std::size_t block,
                                       const BlockSink& take);
+
+// A file node's bytes opened for reading by blocks of a fixed size, in any
+// order and from any number of threads at once: its Content when it has no
+// Source, else the file at Source, opened once (as ReadBytes opens it, with
+// its errors) and read through that one descriptor, which the object owns
+// and closes when destroyed. The length is the file's when it is opened; a
+// file that grows or shrinks before it is all read is refused with
+// ReadBlocks' error "read <path>: the file changed size while it was read
+// (<n> bytes when opened)".
+class BlockFile {
+ public:
+  // Opens `file` for blocks of `block` bytes (at least 1). On failure the
+  // error is ReadBlocks' for a file that cannot be opened, and nothing is
+  // held. `file` must outlive the object.
+  static base::Result<std::unique_ptr<BlockFile>> Open(const Node& file, std::size_t block);
+  ~BlockFile();
+  BlockFile(const BlockFile&) = delete;
+  BlockFile& operator=(const BlockFile&) = delete;
+
+  // The length when opened.
+  std::uint64_t Size() const { return size_; }
+  // The number of blocks: at least 1, an empty file being one empty block.
+  std::size_t Blocks() const;
+  // The length of block `k` (< Blocks()): `block` bytes but for the last.
+  std::size_t BlockLength(std::size_t k) const;
+
+  // Reads block `k` (< Blocks()) into `into`, which has BlockLength(k)
+  // bytes. Fails with "read <path>: <reason>", or the changed-size error
+  // when the file now ends before the block does; `into` then holds
+  // nothing to rely on.
+  base::Status Read(std::size_t k, std::span<std::uint8_t> into) const;
+
+  // Once every block has been read: fails with the changed-size error when
+  // the file now holds more than it did when opened ("read <path>:
+  // <reason>" when that cannot be found out). Always succeeds for Content.
+  base::Status CheckEnd() const;
+
+ private:
+  BlockFile(const Node& file, std::size_t block, int fd, std::uint64_t size)
+      : file_(file), block_(block), fd_(fd), size_(size) {}
+  base::Error Changed() const;
+  // Reads up to into.size() bytes at `at`, as many as there are.
+  base::Result<std::size_t> ReadAt(std::span<std::uint8_t> into, std::uint64_t at) const;
+
+  const Node& file_;
+  const std::size_t block_;
+  const int fd_;  // -1 for Content
+  const std::uint64_t size_;
+};
 
 // Checks every symbolic link below `root`, in the order the launcher writes
 // them (depth-first, siblings in byte order), resolving its target against
