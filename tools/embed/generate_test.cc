@@ -521,5 +521,133 @@ TEST(GenerateTest, FilesLongerThanABlockAreOneMemberPerBlock) {
   }
 }
 
+// Base64Lines of the gzip members of `bytes` cut into blocks of `block`
+// bytes, one after the other: a file's text made without the generator.
+std::string MemberText(std::string_view bytes, std::size_t block, int level) {
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  std::string members;
+  std::size_t pos = 0;
+  do {
+    const std::size_t n = std::min(block, bytes.size() - pos);
+    members += GzipMember({data + pos, n}, level);
+    pos += n;
+  } while (pos < bytes.size());
+  return Base64Lines({reinterpret_cast<const std::uint8_t*>(members.data()), members.size()});
+}
+
+// The blocks of one file are compressed on every thread there is, but its
+// members stay in block order: a tree that is mostly one file of many
+// blocks gives the same texts on any number of threads, its text that of
+// the members made one by one, wherever its bytes come from, and whether
+// the members wait in memory or on disk.
+TEST(GenerateTest, FileOfManyBlocksIsTheSameOnEveryThread) {
+  constexpr std::size_t kBlock = 1000;
+  // Blocks that compress to members of different lengths, so that members
+  // in the wrong places change the text.
+  std::string big;
+  std::uint32_t x = 99;
+  for (std::size_t i = 0; big.size() < 37 * kBlock + 123; ++i) {
+    x = x * 1103515245u + 12345u;
+    big += i % 3 == 0 ? std::string(1 + (x >> 24) % 200, static_cast<char>('a' + i % 26))
+                      : "word " + std::to_string(x >> 20) + "\n";
+  }
+  const std::string mid = big.substr(5000, 5 * kBlock + 1);
+  struct Case {
+    unsigned threads;
+    bool onDisk;
+    int parts;
+    std::size_t spillAbove;
+  } cases[] = {
+      {1, false, 0, kDefaultSpillAbove}, {2, false, 0, kDefaultSpillAbove},
+      {4, false, 3, kDefaultSpillAbove}, {8, false, 0, 0},
+      {1, true, 0, kDefaultSpillAbove},  {2, true, 3, kDefaultSpillAbove},
+      {4, true, 0, 0},                   {8, true, 3, 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.threads) + " threads" + (c.onDisk ? ", on disk" : "") +
+                 ", " + std::to_string(c.parts) + " parts, spill above " +
+                 std::to_string(c.spillAbove));
+    testing::TempDir t;
+    Node tree = Dir("res", ".", 160, 0755);
+    tree.Children.push_back(File("a", "a", "small", 0644));
+    tree.Children.push_back(File("big", "big", big, 0644));
+    tree.Children.push_back(File("mid", "mid", mid, 0644));
+    tree.ModTime = 1;
+    for (Node& f : tree.Children) f.ModTime = 1;
+    Node memory = tree;
+    if (c.onDisk) {
+      for (const Node& f : tree.Children) testing::WriteFile(t / ("src/" + f.Name), f.Content);
+      auto walked = Walk(t / "src", "res", 1);
+      ASSERT_FALSE(walked.err) << walked.err->Text();
+      tree = std::move(walked.value);
+    }
+    GenerateOptions o{.SourceName = "res", .Level = 6, .Threads = c.threads, .Parts = c.parts,
+                      .MaxLiteral = 700, .MaxBlock = kBlock, .SpillAbove = c.spillAbove};
+    const Generated g = Gen(tree, o);
+    std::string all;
+    for (const std::string& part : g.Parts) all += part;
+    all += g.Main;
+    EXPECT_EQ(Literals(all),
+              MemberText("small", kBlock, 6) + MemberText(big, kBlock, 6) +
+                  MemberText(mid, kBlock, 6));
+    o.Threads = 1;
+    o.SpillAbove = kDefaultSpillAbove;
+    const Generated one = Gen(memory, o);
+    EXPECT_EQ(g.Main, one.Main);
+    EXPECT_EQ(g.Parts, one.Parts);
+  }
+}
+
+// A file that cannot be read, or that grows or shrinks while it is read,
+// fails the generation with the error reading it alone gives, and it is
+// that of the first such file in record order, however many threads
+// there are: here the first record is the smallest file, taken up last,
+// and a larger one after it cannot be opened. Files the kernel makes up
+// stand for those that change, as they are no longer (or shorter) than
+// fstat says when read.
+TEST(GenerateTest, RefusesTheFirstFileInRecordOrderThatCannotBeRead) {
+  testing::TempDir t;
+  testing::MakeDir(t / "src");
+  const std::string fifo = t / "src/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string changed = ": the file changed size while it was read (";
+  struct Case {
+    std::string source;  // where the first file's bytes are read from
+    std::string want;
+  } cases[] = {
+      {"/proc/self/status", "read /proc/self/status" + changed + "0 bytes when opened)"},
+      {"/sys/devices/system/cpu/online",
+       "read /sys/devices/system/cpu/online" + changed + "4096 bytes when opened)"},
+      {"/proc/self/mem", "read /proc/self/mem: Input/output error"},
+      {t / "src/gone", "open " + (t / "src/gone") + ": No such file or directory"},
+      {fifo, "unsupported file type: " + fifo +
+                 ": FIFO (only directories and regular files can be embedded)"},
+  };
+  for (const Case& c : cases) {
+    if (c.source.starts_with("/") && !c.source.starts_with(t.path()) &&
+        access(c.source.c_str(), R_OK) != 0) {
+      ADD_FAILURE() << c.source << " cannot be read on this machine";
+      continue;
+    }
+    for (unsigned threads : {1u, 2u, 4u}) {
+      SCOPED_TRACE(c.source + ", " + std::to_string(threads) + " threads");
+      Node tree = Dir("res", ".", 160, 0755);
+      Node first = File("a", "a", "", 0644);
+      first.Source = c.source;
+      tree.Children.push_back(std::move(first));
+      tree.Children.push_back(File("b", "b", std::string(20000, 'b'), 0644));
+      Node later = File("c", "c", "", 0644);
+      later.Size = 50000;
+      later.Source = t / "src/also-gone";
+      tree.Children.push_back(std::move(later));
+      base::Result<Generated> g =
+          Generate(tree, {.SourceName = "res", .Level = 1, .Threads = threads,
+                          .MaxBlock = 1000});
+      ASSERT_TRUE(g.err);
+      EXPECT_EQ(g.err->Text(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace embed

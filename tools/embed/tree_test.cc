@@ -404,6 +404,94 @@ TEST(ReadBlocksTest, CutsContentIntoBlocks) {
   EXPECT_EQ(calls, 2);
 }
 
+// A file's blocks may be read in any order through the one descriptor:
+// each is the bytes at its place, and a file that grows, or shrinks so that
+// a block not yet read is cut short, is refused with ReadBlocks' text
+// whichever block is read first. Each case acts on the file once the first
+// block of the order is in.
+TEST(BlockFileTest, ReadsBlocksInAnyOrderAndRefusesAFileThatChangesSize) {
+  constexpr std::size_t kBlock = 1000;
+  std::string bytes;
+  for (std::size_t i = 0; i < 2500; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+  struct Change {
+    const char* name;
+    std::function<void(const std::string&)> meanwhile;
+    bool refused;
+  } changes[] = {
+      {"left alone", [](const std::string&) {}, false},
+      {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, true},
+      {"shrunk into the middle block",
+       [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 1500), 0); }, true},
+  };
+  const std::vector<std::size_t> orders[] = {{0, 1, 2}, {2, 1, 0}, {1, 0, 2}};
+  for (const Change& c : changes) {
+    for (const std::vector<std::size_t>& order : orders) {
+      SCOPED_TRACE(std::string(c.name) + ", first block " + std::to_string(order[0]));
+      TempDir t;
+      WriteFile(t / "src/f", bytes);
+      auto walked = Walk(t / "src", "res", 1);
+      ASSERT_FALSE(walked.err) << walked.err->Text();
+      auto opened = BlockFile::Open(walked.value.Children.at(0), kBlock);
+      ASSERT_FALSE(opened.err) << opened.err->Text();
+      const BlockFile& f = *opened.value;
+      ASSERT_EQ(f.Size(), 2500u);
+      ASSERT_EQ(f.Blocks(), 3u);
+      base::Status err;
+      std::vector<std::string> blocks(3);
+      for (std::size_t k : order) {
+        std::string& b = blocks[k];
+        b.resize(f.BlockLength(k));
+        base::Status e = f.Read(k, {reinterpret_cast<std::uint8_t*>(b.data()), b.size()});
+        if (e && !err) err = e;
+        if (k == order[0]) c.meanwhile(t / "src/f");
+      }
+      if (!err) err = f.CheckEnd();
+      if (c.refused) {
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err->Text(), "read " + (t / "src/f") +
+                                   ": the file changed size while it was read (2500 bytes "
+                                   "when opened)");
+        continue;
+      }
+      ASSERT_FALSE(err) << err->Text();
+      EXPECT_EQ(blocks, (std::vector<std::string>{bytes.substr(0, 1000), bytes.substr(1000, 1000),
+                                                  bytes.substr(2000)}));
+    }
+  }
+}
+
+// A file made in memory is cut as ReadBlocks cuts it; an empty one is one
+// empty block.
+TEST(BlockFileTest, CutsContentIntoBlocks) {
+  struct Case {
+    std::string content;
+    std::size_t block;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", 4, {""}},
+      {"abcd", 4, {"abcd"}},
+      {"abcdefghi", 4, {"abcd", "efgh", "i"}},
+      {"abc", 0, {"a", "b", "c"}},  // taken as 1
+  };
+  for (const Case& c : cases) {
+    Node n;
+    n.Content = c.content;
+    auto opened = BlockFile::Open(n, c.block);
+    ASSERT_FALSE(opened.err) << opened.err->Text();
+    const BlockFile& f = *opened.value;
+    std::vector<std::string> got(f.Blocks());
+    // Last block first: the order does not matter.
+    for (std::size_t k = f.Blocks(); k-- > 0;) {
+      got[k].resize(f.BlockLength(k));
+      base::Status err =
+          f.Read(k, {reinterpret_cast<std::uint8_t*>(got[k].data()), got[k].size()});
+      ASSERT_FALSE(err) << err->Text();
+    }
+    EXPECT_FALSE(f.CheckEnd());
+    EXPECT_EQ(got, c.want) << c.content << " in blocks of " << c.block;
+  }
+}
+
 TEST(ParseEpochTest, AcceptsDecimalIntegersOnly) {
   EXPECT_EQ(ParseEpoch("0").value, 0);
   EXPECT_EQ(ParseEpoch("1542269427").value, 1542269427);
