@@ -40,7 +40,8 @@ struct GenerateOptions {
   std::string SourceName;
   // Compression level, see encode.h.
   int Level = 0;
-  // Threads compressing files at once; 0 means one per processor.
+  // Threads compressing at once, each a block of a file at a time (so that
+  // one large file keeps them all busy); 0 means one per processor.
   unsigned Threads = 0;
   // Number of part files holding the content chunks (0: the main file
   // holds them itself), or kAutoParts.
@@ -87,12 +88,14 @@ base::Result<Generated> Generate(const Node& root,
 
 // The same texts for a tree given up to the generator, each written to
 // `sink` as it is made: every part in order, each finished before the next
-// is opened, then the main file. Each file's bytes are read (ReadBlocks, one
-// block of MaxBlock at a time) when a thread takes the file up and released
-// once encoded, and each chunk's text is made from its members a piece at a
-// time as it is written, so that neither the payload's bytes nor a whole
-// generated file are ever held, nor more than a block of any one file, nor
-// more than one member set aside on disk. A file that cannot be read, or
+// is opened, then the main file. Each block of MaxBlock bytes of a file is
+// read (BlockFile, through the one descriptor the file's blocks share) when
+// a thread takes the block up and released once encoded into its member, so
+// that the blocks of one file are compressed on every thread while its
+// members stay in block order; each chunk's text is made from its members a
+// piece at a time as it is written, so that neither the payload's bytes nor
+// a whole generated file are ever held, nor more than a block per thread,
+// nor more than one member set aside on disk. A file that cannot be read, or
 // changes size while it is read, fails the generation with ReadBlocks' error
 // (the first file in record order, whatever the threads' timing); that and
 // a tree refused for MaxUnit fail before anything is opened. An error of
