@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "tools/embed/encode.h"
 #include "tools/embed/spill.h"
@@ -121,8 +122,8 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   std::mutex mu;
   std::size_t nextFile = 0, nextBlock = 0;
   // Takes up the next block, opening its file first when it is the file's
-  // first; false when none is left.
-  auto take = [&](FileWork*& w, std::size_t& k) {
+  // first: the file and the block's index, nullopt when none is left.
+  auto take = [&]() -> std::optional<std::pair<FileWork*, std::size_t>> {
     std::lock_guard<std::mutex> lock(mu);
     for (; nextFile < work.size(); ++nextFile, nextBlock = 0) {
       FileWork& f = work[nextFile];
@@ -141,19 +142,14 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
         f.rec->members.resize(f.blocks);
         f.rec->spilled.resize(f.blocks);
       }
-      if (nextBlock < f.blocks) {
-        w = &f;
-        k = nextBlock++;
-        return true;
-      }
+      if (nextBlock < f.blocks) return std::pair{&f, nextBlock++};
     }
-    return false;
+    return std::nullopt;
   };
   auto run = [&] {
     std::vector<std::uint8_t> buf;
-    FileWork* w = nullptr;
-    std::size_t k = 0;
-    while (take(w, k)) {
+    while (std::optional<std::pair<FileWork*, std::size_t>> next = take()) {
+      auto [w, k] = *next;
       Record& r = *w->rec;
       buf.resize(w->file->BlockLength(k));
       base::Status err = w->file->Read(k, buf);
