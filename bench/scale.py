@@ -23,7 +23,8 @@ and measures, one run each (figures only, never pass or fail):
   compile     for each compiler, the generated files compiled two at a time
               (-O2, as kestrelbox-pack does) and linked into a launcher: wall
               time, peak resident set of the largest compiler process
-  launcher    its size, its wall time (median of --runs) against `cp -a` and
+  launcher    its size, its wall time (median of --runs, each command under
+              `chrt -f 50` when permitted, as compare.py runs them) against `cp -a` and
               `tar -xzf` of the same tree (ratios from the same run), and
               its peak resident set; the tree it wrote must equal the
               source byte for byte, or the run stops
@@ -43,6 +44,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from compare import realtime_prefix
 
 MB = 1_000_000
 MiB = 1 << 20
@@ -213,11 +216,12 @@ def one(kind, args, embed, recipe, work):
             os.makedirs(dest)
             if name == "launcher":
                 e = dict(env, TMPDIR=dest)
-                times[name].append(wall([launcher], env=e))
+                times[name].append(wall(args.rt + [launcher], env=e))
             elif name == "cp":
-                times[name].append(wall(["cp", "-a", res, dest + "/res"]))
+                times[name].append(wall(args.rt + ["cp", "-a", res, dest + "/res"]))
             else:
-                times[name].append(wall(["tar", "-xzf", os.path.join(top, "res.tar.gz"), "-C", dest]))
+                times[name].append(wall(args.rt + ["tar", "-xzf", os.path.join(top, "res.tar.gz"),
+                                                   "-C", dest]))
             shutil.rmtree(dest)
     for name in times:
         row[name + "_s"] = statistics.median(times[name])
@@ -267,6 +271,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5, help="launcher, cp and tar runs (default 5)")
     ap.add_argument("--work", help="scratch directory (default: a fresh one under $TMPDIR)")
     args = ap.parse_args()
+    args.rt = realtime_prefix()  # the launcher, cp and tar runs
     args.compilers = args.compilers.split(",")
     build = os.path.abspath(args.build_dir)
     embed = os.path.join(build, "bin", "kestrelbox-embed")

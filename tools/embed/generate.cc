@@ -321,24 +321,6 @@ std::string EscapeString(std::string_view s) {
 
 namespace {
 
-// Keeps the text written to it, and moves it into `into` when finished.
-class StringOut : public TextOut {
- public:
-  explicit StringOut(std::string& into) : into_(into) {}
-  base::Status Write(std::string_view text) override {
-    text_ += text;
-    return std::nullopt;
-  }
-  base::Status Finish() override {
-    into_ = std::move(text_);
-    return std::nullopt;
-  }
-
- private:
-  std::string& into_;
-  std::string text_;
-};
-
 }  // namespace
 
 base::Result<Generated> Generate(const Node& root,

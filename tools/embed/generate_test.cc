@@ -71,24 +71,6 @@ Node Tree() {
   return root;
 }
 
-// Keeps the text written to it in `into` once finished.
-class StringOut : public TextOut {
- public:
-  explicit StringOut(std::string& into) : into_(into) {}
-  base::Status Write(std::string_view text) override {
-    text_ += text;
-    return std::nullopt;
-  }
-  base::Status Finish() override {
-    into_ = std::move(text_);
-    return std::nullopt;
-  }
-
- private:
-  std::string& into_;
-  std::string text_;
-};
-
 Generated Gen(const Node& tree, GenerateOptions options) {
   base::Result<Generated> g = Generate(tree, options);
   EXPECT_FALSE(g.err) << g.err->Text();

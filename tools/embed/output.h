@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -22,6 +23,25 @@ class TextOut {
   // Called at most once, after every Write succeeded. An object destroyed
   // without a successful Finish leaves nothing of the text behind.
   virtual base::Status Finish() = 0;
+};
+
+// A text kept in memory: Finish moves what was written into `into`, which
+// must outlive the object. Never fails.
+class StringOut : public TextOut {
+ public:
+  explicit StringOut(std::string& into) : into_(into) {}
+  base::Status Write(std::string_view text) override {
+    text_ += text;
+    return std::nullopt;
+  }
+  base::Status Finish() override {
+    into_ = std::move(text_);
+    return std::nullopt;
+  }
+
+ private:
+  std::string& into_;
+  std::string text_;
 };
 
 // The file at a path made to hold a text written in pieces, never holding

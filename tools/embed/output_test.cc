@@ -22,6 +22,8 @@
 namespace embed {
 namespace {
 
+using testing::InChildAsNobody;
+
 using testing::TempDir;
 using testing::WriteFile;
 
@@ -226,44 +228,6 @@ class SharedDir {
   std::string path_;
   mode_t mode_;
 };
-
-// Runs `body` in a child process that, when we are the superuser (whom
-// permissions do not stop), first becomes nobody, with the file-size limit
-// `fsize` if given. Returns what `body` returns, or what went wrong.
-std::string InChildAsNobody(const std::function<std::string()>& body,
-                            std::optional<rlim_t> fsize) {
-  int p[2];
-  if (pipe(p) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    close(p[0]);
-    if (geteuid() == 0) {
-      const struct passwd* nobody = getpwnam("nobody");
-      uid_t uid = nobody ? nobody->pw_uid : 65534;
-      gid_t gid = nobody ? nobody->pw_gid : 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-      if (geteuid() == 0) _exit(3);
-    }
-    if (fsize) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit lim = {*fsize, *fsize};
-      if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(4);
-    }
-    umask(022);
-    std::string text = body();
-    if (write(p[1], text.data(), text.size()) < 0) _exit(5);
-    _exit(0);
-  }
-  close(p[1]);
-  auto text = base::ReadWholeFd(p[0], "the child's report");
-  close(p[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed with status " + std::to_string(status);
-  }
-  return text.err ? text.err->Text() : text.value;
-}
 
 // Whatever stops a streamed file, as an unprivileged user, is reported as
 // "<op> <file>: <reason>", and leaves the old output as it was and no

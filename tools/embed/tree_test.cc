@@ -28,6 +28,8 @@
 namespace embed {
 namespace {
 
+using testing::InChildAsNobody;
+
 using testing::MakeDir;
 using testing::TempDir;
 using testing::WriteFile;
@@ -229,36 +231,15 @@ TEST(WalkTest, KeepsLinksThatStayInsideAndRefusesTheRest) {
   }
 }
 
-// Walks `source` as an unprivileged user: in a child process that, when we
-// are the superuser (whom permissions do not stop), first becomes nobody.
-// Returns the error text, or "ok".
+// Walks `source` as an unprivileged user (see InChildAsNobody). Returns the
+// error text, or "ok".
 std::string WalkUnprivileged(const std::string& source) {
-  int p[2];
-  if (pipe(p) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    close(p[0]);
-    if (geteuid() == 0) {
-      const struct passwd* nobody = getpwnam("nobody");
-      uid_t uid = nobody ? nobody->pw_uid : 65534;
-      gid_t gid = nobody ? nobody->pw_gid : 65534;
-      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
-      if (geteuid() == 0) _exit(3);
-    }
-    auto r = Walk(source, "res", std::nullopt);
-    std::string text = r.err ? r.err->Text() : "ok";
-    if (write(p[1], text.data(), text.size()) < 0) _exit(4);
-    _exit(0);
-  }
-  close(p[1]);
-  auto text = base::ReadWholeFd(p[0], "the child's report");
-  close(p[0]);
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed with status " + std::to_string(status);
-  }
-  return text.err ? text.err->Text() : text.value;
+  return InChildAsNobody(
+      [&] {
+        auto r = Walk(source, "res", std::nullopt);
+        return r.err ? r.err->Text() : std::string("ok");
+      },
+      std::nullopt);
 }
 
 // A fresh directory under /tmp that nobody may enter, removed afterwards.
