@@ -132,8 +132,8 @@ int Run(int argc, char** argv) {
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel))
       ->capture_default_str();
   app.add_option("--threads", threads,
-                 "Files compressed at once (default: one per processor). The "
-                 "output does not depend on it.");
+                 "Blocks compressed at once, on as many threads (default: one "
+                 "per processor). The output does not depend on it.");
   app.add_option("--depfile", depfile,
                  "Also write a Makefile-style depfile naming the generated "
                  "files and, as what they depend on, SOURCE_DIR, every file "
