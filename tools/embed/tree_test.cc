@@ -292,9 +292,15 @@ TEST(WalkTest, RefusesUnreadableFileAndDirectory) {
   }
 }
 
+// The refusal of the 2500-byte file at `path` that changed size while read.
+std::string ChangedSize(const std::string& path) {
+  return "read " + path + ": the file changed size while it was read (2500 bytes when opened)";
+}
+
 // A file is read a block at a time through the one descriptor it was
 // opened with: what happens to the path meanwhile does not matter, but a
 // file that grows or shrinks before its end is read is refused, naming it.
+
 // Each case acts on the file (given its path) once the first block is in.
 TEST(ReadBlocksTest, HandsOutBlocksAndRefusesAFileThatChangesSize) {
   constexpr std::size_t kBlock = 1000;
@@ -333,9 +339,7 @@ TEST(ReadBlocksTest, HandsOutBlocksAndRefusesAFileThatChangesSize) {
     });
     if (c.changed) {
       ASSERT_TRUE(got.err);
-      EXPECT_EQ(got.err->Text(), "read " + (t / "src/f") +
-                                     ": the file changed size while it was read (2500 bytes "
-                                     "when opened)");
+      EXPECT_EQ(got.err->Text(), ChangedSize(t / "src/f"));
       continue;
     }
     ASSERT_FALSE(got.err) << got.err->Text();
@@ -429,9 +433,7 @@ TEST(BlockFileTest, ReadsBlocksInAnyOrderAndRefusesAFileThatChangesSize) {
       if (!err) err = f.CheckEnd();
       if (c.refused) {
         ASSERT_TRUE(err);
-        EXPECT_EQ(err->Text(), "read " + (t / "src/f") +
-                                   ": the file changed size while it was read (2500 bytes "
-                                   "when opened)");
+        EXPECT_EQ(err->Text(), ChangedSize(t / "src/f"));
         continue;
       }
       ASSERT_FALSE(err) << err->Text();
