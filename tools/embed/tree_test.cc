@@ -351,8 +351,9 @@ TEST(ReadBlocksTest, HandsOutBlocksAndRefusesAFileThatChangesSize) {
   }
 }
 
-// A file made in memory is cut alike; an empty one is one empty block, and
-// the sink's error stops the reading.
+// A file made in memory is cut alike, by ReadBlocks in order and by
+// BlockFile in any order (last block first here); an empty one is one empty
+// block, and the sink's error stops ReadBlocks.
 TEST(ReadBlocksTest, CutsContentIntoBlocks) {
   struct Case {
     std::string content;
@@ -367,6 +368,7 @@ TEST(ReadBlocksTest, CutsContentIntoBlocks) {
       {"abc", 0, {"a", "b", "c"}},  // taken as 1
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.content + " in blocks of " + std::to_string(c.block));
     Node n;
     n.Content = c.content;
     std::vector<std::string> got;
@@ -376,7 +378,20 @@ TEST(ReadBlocksTest, CutsContentIntoBlocks) {
     });
     ASSERT_FALSE(r.err) << r.err->Text();
     EXPECT_EQ(r.value, static_cast<std::int64_t>(c.content.size()));
-    EXPECT_EQ(got, c.want) << c.content << " in blocks of " << c.block;
+    EXPECT_EQ(got, c.want);
+
+    auto opened = BlockFile::Open(n, c.block);
+    ASSERT_FALSE(opened.err) << opened.err->Text();
+    const BlockFile& f = *opened.value;
+    std::vector<std::string> read(f.Blocks());
+    for (std::size_t k = f.Blocks(); k-- > 0;) {
+      read[k].resize(f.BlockLength(k));
+      base::Status err =
+          f.Read(k, {reinterpret_cast<std::uint8_t*>(read[k].data()), read[k].size()});
+      ASSERT_FALSE(err) << err->Text();
+    }
+    EXPECT_FALSE(f.CheckEnd());
+    EXPECT_EQ(read, c.want);
   }
   Node n;
   n.Content = "abcdefghi";
@@ -440,38 +455,6 @@ TEST(BlockFileTest, ReadsBlocksInAnyOrderAndRefusesAFileThatChangesSize) {
       EXPECT_EQ(blocks, (std::vector<std::string>{bytes.substr(0, 1000), bytes.substr(1000, 1000),
                                                   bytes.substr(2000)}));
     }
-  }
-}
-
-// A file made in memory is cut as ReadBlocks cuts it; an empty one is one
-// empty block.
-TEST(BlockFileTest, CutsContentIntoBlocks) {
-  struct Case {
-    std::string content;
-    std::size_t block;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"", 4, {""}},
-      {"abcd", 4, {"abcd"}},
-      {"abcdefghi", 4, {"abcd", "efgh", "i"}},
-      {"abc", 0, {"a", "b", "c"}},  // taken as 1
-  };
-  for (const Case& c : cases) {
-    Node n;
-    n.Content = c.content;
-    auto opened = BlockFile::Open(n, c.block);
-    ASSERT_FALSE(opened.err) << opened.err->Text();
-    const BlockFile& f = *opened.value;
-    std::vector<std::string> got(f.Blocks());
-    // Last block first: the order does not matter.
-    for (std::size_t k = f.Blocks(); k-- > 0;) {
-      got[k].resize(f.BlockLength(k));
-      base::Status err =
-          f.Read(k, {reinterpret_cast<std::uint8_t*>(got[k].data()), got[k].size()});
-      ASSERT_FALSE(err) << err->Text();
-    }
-    EXPECT_FALSE(f.CheckEnd());
-    EXPECT_EQ(got, c.want) << c.content << " in blocks of " << c.block;
   }
 }
 
