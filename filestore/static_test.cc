@@ -53,6 +53,13 @@ std::string AsString(const std::vector<std::uint8_t>& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// What kBinary decodes to: bytes 0..255, twice.
+std::string BinaryBytes() {
+  std::string b;
+  for (int i = 0; i < 512; ++i) b.push_back(static_cast<char>(i));
+  return b;
+}
+
 // The one-chunk Compressed of a hand-made file record: `text` kept for the
 // whole test program.
 std::span<const std::string_view> OneChunk(std::string_view text) {
@@ -395,11 +402,7 @@ TEST(StoreTest, DefaultAndMovedFromStoresAreEmpty) {
 // boundaries fall: inside a line, inside a base64 quantum, on a line break,
 // with empty chunks between.
 TEST(StoreTest, ChunkedContentDecodesAsOneText) {
-  const std::string binary = AsString([] {
-    std::vector<std::uint8_t> b;
-    for (int i = 0; i < 512; ++i) b.push_back(static_cast<std::uint8_t>(i));
-    return b;
-  }());
+  const std::string binary = BinaryBytes();
   struct Case {
     std::string_view path;
     std::string_view text;
@@ -442,11 +445,7 @@ TEST(StoreTest, ChunkedContentDecodesAsOneText) {
 // shorter than its record says reads back whole all the same, through
 // ReadFile and ReadFileBytes alike, and so do its neighbours.
 TEST(StoreTest, RecordSizesThatAreWrongChangeNoContent) {
-  const std::string binary = AsString([] {
-    std::vector<std::uint8_t> b;
-    for (int i = 0; i < 512; ++i) b.push_back(static_cast<std::uint8_t>(i));
-    return b;
-  }());
+  const std::string binary = BinaryBytes();
   struct Case {
     std::string_view path;
     std::int64_t size;  // what the record says
@@ -524,11 +523,7 @@ TEST_F(EmbeddedStore, ReadFileBytesViewsTheStoresOwnBytes) {
 // in a piece, else of the piece size) make the same bytes. Below or at the
 // limit it holds every byte.
 TEST(StoreTest, AStoreAboveItsLimitDecodesFilesWhenRead) {
-  const std::string binary = AsString([] {
-    std::vector<std::uint8_t> b;
-    for (int i = 0; i < 512; ++i) b.push_back(static_cast<std::uint8_t>(i));
-    return b;
-  }());
+  const std::string binary = BinaryBytes();
   // The tree's decoded sizes add up to 13 + 18 + 512 = 543 bytes.
   struct Case {
     const char* name;
