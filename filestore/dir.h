@@ -31,6 +31,9 @@ struct dir {
   std::vector<std::unique_ptr<file>> nodes;
   // Holds the decoded content of the files whose `shared` points into it.
   Arena arena;
+  // False for an embedded store that holds no content and decodes each
+  // file when it is read (see HoldLimits).
+  bool holdsContent = true;
   // For a store that holds no content: the size of the pieces its files
   // are decoded in when written (HoldLimits::piece).
   std::size_t piece = 0;

@@ -266,6 +266,7 @@ void BuildEmbedded(dir& d, const DirFile& root, const HoldLimits& limits) {
       files[i]->data = std::move(decoded.value.own);
     }
   }
+  d.holdsContent = hold;
   d.piece = limits.piece;
 }
 

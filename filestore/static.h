@@ -128,6 +128,11 @@ class Files {
   // store.
   Result<FileBytes> ReadFileBytes(std::string_view path);
 
+  // False for an embedded store that holds no content (above its
+  // HoldLimits), whose files ReadFileBytes gives as texts to be decoded;
+  // true otherwise, disk mode included.
+  bool HoldsContent() const { return dir_->holdsContent; }
+
   // The path to hand to Open: absPkgPath + path in disk mode, else `path`.
   std::string determinePath(std::string_view path) const;
 

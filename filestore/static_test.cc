@@ -548,6 +548,7 @@ TEST(StoreTest, AStoreAboveItsLimitDecodesFilesWhenRead) {
     Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
     Result<Files> fs = New(config, tree.root, c.limits);
     ASSERT_TRUE(fs.ok());
+    EXPECT_EQ(fs.value.HoldsContent(), c.held);
     for (const auto& [path, want] : files) {
       SCOPED_TRACE(path);
       Result<std::vector<std::uint8_t>> copy = fs.value.ReadFile(path);

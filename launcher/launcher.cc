@@ -136,7 +136,9 @@ Status createIn(filestore::Files& fs, const HeldDir& here,
 Status create(filestore::Files& fs, const HeldDir& dist,
               std::string_view baseName) {
   Ahead ahead;
-  Unheld unheld = collectUnheld(fs, baseName);
+  // A store that holds its content gives every file's bytes at once:
+  // nothing to decode ahead, and no walk to make for it.
+  Unheld unheld = fs.HoldsContent() ? Unheld{} : collectUnheld(fs, baseName);
   if (!unheld.files.empty()) {
     std::size_t piece = 0;
     for (const filestore::FileBytes& f : unheld.files) {
