@@ -4,6 +4,7 @@
 // byte format of a record's content is described in doc/payload_format.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -25,6 +26,27 @@ using FileMode = std::uint32_t;
 inline constexpr FileMode ModeDir = 0x80000000u;
 inline constexpr FileMode ModeSymlink = 0x08000000u;
 inline constexpr FileMode ModePerm = 0777u;
+
+// Where one gzip member of a file's text begins, for a file of more than
+// one member; with it a decoder can begin at any member without reading
+// the members before it (see doc/payload_format.md, "Member index").
+struct Member {
+  // Offset, in the file's text (its chunks read as one, line breaks
+  // counted), of the first character of the base64 quantum that holds the
+  // member's first byte.
+  std::uint64_t TextAt = 0;
+  // How many bytes that quantum decodes to ahead of the member's first
+  // byte, which end the member before it: 0, 1 or 2.
+  std::uint32_t Drop = 0;
+  // Offset in the file of the member's first decoded byte.
+  std::uint64_t FileAt = 0;
+};
+
+// The size of the pieces a file is cut into, one gzip member each, unless
+// the packager chooses another (kestrelbox-embed --max-block). The launcher
+// decodes and writes a file a member at a time, in buffers of this size; a
+// larger member is decoded as a stream.
+inline constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
 // One node of the carried tree. A literal type: the generated source
 // defines every record as constant data. The text fields, the chunks and
@@ -57,6 +79,11 @@ struct DirFile {
   // link's directory. Empty for anything else. Last, and defaulted, so that
   // a record that is not a link need not name it.
   std::string_view Target = {};
+  // For a file of more than one member: where each member begins, in
+  // order. Empty for a file of one member, for anything that is not a file,
+  // and for records written by hand; such a text is decoded from its start.
+  // Defaulted, so that a record need not name it.
+  std::span<const Member> Members = {};
 };
 
 // How the store is built and where it looks.
@@ -69,5 +96,10 @@ struct Config {
   // in disk mode, after expansion of $NAME and ${NAME} references.
   std::string AbsPkgPath;
 };
+
+// The payload's root record: the records that kestrelbox-embed generates
+// from the payload directory, constant data that lives as long as the
+// program. The launcher extracts from them directly.
+const DirFile& PayloadRoot();
 
 }  // namespace filestore
