@@ -1,6 +1,7 @@
-// Micro-benchmarks of the launcher's two big steps on the shipped payload:
-// building the store (newStaticStatic: every file decoded) and extraction
-// (create: the whole "/res" tree written into a fresh directory).
+// Micro-benchmarks on the shipped payload: building the store
+// (newStaticStatic: every file decoded) and the launcher's extraction
+// (Extract: the whole tree written from the records into a fresh
+// directory).
 //
 //   <build>/bin/store_bench
 //
@@ -18,7 +19,7 @@
 #include <string>
 
 #include "filestore/static.h"
-#include "launcher/launcher.h"
+#include "launcher/extract.h"
 
 namespace {
 
@@ -58,14 +59,15 @@ void BM_NewStaticStatic(benchmark::State& state) {
 }
 BENCHMARK(BM_NewStaticStatic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Create(benchmark::State& state) {
-  filestore::Config config = EmbeddedConfig();
-  base::Result<filestore::Files> fs = filestore::newStaticStatic(config);
-  if (!fs.ok()) {
-    state.SkipWithError(fs.err->Text().c_str());
-    return;
-  }
-  const std::int64_t bytes = TreeBytes(fs.value, "/res");
+// The decoded bytes of every file at or below the record `rec`.
+std::int64_t RecordBytes(const filestore::DirFile& rec) {
+  std::int64_t total = rec.IsDir ? 0 : rec.Size;
+  for (const filestore::DirFile& child : rec.Files) total += RecordBytes(child);
+  return total;
+}
+
+void BM_Extract(benchmark::State& state) {
+  const std::int64_t bytes = RecordBytes(filestore::PayloadRoot());
 
   namespace stdfs = std::filesystem;
   std::error_code ec;
@@ -84,11 +86,15 @@ void BM_Create(benchmark::State& state) {
     const stdfs::path dist = root / std::to_string(n++);
     stdfs::create_directory(dist, ec);
     state.ResumeTiming();
-    base::Status err = kestrelbox::create(fs.value, dist.string(), "/res");
+    base::Result<kestrelbox::HeldDir> held = kestrelbox::HeldDir::Open(dist.string());
+    kestrelbox::Extracted x =
+        held.ok() ? kestrelbox::Extract(filestore::PayloadRoot(), held.value)
+                  : kestrelbox::Extracted{.outcome = kestrelbox::Extracted::Outcome::kFailed,
+                                          .err = held.err};
     state.PauseTiming();
     stdfs::remove_all(dist, ec);
-    if (err) {
-      state.SkipWithError(err->Text().c_str());
+    if (!x.ok()) {
+      state.SkipWithError(x.err ? x.err->Text().c_str() : "extraction failed");
       break;
     }
     state.ResumeTiming();
@@ -96,7 +102,7 @@ void BM_Create(benchmark::State& state) {
   stdfs::remove_all(root, ec);
   state.SetBytesProcessed(state.iterations() * bytes);
 }
-BENCHMARK(BM_Create)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Extract)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -32,6 +32,13 @@ class ExeTextReader final : public ChunkSource {
   ExeTextReader() = default;
   std::string_view Load(std::string_view chunk) override;
 
+  // Copies `text` to `out` (room for text.size() characters): with pread
+  // from the executable's file when it lies wholly inside one of its
+  // read-only segments and the file can be read, else from memory. Either
+  // way `out` then holds exactly the characters of `text`. Safe to call
+  // from several threads at once.
+  static void Copy(std::string_view text, char* out);
+
   // Whether this process reads chunks of the executable through its file
   // (the file opened and its segments found; decided once per process).
   static bool Available();

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "filestore/exe_text.h"
@@ -65,6 +66,21 @@ bool ReadFully(int fd, char* out, std::size_t n, off_t offset) {
 }
 
 }  // namespace
+
+void ExeTextReader::Copy(std::string_view text, char* out) {
+  const Executable& exe = TheExecutable();
+  if (exe.fd >= 0 && !text.empty()) {
+    const auto lo = reinterpret_cast<std::uintptr_t>(text.data());
+    const std::uintptr_t hi = lo + text.size();
+    for (const Segment& s : exe.segments) {
+      if (lo < s.start || hi > s.end) continue;
+      const off_t at = s.offset + static_cast<off_t>(lo - s.start);
+      if (ReadFully(exe.fd, out, text.size(), at)) return;
+      break;
+    }
+  }
+  std::memcpy(out, text.data(), text.size());
+}
 
 bool ExeTextReader::Available() { return TheExecutable().fd >= 0; }
 

@@ -1,19 +1,22 @@
 // The launcher: makes a private extraction directory and holds it open,
-// builds the store from the embedded payload, writes the payload's "/res"
-// into the held directory and, once its path is seen to still name that
-// directory, opens the bundle App.app found there. Arguments are ignored. Every
-// failure is logged as one time-stamped line on standard error and ends the
-// launcher with exit status 1; success is 0.
+// writes the payload's tree into it straight from the embedded records
+// and, once its path is seen to still name that directory, opens the
+// bundle App.app found there. Arguments are ignored. Every failure is
+// logged as one time-stamped line on standard error and ends the launcher
+// with exit status 1, with nothing left inside the extraction directory
+// when the failure came while writing; a stop signal while writing ends it
+// as that signal asks. Success is 0.
 
 #include <string>
 
 #include "base/log.h"
-#include "filestore/static.h"
-#include "launcher/launcher.h"
+#include "filestore/records.h"
+#include "launcher/extract.h"
 #include "launcher/platform.h"
 
 int main() {
   using base::LogLine;
+  using kestrelbox::Extracted;
   base::Result<kestrelbox::HeldDir> tmp =
       kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");
   if (!tmp.ok()) {
@@ -21,21 +24,25 @@ int main() {
     return 1;
   }
 
-  // Embedded mode never reads AbsPkgPath; any text serves.
-  filestore::Config config{
-      .UseStaticFiles = true,
-      .FallbackToDisk = false,
-      .AbsPkgPath = "/kestrelbox/res",
-  };
-  base::Result<filestore::Files> fs = filestore::newStaticStatic(config);
-  if (!fs.ok()) {
-    LogLine("Error loading files, " + fs.err->Text());
-    return 1;
-  }
-
-  if (base::Status err = kestrelbox::create(fs.value, tmp.value, "/res")) {
-    LogLine("Error creating files, " + err->Text());
-    return 1;
+  const Extracted x = kestrelbox::Extract(filestore::PayloadRoot(), tmp.value);
+  switch (x.outcome) {
+    case Extracted::Outcome::kWritten:
+      break;
+    case Extracted::Outcome::kDamaged:
+      // The decoder's text alone, as a payload that does not decode has
+      // always been reported.
+      LogLine(x.err->Text());
+      return 1;
+    case Extracted::Outcome::kFailed:
+      LogLine("Error creating files, ", x.err->Text());
+      return 1;
+    case Extracted::Outcome::kNoMemory:
+      LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
+      return 1;
+    case Extracted::Outcome::kStopped:
+      LogLine("Error creating files, signal: ",
+              kestrelbox::SignalName(x.signal));
+      kestrelbox::EndBySignal(x.signal);
   }
 
   // Someone able to write to the temporary directory may have renamed ours

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <pthread.h>
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <stdlib.h>  // arc4random_buf
@@ -14,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -380,6 +383,189 @@ Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
   }
   if (::close(fd) != 0) return SysError("close", path, errno);
   return std::nullopt;
+}
+
+Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+                         const std::string& path, filestore::FileMode perm) {
+  if (!isElement(name)) return {-1, SysError("open", path, EINVAL)};
+  char element[NAME_MAX + 1];
+  if (name.size() > NAME_MAX) return {-1, SysError("open", path, ENAMETOOLONG)};
+  std::memcpy(element, name.data(), name.size());
+  element[name.size()] = '\0';
+  int fd = ::openat(parent.fd(), element,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    static_cast<mode_t>(perm & 0777));
+  if (fd < 0) return {-1, SysError("open", path, errno)};
+  return {fd, std::nullopt};
+}
+
+Status WriteAt(int fd, const std::string& path,
+               std::span<const std::uint8_t> data, std::uint64_t offset) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kMaxWrite),
+                         static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      return n < 0 ? SysError("write", path, errno)
+                   : Error("write " + path + ": short write", base::ErrorKind::kIO);
+    }
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return std::nullopt;
+}
+
+Status TruncateFile(int fd, const std::string& path, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return SysError("truncate", path, errno);
+  }
+  return std::nullopt;
+}
+
+Status CloseFile(int fd, const std::string& path) {
+  if (::close(fd) != 0 && errno != EINTR) return SysError("close", path, errno);
+  return std::nullopt;
+}
+
+namespace {
+// The large-page size the buffers are aligned to.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+}  // namespace
+
+MappedBuffer::~MappedBuffer() {
+  if (mapped_ != nullptr) ::munmap(mapped_, mappedSize_);
+}
+
+MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mappedSize_(std::exchange(other.mappedSize_, 0)) {}
+
+MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
+  if (this != &other) {
+    if (mapped_ != nullptr) ::munmap(mapped_, mappedSize_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    mappedSize_ = std::exchange(other.mappedSize_, 0);
+  }
+  return *this;
+}
+
+Result<MappedBuffer> MappedBuffer::Map(std::size_t size) {
+  MappedBuffer buf;
+  const std::size_t want = (std::max<std::size_t>(size, 1) + kLargePage - 1) /
+                           kLargePage * kLargePage;
+#if defined(MADV_HUGEPAGE)
+  // One large page more than wanted, so that the buffer can start on a
+  // large-page boundary, which large pages need.
+  std::size_t total = want + kLargePage;
+#else
+  std::size_t total = want;
+#endif
+  void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANON, -1, 0);
+#if defined(MADV_HUGEPAGE)
+  if (p == MAP_FAILED) {
+    // Not enough address space for the alignment: plain pages will do.
+    total = want;
+    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON,
+               -1, 0);
+  }
+#endif
+  if (p == MAP_FAILED) {
+    return {{}, Error(std::string("mmap: ") + std::strerror(errno), base::ErrorKind::kIO)};
+  }
+  buf.mapped_ = p;
+  buf.mappedSize_ = total;
+  auto* start = static_cast<std::uint8_t*>(p);
+#if defined(MADV_HUGEPAGE)
+  if (total > want) {
+    const auto at = reinterpret_cast<std::uintptr_t>(start);
+    start += (kLargePage - at % kLargePage) % kLargePage;
+  }
+  ::madvise(start, want, MADV_HUGEPAGE);  // a hint: failure changes nothing
+#endif
+  buf.data_ = start;
+  buf.size_ = want;
+  return {std::move(buf), std::nullopt};
+}
+
+namespace {
+
+// The signals that stop an extraction, blocked in every worker thread.
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+volatile sig_atomic_t caughtSignal = 0;
+
+extern "C" void recordSignal(int sig) {
+  if (caughtSignal == 0) caughtSignal = sig;
+}
+
+void setStopAction(void (*handler)(int)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = handler;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+}  // namespace
+
+Result<Worker> Worker::Start(void* (*body)(void*), void* arg,
+                             std::size_t stack) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr)) {
+    return {{}, Error(std::string("pthread_create: ") + std::strerror(rc), base::ErrorKind::kIO)};
+  }
+  ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack, PTHREAD_STACK_MIN));
+  // The new thread starts with the stop signals blocked.
+  const sigset_t stop = StopSet();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &stop, &old);
+  Worker w;
+  int rc = ::pthread_create(&w.handle_, &attr, body, arg);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    return {{}, Error(std::string("pthread_create: ") + std::strerror(rc), base::ErrorKind::kIO)};
+  }
+  w.joinable_ = true;
+  return {std::move(w), std::nullopt};
+}
+
+void Worker::Join() {
+  if (joinable_) ::pthread_join(handle_, nullptr);
+  joinable_ = false;
+}
+
+void CatchStopSignals() {
+  caughtSignal = 0;
+  setStopAction(recordSignal);
+}
+
+int CaughtStopSignal() { return caughtSignal; }
+
+void ReleaseStopSignals() { setStopAction(SIG_DFL); }
+
+void EndBySignal(int sig) {
+  setStopAction(SIG_DFL);
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
 }
 
 Result<std::string> LookPath(std::string_view file) {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -155,6 +156,84 @@ base::Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
                                 filestore::FileMode perm,
                                 const std::function<base::Status(
                                     const PieceWriter&)>& fill);
+
+// Creates the new file `name` (a single path element) in the held
+// directory `parent`, relative to its descriptor, with `perm & 0777` less
+// the file-creation mask, and returns its descriptor, open for writing at
+// any offset; `path` names it in messages. Anything standing at `name`, a
+// symbolic link included, is the error "open <path>: File exists". The
+// caller owns the descriptor and closes it with CloseFile.
+base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+                               const std::string& path,
+                               filestore::FileMode perm);
+
+// Writes all of `data` to the open file `fd` at `offset`, whatever its
+// position: "write <path>: ..." on failure (a disk that is full, a file
+// size limit), and what was written before it stays. Safe to call from
+// several threads at once on one file, at offsets that do not overlap.
+base::Status WriteAt(int fd, const std::string& path,
+                     std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// Sets the length of the open file `fd` to `size`: "truncate <path>: ...".
+base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size);
+
+// Closes `fd`: "close <path>: ..." on failure. The descriptor is released
+// either way.
+base::Status CloseFile(int fd, const std::string& path);
+
+// Memory of its own for reused buffers, mapped once and never grown: on
+// large pages where the system offers them, so that filling it costs few
+// page faults. Unmapped when destroyed; movable, not copyable.
+class MappedBuffer {
+ public:
+  MappedBuffer() = default;
+  ~MappedBuffer();
+  MappedBuffer(MappedBuffer&& other) noexcept;
+  MappedBuffer& operator=(MappedBuffer&& other) noexcept;
+
+  // At least `size` bytes, zero-filled on first touch; "mmap: Cannot
+  // allocate memory" (or the system's text) when it cannot be had.
+  // Allocates nothing on the heap.
+  static base::Result<MappedBuffer> Map(std::size_t size);
+
+  std::span<std::uint8_t> span() const { return {data_, size_}; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  void* mapped_ = nullptr;
+  std::size_t mappedSize_ = 0;
+};
+
+// A thread with a small stack that never receives the stop signals (see
+// CatchStopSignals): they go to the thread that catches them. Join before
+// destroying it.
+class Worker {
+ public:
+  // Starts `body`, which must not throw, on a new thread with a stack of
+  // `stack` bytes. Fails with "pthread_create: ..." when no thread can be
+  // started (no memory, the process's thread limit).
+  static base::Result<Worker> Start(void* (*body)(void*), void* arg,
+                                    std::size_t stack);
+  // Waits for the thread to end.
+  void Join();
+
+ private:
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP recorded instead of ending the process,
+// until ReleaseStopSignals; CaughtStopSignal tells which came first.
+void CatchStopSignals();
+// The first stop signal caught since CatchStopSignals, or 0.
+int CaughtStopSignal();
+// Gives the stop signals their default action again; one caught in the
+// meantime is not acted on here (see EndBySignal).
+void ReleaseStopSignals();
+// Ends the process by `sig`, with its default action, as if it had never
+// been caught; _exit(128 + sig) should that action not end it.
+[[noreturn]] void EndBySignal(int sig);
 
 // Finds the executable `file` the way a shell does: a name holding "/" is
 // taken as it stands; otherwise each element of $PATH is tried in order, an

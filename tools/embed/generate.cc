@@ -460,6 +460,10 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
       "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
       "    filestore::Config& config) {\n"
       "  return New(config, kestrelbox_payload::records[0]);\n"
+      "}\n"
+      "\n"
+      "const filestore::DirFile& filestore::PayloadRoot() {\n"
+      "  return kestrelbox_payload::records[0];\n"
       "}\n";
   const std::size_t mainSize = out.size() + (chunksInMain ? content : 0) + rest.size();
   if (mainSize > options.MaxUnit) {
