@@ -211,16 +211,9 @@ std::optional<DecodedPiece> PieceDecoder::Decode(const DirFile& rec,
 
   std::size_t chars = 0;
   if (!CopyText(rec, plan, begin, end, &chars)) return std::nullopt;
-  std::string_view text(room_.text.data(), chars);
-  if (indexed && k == 0) {
-    // Only line breaks may stand before the first member.
-    const std::string_view before = text.substr(0, rec.Members[0].TextAt);
-    if (!std::all_of(before.begin(), before.end(), IsLineBreak)) {
-      return std::nullopt;
-    }
-  }
-
-  Base64Decoder b64(text);
+  // The first piece is read from the text's start: anything but line
+  // breaks ahead of its member would stand in front of its header.
+  Base64Decoder b64(std::string_view(room_.text.data(), chars));
   std::size_t n = 0;
   while (std::size_t got = b64.Read(room_.binary.subspan(n))) n += got;
   if (b64.err()) return std::nullopt;

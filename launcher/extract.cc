@@ -94,6 +94,13 @@ class Extraction {
              std::uint64_t at);
   void CloseLocked(std::size_t f);
 
+  // Whether the file that is entry `entry` may be written; whether entries
+  // are still being made (nothing has failed).
+  bool MayWrite(std::size_t entry) const {
+    return !stop_.load() && entry < writeLimit_.load();
+  }
+  bool Creating() const { return !stop_.load() && writeLimit_.load() == kNone; }
+
   // Failures, on any thread.
   void Failed(std::size_t entry, std::string text);
   void FailedLocked(std::size_t entry, std::string text);
@@ -118,7 +125,12 @@ class Extraction {
   std::vector<Worker> workers_;
 
   std::atomic<std::size_t> nextUnit_{0};
-  std::atomic<bool> writing_{true};
+  // Files whose entries come before this may still be written: after the
+  // first write failure, the files before it in writing order go on being
+  // written (so the failure reported is the first in that order), the rest
+  // only checked; after damage, running out of memory or a stop signal,
+  // nothing more is written.
+  std::atomic<std::size_t> writeLimit_{kNone};
   std::atomic<bool> stop_{false};
 
   std::mutex mu_;
@@ -213,9 +225,10 @@ void Extraction::WorkLoop(std::size_t room) noexcept {
 std::size_t Extraction::TakeUnit(bool createdOnly) {
   std::size_t u = nextUnit_.load();
   while (u < unitFile_.size()) {
-    if (createdOnly && writing_.load()) {
+    if (createdOnly) {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!files_[unitFile_[u]].created) return kNone;
+      const FileWork& w = files_[unitFile_[u]];
+      if (!w.created && MayWrite(w.entry)) return kNone;
     }
     if (nextUnit_.compare_exchange_weak(u, u + 1)) return u;
   }
@@ -279,7 +292,7 @@ void Extraction::Stream(std::size_t f, filestore::ExeTextReader& reader) {
       rec.Compressed, options_.piece, source,
       [&](std::span<const std::uint8_t> bytes) -> Status {
         if (stop_.load()) return Error("stopped");
-        if (fd >= 0 && !writeFailed && writing_.load()) {
+        if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
           if (Status e = WriteAt(fd, w.path, bytes, at)) {
             Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
             writeFailed = true;
@@ -293,7 +306,7 @@ void Extraction::Stream(std::size_t f, filestore::ExeTextReader& reader) {
     Damaged(f, *err);
     return;
   }
-  if (fd >= 0 && !writeFailed && writing_.load()) {
+  if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
     if (Status e = TruncateFile(fd, w.path, at)) {
       Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
     }
@@ -303,8 +316,8 @@ void Extraction::Stream(std::size_t f, filestore::ExeTextReader& reader) {
 int Extraction::WaitCreated(std::size_t f) {
   std::unique_lock<std::mutex> lock(mu_);
   FileWork& w = files_[f];
-  cv_.wait(lock, [&] { return w.created || !writing_.load() || stop_.load(); });
-  return writing_.load() && w.created ? w.fd : -1;
+  cv_.wait(lock, [&] { return w.created || !MayWrite(w.entry); });
+  return w.created && MayWrite(w.entry) ? w.fd : -1;
 }
 
 void Extraction::Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
@@ -338,7 +351,7 @@ void Extraction::FailedLocked(std::size_t entry, std::string text) {
     failedAt_ = entry;
     failure_ = Error(std::move(text), base::ErrorKind::kIO);
   }
-  writing_.store(false);
+  if (entry < writeLimit_.load()) writeLimit_.store(entry);
   cv_.notify_all();
 }
 
@@ -348,14 +361,14 @@ void Extraction::Damaged(std::size_t f, const Error& err) {
     damagedAt_ = f;
     damage_ = err;
   }
-  writing_.store(false);
+  writeLimit_.store(0);
   cv_.notify_all();
 }
 
 void Extraction::NoMemory() noexcept {
   std::lock_guard<std::mutex> lock(mu_);
   noMemory_ = true;
-  writing_.store(false);
+  writeLimit_.store(0);
   cv_.notify_all();
 }
 
@@ -366,7 +379,7 @@ bool Extraction::CheckStop() {
   std::lock_guard<std::mutex> lock(mu_);
   signal_ = sig;
   stop_.store(true);
-  writing_.store(false);
+  writeLimit_.store(0);
   cv_.notify_all();
   return true;
 }
@@ -377,8 +390,8 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
     if (CheckStop()) return false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (openFiles_ < options_.openFiles) return writing_.load();
-      if (!writing_.load()) return false;
+      if (!Creating()) return false;
+      if (openFiles_ < options_.openFiles) return true;
     }
     // Help with the files already open rather than wait for them.
     if (const std::size_t u = TakeUnit(true); u != kNone) {
@@ -391,7 +404,7 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
 }
 
 void Extraction::FinishDir(const HeldDir& dir, std::size_t entry) {
-  if (!writing_.load()) return;
+  if (!Creating()) return;
   const filestore::FileMode mode = entries_[entry]->Mode & ~mask_;
   if (Status err = ChmodDir(dir, mode)) {
     Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
@@ -455,7 +468,7 @@ void Extraction::CreateAll() {
       open.pop_back();
       openEntry.pop_back();
     }
-    if (CheckStop() || !writing_.load()) break;
+    if (CheckStop() || !Creating()) break;
     const bool file = !made_[i].isDir &&
                       (entries_[i]->Mode & filestore::ModeSymlink) == 0;
     if (file && !WaitForRoom(dec, reader)) break;

@@ -189,14 +189,11 @@ class FaultTest(LauncherTestCase):
         # SIGXFSZ, which the child inherits as ignored.
         res = "App.app/Contents/Resources"
         cases = [
-            # limit, the file that hits it, what stands on disk afterwards
-            (64 * 1024, res + "/data.bin",
-             ["App.app", "App.app/Contents", "App.app/Contents/Info.plist",
-              "App.app/Contents/MacOS", "App.app/Contents/MacOS/run.sh", res]),
-            (100, "App.app/Contents/Info.plist", ["App.app", "App.app/Contents"]),
+            # limit, the first file in writing order that passes it
+            (64 * 1024, res + "/data.bin"),
+            (100, "App.app/Contents/Info.plist"),
         ]
-        full = tree_of(launcher_util.ARGS.fixture)
-        for limit, failing, written in cases:
+        for limit, failing in cases:
             with self.subTest(limit=limit):
                 before = tree_of(self.tmpdir)
 
@@ -212,13 +209,10 @@ class FaultTest(LauncherTestCase):
                     % (path, path, os.strerror(errno.EFBIG)))
                 self.assertEqual(run.code, 1)
                 self.assertEqual(self.opened(), [])
-                # Everything before the failing file is complete; the
-                # failing file holds exactly the bytes the limit let through.
-                got = tree_of(tmp)
-                self.assertEqual(sorted(got), sorted(written + [failing]))
-                for rel in written:
-                    self.assertEqual(got[rel][2], full[rel][2], rel)
-                self.assertEqual(got[failing][2], full[failing][2][:limit])
+                # Nothing that was written stays: the extraction
+                # directory is left empty, as it was made.
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(os.stat(tmp).st_mode & 0o7777, 0o700)
 
     def damaged_launcher(self, name, damage):
         """A copy of the fixture launcher whose embedded text of data.bin
