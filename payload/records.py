@@ -93,6 +93,20 @@ _TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
 _ESCAPE = re.compile(r"\\([0-7]{3})")
 
 
+_PIECE_BYTES = re.compile(r"inline constexpr std::size_t kPieceBytes = std::size_t\{(\d+)\} << (\d+);")
+
+
+def piece_bytes():
+    """filestore::kPieceBytes, the generator's --max-block by default, as
+    filestore/records.h defines it."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "filestore", "records.h")
+    with open(path) as f:
+        m = _PIECE_BYTES.search(f.read())
+    if not m:
+        raise ValueError("%s defines no kPieceBytes in the form std::size_t{N} << K" % path)
+    return int(m.group(1)) << int(m.group(2))
+
+
 def unescape(body):
     """The bytes of a path or name literal's body (without the quotes):
     printable ASCII and three-digit octal escapes, as the generator writes

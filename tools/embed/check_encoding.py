@@ -26,7 +26,6 @@ line per problem otherwise.
 
 import binascii
 import os
-import re
 import stat
 import sys
 import zlib
@@ -37,18 +36,6 @@ import records  # noqa: E402
 
 HEADER = bytes.fromhex("1f8b08000000000000ff")
 LINE = 80
-RECORDS_H = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "filestore",
-                         "records.h")
-
-
-def default_block():
-    """kestrelbox-embed's --max-block by default: filestore::kPieceBytes."""
-    with open(RECORDS_H) as f:
-        m = re.search(r"inline constexpr std::size_t kPieceBytes = std::size_t\{(\d+)\} << (\d+);",
-                      f.read())
-    if not m:
-        raise SystemExit("check_encoding: no kPieceBytes in %s" % RECORDS_H)
-    return int(m.group(1)) << int(m.group(2))
 
 
 def check_text(text, want, max_block, members=()):
@@ -114,7 +101,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     generated, source = argv[1], os.fsencode(argv[2])
-    max_block = int(argv[3]) if len(argv) == 4 else default_block()
+    max_block = int(argv[3]) if len(argv) == 4 else records.piece_bytes()
     problems = []
     try:
         recs = records.read(generated)
