@@ -47,9 +47,9 @@ inline constexpr std::size_t kLineLength = 80;
 // default is the launcher's piece (filestore::kPieceBytes): it decodes and
 // writes a file a member at a time, and with the member index (see
 // filestore/records.h) it can begin at any of them. Each member starts with
-// an empty dictionary and adds its header and trailer; on the shipped tree
-// and on a 200 MB tree of mostly random data the texts grew by well under
-// 1% against blocks of 32 MiB (see README, "Pieces").
+// an empty dictionary and adds its header and trailer; against blocks of
+// 32 MiB the texts grew by 0.013% on the shipped tree and 0.23% on a
+// 200 MB tree of random data and text (see README, "Pieces").
 inline constexpr std::size_t kDefaultMaxBlock = filestore::kPieceBytes;
 
 // The gzip member for `bytes`, compressed at `level` (kMinLevel..kMaxLevel;
