@@ -3,28 +3,36 @@
 The format is the one doc/payload_format.md writes down. The main file
 holds, in this order and nothing else: the banner, a line counting the
 records, content chunks and parts, the includes, then inside
-`namespace filestore::kestrelbox_payload` the helpers Chunks and Children,
+`namespace filestore::kestrelbox_payload` the helpers Chunks and Children
+(and Members, when there is a member index),
 
   constexpr std::string_view chunks[C] = {R"kb(...)kb"sv, ...};   no parts
   extern const std::string_view partK[N];                         with parts
+  constexpr Member members[M] = {{TEXTAT, DROP, FILEAT}, ...};    M > 0 only
   constexpr DirFile records[R] = {
       {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, true|false,
        {} | Chunks(ARRAY + K, N), {} | Children(records + K, N)},
       {"PATH"sv, "NAME"sv, SIZE, 0x8000MODEu, MTIME, false, {}, {}, "TARGET"sv},
+      {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, false, Chunks(ARRAY + K, N), {},
+       {}, Members(members + K, N)},
       ...
   };
 
 (the second form a symbolic link: the link bit 0x08000000 in its mode, its
-target text last, its size the target's length in bytes)
+target text last, its size the target's length in bytes; the third a file
+of several gzip members with its member index, a run of `members`)
 
-and the newStaticStatic that hands records[0] to New. Part k (k from 1),
-beside it as the generator names it (part_path), defines partK, the chunks
-of its files. A file that does not have exactly this form, counts or sizes
-that do not match, or a span that reaches outside its array raise
-ValueError: nothing is skipped silently.
+and the newStaticStatic that hands records[0] to New, then the PayloadRoot
+that returns it. Part k (k from 1), beside it as the generator names it
+(part_path), defines partK, the chunks of its files. A file that does not
+have exactly this form, counts or sizes that do not match, or a span that
+reaches outside its array raise ValueError: nothing is skipped silently.
+index_problems checks a file's member index against its text.
 """
+import binascii
 import os
 import re
+import zlib
 
 _NAMESPACE = "namespace filestore::kestrelbox_payload {\n"
 _NAMESPACE_END = "}  // namespace filestore::kestrelbox_payload\n"
@@ -43,6 +51,15 @@ _HELPERS = ("\nconstexpr std::span<const std::string_view> Chunks(\n"
             "                                            std::size_t count) {\n"
             "  return {first, count};\n"
             "}\n")
+_MEMBERS_HELPER = ("constexpr std::span<const Member> Members(const Member* first,\n"
+                   "                                          std::size_t count) {\n"
+                   "  return {first, count};\n"
+                   "}\n")
+_MEMBERS_OPEN = re.compile(
+    r"\n// The member index of every file of more than one gzip member, in record\n"
+    r"// order: \{TextAt, Drop, FileAt\}; such a file's Members is a run of it\.\n"
+    r"constexpr Member members\[(\d+)\] = \{\n")
+_MEMBER = re.compile(r"    \{(0|[1-9]\d*), ([012]), (0|[1-9]\d*)\},\n")
 # The generator's raw literals hold base64 and line breaks, never ")".
 _CHUNK = re.compile(r'    R"kb\(([^)]*)\)kb"sv,\n')
 _CHUNKS_HERE = re.compile(r"\n// The content chunks, a literal each; a file's Compressed is a run of them\.\n"
@@ -61,15 +78,33 @@ _TEXT = r'"((?:[^"\\\n]|\\[0-7]{3})*)"sv'
 _RECORD = re.compile(
     r"    \{" + _TEXT + ", " + _TEXT + r", (-?\d+), 0x([0-9a-f]+)u, (-?\d+), (true|false), "
     r"(\{\}|Chunks\((chunks|part\d+) \+ (\d+), (\d+)\)), (\{\}|Children\(records \+ (\d+), (\d+)\))"
-    r"(?:, " + _TEXT + r")?\},\n")
+    r"(?:, (?:" + _TEXT + r"|\{\}, Members\(members \+ (\d+), (\d+)\)))?\},\n")
 # The mode word's directory and symbolic link bits.
 MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
 _TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
          "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
          "    filestore::Config& config) {\n"
          "  return New(config, kestrelbox_payload::records[0]);\n"
+         "}\n"
+         "\n"
+         "const filestore::DirFile& filestore::PayloadRoot() {\n"
+         "  return kestrelbox_payload::records[0];\n"
          "}\n")
 _ESCAPE = re.compile(r"\\([0-7]{3})")
+
+
+_PIECE_BYTES = re.compile(r"inline constexpr std::size_t kPieceBytes = std::size_t\{(\d+)\} << (\d+);")
+
+
+def piece_bytes():
+    """filestore::kPieceBytes, the generator's --max-block by default, as
+    filestore/records.h defines it."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "filestore", "records.h")
+    with open(path) as f:
+        m = _PIECE_BYTES.search(f.read())
+    if not m:
+        raise ValueError("%s defines no kPieceBytes in the form std::size_t{N} << K" % path)
+    return int(m.group(1)) << int(m.group(2))
 
 
 def unescape(body):
@@ -140,8 +175,11 @@ def parse(source, parts=()):
     in array order (breadth-first): each a dict with Path and Name (str),
     Size, Mode, ModTime (int), IsDir (bool), Chunks (the texts of its
     chunks), Compressed (their concatenation; "" for a directory or a link),
-    Files (indices of its children) and Target (a link's target text as a
-    str, None for anything else)."""
+    Files (indices of its children), Target (a link's target text as a
+    str, None for anything else) and Members (a file's member index, a list
+    of (TextAt, Drop, FileAt), empty when it has none). The index is read
+    for its form here (at least two entries, each run in order and within
+    its text and file); index_problems checks it against the text."""
     sc = _Scanner(source, "main file")
     banner = sc.match(_BANNER, "no banner")
     counts = sc.match(_COUNTS, "no count line")
@@ -150,6 +188,9 @@ def parse(source, parts=()):
         raise ValueError("the main file names %d parts, %d given" % (nparts, len(parts)))
     sc.literal(_HEAD, "includes and namespace not in the generator's form")
     sc.literal(_HELPERS, "helpers not in the generator's form")
+    has_index = sc.text.startswith(_MEMBERS_HELPER, sc.pos)
+    if has_index:
+        sc.pos += len(_MEMBERS_HELPER)
     arrays = {}  # name: chunk texts
     declared = {}  # part: chunks in its array
     if nchunk and nparts == 0:
@@ -183,15 +224,24 @@ def parse(source, parts=()):
             arrays["part%d" % p] = _chunks(ps, declared[p], "part%d" % p)
         ps.literal("\n" + _NAMESPACE_END, "no end of namespace")
         ps.end()
-    m = sc.match(_RECORDS_OPEN, "no record array")
+    index = []
+    if has_index:
+        m = sc.match(_MEMBERS_OPEN, "a Members helper without a member index")
+        for k in range(int(m.group(1))):
+            e = sc.match(_MEMBER, "member index: entry %d is not {TextAt, Drop, FileAt}" % k)
+            index.append(tuple(int(x) for x in e.groups()))
+        sc.literal("};\n", "the member index holds more than %s entries" % m.group(1))
+        if not index:
+            sc.fail("an empty member index")
+    m = sc.match(_RECORDS_OPEN, "no record array" if not has_index else "no record array after the member index")
     if int(m.group(1)) != nrec:
         sc.fail("record array of %s, %d counted" % (m.group(1), nrec))
     out = []
-    used = 0
+    used = used_members = 0
     next_chunk = {}
     for i in range(nrec):
         r = sc.match(_RECORD, "record %d is not in the generator's form" % i)
-        (path, nm, size, mode, mtime, is_dir, _, array, c0, cn, _, f0, fn, target) = r.groups()
+        (path, nm, size, mode, mtime, is_dir, _, array, c0, cn, _, f0, fn, target, m0, mn) = r.groups()
         is_dir = is_dir == "true"
         mode = int(mode, 16)
         chunks = []
@@ -221,16 +271,34 @@ def parse(source, parts=()):
                 sc.fail("record %d: a link's size is not its target's length" % i)
         elif is_dir == bool(chunks) or (files and not is_dir):
             sc.fail("record %d: a directory has chunks, a file has none or children" % i)
+        members = []
+        if m0 is not None:
+            m0, mn = int(m0), int(mn)
+            if is_dir or is_link:
+                sc.fail("record %d: a member index on a directory or a link" % i)
+            if mn < 2 or m0 + mn > len(index):
+                sc.fail("record %d: a member index of fewer than two entries, or outside the array" % i)
+            if m0 != used_members:
+                sc.fail("record %d: its member index does not follow the previous file's" % i)
+            used_members = m0 + mn
+            members = index[m0:m0 + mn]
+            text_len = sum(len(c) for c in chunks)
+            for k, (at, _, file_at) in enumerate(members):
+                before = members[k - 1] if k else (0, 0, -1)
+                if not (before[0] < at < text_len and before[2] < file_at < int(size)):
+                    sc.fail("record %d: member %d lies outside its text or file, or out of order" % (i, k))
         out.append({
             "Path": name(path), "Name": name(nm), "Size": int(size), "Mode": mode,
             "ModTime": int(mtime), "IsDir": is_dir, "Chunks": chunks,
             "Compressed": "".join(chunks), "Files": files,
-            "Target": name(target) if is_link else None,
+            "Target": name(target) if is_link else None, "Members": members,
         })
-    sc.literal(_TAIL, "record array and newStaticStatic not in the generator's form")
+    sc.literal(_TAIL, "record array, newStaticStatic and PayloadRoot not in the generator's form")
     sc.end()
     if not out:
         raise ValueError("no records found")
+    if used_members != len(index):
+        raise ValueError("the records use %d member index entries, %d written" % (used_members, len(index)))
     if used != nchunk:
         raise ValueError("the records use %d chunks, %d counted" % (used, nchunk))
     parents = [0] * len(out)
@@ -254,3 +322,52 @@ def read(main):
         with open(part_path(main, k), encoding="utf-8") as f:
             parts.append(f.read())
     return parse(source, parts)
+
+
+def index_problems(text, members, data):
+    """Problems with a file's member index `members` (records' Members)
+    against its text and its bytes `data`, each decoded on its own as a
+    reader that begins at that member would: the text from TextAt (to the
+    next entry's quantum) is strict base64; dropping Drop bytes leaves one
+    whole gzip member, whose CRC-32 and length hold, that ends exactly
+    where the next entry says the next member begins (the last one at the
+    end of the text), and whose bytes are those of `data` at FileAt, each
+    member following the one before in the file and the last ending it.
+    The first entry is the start of the text, {1, 0, 0}."""
+    problems = []
+    if members and members[0] != (1, 0, 0):
+        problems.append("member index: the first entry is %r, not the start (1, 0, 0)" % (members[0],))
+    file_end = 0
+    for k, (at, drop, file_at) in enumerate(members):
+        what = "member index: entry %d" % k
+        nxt = members[k + 1] if k + 1 < len(members) else None
+        clean_before = at - text.count("\n", 0, at)
+        if not 0 < at < len(text) or text[at] == "\n" or clean_before % 4:
+            problems.append("%s: TextAt %d is not the first character of a quantum" % (what, at))
+            continue
+        # The next entry's quantum holds this member's last bytes when its
+        # Drop is not 0; no more than it is read.
+        piece = text[at:nxt[0] + 4] if nxt else text[at:]
+        try:
+            raw = binascii.a2b_base64(piece.replace("\n", "").encode("ascii"), strict_mode=True)
+        except (binascii.Error, UnicodeEncodeError) as e:
+            problems.append("%s: not strict base64 from TextAt %d: %s" % (what, at, e))
+            continue
+        d = zlib.decompressobj(16 + zlib.MAX_WBITS)
+        try:
+            got = d.decompress(raw[drop:])
+        except zlib.error as e:
+            problems.append("%s: no gzip member after dropping %d bytes at TextAt %d: %s" % (what, drop, at, e))
+            continue
+        left = 3 - nxt[1] if nxt else 0
+        if not d.eof or len(d.unused_data) != left:
+            problems.append("%s: the member does not end where %s" % (
+                what, "the next begins" if nxt else "the text does"))
+        if file_at != file_end:
+            problems.append("%s: FileAt %d, the member before ends at %d" % (what, file_at, file_end))
+        if data[file_at:file_at + len(got)] != got:
+            problems.append("%s: its %d bytes are not the file's at FileAt %d" % (what, len(got), file_at))
+        file_end = file_at + len(got)
+    if members and file_end != len(data):
+        problems.append("member index: the last member ends at byte %d of %d" % (file_end, len(data)))
+    return problems

@@ -2,16 +2,19 @@
 """The records kestrelbox-embed makes of the shipped tree res/ (with its
 mode manifest res.manifest) against the payload table: every path, name,
 kind, size, mode, time and child list exactly; every encoded length within
-15% of the table's; every file's text decodes to the bytes in res/. And
-records.py, the reader of generated records that these tests and
-tools/embed/check_encoding.py share: names in every escape the generator
-writes, and what it refuses.
+15% of the table's; every file's text decodes to the bytes in res/, and a
+file longer than a piece (the default block) carries a member index whose
+every entry decodes on its own. And records.py, the reader of generated
+records that these tests and tools/embed/check_encoding.py share: names in
+every escape the generator writes, the member index, and what it refuses.
 
   records_test.py --embed <build>/bin/kestrelbox-embed --res <source>/res
 """
 import argparse
 import base64
+import gzip
 import os
+import random
 import subprocess
 import sys
 import tempfile
@@ -24,6 +27,8 @@ import table  # noqa: E402
 
 EMBED = RES = None
 RECORDS = None
+# filestore::kPieceBytes, the generator's block by default.
+PIECE = records.piece_bytes()
 
 
 def setUpModule():
@@ -66,9 +71,13 @@ class ShippedRecords(unittest.TestCase):
             with self.subTest(r["Path"]):
                 text = r["Compressed"]
                 self.assertTrue(text.startswith("\nH4sIAAAAAAAA/") and text.endswith("\n"))
-                data = zlib.decompress(base64.b64decode(text.replace("\n", "")), 31)
+                # Every member, one after the other.
+                data = gzip.decompress(base64.b64decode(text))
                 with open(os.path.join(RES, table.rel(r["Path"])), "rb") as f:
                     self.assertTrue(data == f.read(), "decoded content differs from res/")
+                pieces = max(1, -(-len(data) // PIECE))
+                self.assertEqual(len(r["Members"]), pieces if pieces > 1 else 0)
+                self.assertEqual(records.index_problems(text, r["Members"], data), [])
 
 
 class ReaderOfGeneratedRecords(unittest.TestCase):
@@ -143,6 +152,123 @@ class ReaderOfGeneratedRecords(unittest.TestCase):
                 with self.assertRaises(ValueError):
                     records.parse(text, parts)
 
+
+
+class ReaderOfMemberIndex(unittest.TestCase):
+    """records.parse on files the generator cut into several gzip members,
+    with literals cut inside quanta and spread over parts: each such file's
+    Members read back and checking out against its text
+    (records.index_problems), the forms of the index parse refuses, and the
+    faults in an index that index_problems finds."""
+
+    FILES = {  # name: bytes, with blocks of BLOCK bytes
+        "a": b"one member",
+        "b": random.Random(5).randbytes(1900),
+        "c": b"".join(b"line %d of the text\n" % (i % 37) for i in range(200)),
+    }
+    BLOCK = 500
+
+    @classmethod
+    def setUpClass(cls):
+        with tempfile.TemporaryDirectory() as tmp:
+            src = os.path.join(tmp, "tree")
+            os.makedirs(src)
+            for n, data in cls.FILES.items():
+                with open(os.path.join(src, n), "wb") as f:
+                    f.write(data)
+            out = os.path.join(tmp, "static.cc")
+            subprocess.run([EMBED, src, "-o", out, "--max-block", str(cls.BLOCK), "--parts", "0"],
+                           check=True, timeout=60)
+            with open(out) as f:
+                cls.text = f.read()
+            subprocess.run([EMBED, src, "-o", out, "--max-block", str(cls.BLOCK), "--parts", "2",
+                            "--max-literal", "7"], check=True, timeout=60)
+            cls.split = []
+            for path in [out] + [records.part_path(out, k) for k in (1, 2)]:
+                with open(path) as f:
+                    cls.split.append(f.read())
+
+    def test_index_read_back_and_checks_out(self):
+        for label, recs in (("whole", records.parse(self.text)),
+                            ("split", records.parse(self.split[0], self.split[1:]))):
+            by_name = {r["Name"]: r for r in recs}
+            for n, data in self.FILES.items():
+                with self.subTest(label + " " + n):
+                    r = by_name[n]
+                    blocks = -(-len(data) // self.BLOCK)
+                    self.assertEqual(len(r["Members"]), blocks if blocks > 1 else 0)
+                    self.assertEqual([m[2] for m in r["Members"]],
+                                     [k * self.BLOCK for k in range(len(r["Members"]))])
+                    self.assertEqual(gzip.decompress(base64.b64decode(r["Compressed"])), data)
+                    self.assertEqual(records.index_problems(r["Compressed"], r["Members"], data), [])
+            self.assertEqual([r["Members"] for r in recs if not r["Chunks"]], [[]])
+
+    def test_index_problems_found(self):
+        r = next(r for r in records.parse(self.text) if r["Name"] == "b")
+        text, good, data = r["Compressed"], r["Members"], self.FILES["b"]
+        self.assertEqual(len(good), 4)
+
+        def changed(k, at=0, drop=0, file_at=0):
+            m = list(good)
+            m[k] = (m[k][0] + at, (m[k][1] + drop) % 3, m[k][2] + file_at)
+            return m
+        cases = [
+            ("TextAt a quantum later", changed(1, at=4)),
+            ("TextAt inside a quantum", changed(2, at=1)),
+            ("TextAt on a line break", changed(1, at=80 - (good[1][0] - 1) % 81)),
+            ("Drop one more", changed(1, drop=1)),
+            ("Drop one less", changed(3, drop=2)),
+            ("FileAt off", changed(2, file_at=1)),
+            ("the first not the start", changed(0, at=4)),
+            ("an entry missing in the middle", good[:1] + good[2:]),
+            ("the last entry missing", good[:3]),
+            ("entries swapped", [good[0], good[2], good[1], good[3]]),
+        ]
+        for label, members in cases:
+            with self.subTest(label):
+                self.assertNotEqual(members, good)
+                self.assertNotEqual(records.index_problems(text, members, data), [])
+
+    def test_refuses_index_not_in_the_generators_form(self):
+        text = self.text
+        helper = "constexpr std::span<const Member> Members("
+        head = text.index("constexpr Member members[")
+        lines = text[head:text.index("};\n", head)].split("\n")
+        n = len(lines) - 2  # the entries, between the array's first line and its end
+        first, second, third = (line + "\n" for line in lines[1:4])
+        runs = [line for line in text.split("\n") if "Members(members + " in line]
+        self.assertEqual((len(runs), first), (2, "    {1, 0, 0},\n"))
+        b_run = "Members(members + 0, 4)"
+        c_run = "Members(members + 4, %d)" % (n - 4)
+        self.assertIn(b_run, runs[0])
+        self.assertIn(c_run, runs[1])
+        cases = [
+            ("the helper missing", text.replace(helper, "constexpr std::span<const Member> Other(", 1)),
+            ("the index without its helper",
+             text.replace(text[text.index(helper):text.index("\n// The content chunks")], "", 1)),
+            ("the count differs", text.replace("Member members[%d]" % n, "Member members[%d]" % (n - 1), 1)),
+            ("an entry more", text.replace(first, first + first, 1)),
+            ("an entry and the count more",
+             text.replace(first, first + first, 1).replace("Member members[%d]" % n,
+                                                           "Member members[%d]" % (n + 1), 1)),
+            ("a Drop of 3", text.replace(first, "    {1, 3, 0},\n", 1)),
+            ("an entry of two fields", text.replace(first, "    {1, 0},\n", 1)),
+            ("entries out of order", text.replace(second + third, third + second, 1)),
+            ("a run that does not follow",
+             text.replace(c_run, "Members(members + 3, %d)" % (n - 4), 1)),
+            ("entries left over", text.replace(c_run, "Members(members + 4, %d)" % (n - 5), 1)),
+            ("a run of one entry", text.replace(b_run, "Members(members + 0, 1)", 1)),
+            ("a run outside the array", text.replace(c_run, "Members(members + 4, %d)" % (n - 3), 1)),
+            ("no empty target before the run", text.replace("{}, {}, Members(", "{}, Members(", 1)),
+            ("a directory with a run",
+             text.replace("Children(records + 1, 3)}", "Children(records + 1, 3), {}, " + b_run + "}", 1)),
+            ("no PayloadRoot", text[:text.index("\nconst filestore::DirFile& filestore::PayloadRoot")]),
+        ]
+        for label, changed in cases:
+            with self.subTest(label):
+                self.assertNotEqual(changed, text)
+                with self.assertRaises(ValueError):
+                    records.parse(changed)
 
 
 class ReaderOfLinks(unittest.TestCase):

@@ -10,10 +10,14 @@ whose length is their Size; every
 file's Compressed text begins and ends with "\\n", has lines of exactly 80
 characters but the last (1 to 80), is strict base64 of gzip members, one
 per block of MAX_BLOCK bytes of the file (the generator's --max-block,
-32 MiB unless given; one member for an empty file), each decoding to its
-block, whose headers are exactly 1f 8b 08 00 00 00 00 00 00 ff and whose
-trailers match, and decodes to the bytes of the same file in SOURCE_DIR,
-whose length is the record's Size. The records are exactly the tree's entries, breadth-first
+filestore::kPieceBytes unless given, read from filestore/records.h; one
+member for an empty file), each decoding to its block, whose headers are
+exactly 1f 8b 08 00 00 00 00 00 00 ff and whose trailers match, and
+decodes to the bytes of the same file in SOURCE_DIR, whose length is the
+record's Size. A file of several members carries a member index of one
+entry per member, each of which decodes on its own from its TextAt to its
+member and the member's bytes at its FileAt (records.index_problems); a
+file of one member carries none. The records are exactly the tree's entries, breadth-first
 with children in byte order of their names, each listing its children. The
 records are read with payload/records.py, the reader the payload's tests
 use too; the texts are decoded here. Exit status 0 when all holds, 1 with a
@@ -34,8 +38,9 @@ HEADER = bytes.fromhex("1f8b08000000000000ff")
 LINE = 80
 
 
-def check_text(text, want, max_block):
-    """Problems with one file's Compressed text, given the source bytes."""
+def check_text(text, want, max_block, members=()):
+    """Problems with one file's Compressed text and member index, given the
+    source bytes."""
     if not text.startswith("\n") or not text.endswith("\n"):
         return ["does not begin and end with a line break"]
     lines = text[1:-1].split("\n")
@@ -50,7 +55,9 @@ def check_text(text, want, max_block):
     problems = []
     got = b""
     pos = 0
+    count = 0
     while True:
+        count += 1
         if member[pos:pos + 10] != HEADER:
             return ["gzip header is %s" % member[pos:pos + 10].hex()]
         d = zlib.decompressobj(-zlib.MAX_WBITS)
@@ -74,7 +81,9 @@ def check_text(text, want, max_block):
             break
     if got != want:
         problems.append("decodes to %d bytes that differ from the source's %d" % (len(got), len(want)))
-    return problems
+    if len(members) != (count if count > 1 else 0):
+        problems.append("%d gzip members, %d member index entries" % (count, len(members)))
+    return problems + records.index_problems(text, members, want)
 
 
 def walk(root):
@@ -92,7 +101,7 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     generated, source = argv[1], os.fsencode(argv[2])
-    max_block = int(argv[3]) if len(argv) == 4 else 32 << 20
+    max_block = int(argv[3]) if len(argv) == 4 else records.piece_bytes()
     problems = []
     try:
         recs = records.read(generated)
@@ -105,7 +114,7 @@ def main(argv):
     want = [root + rel for rel, _ in entries]
     if paths != want:
         problems.append("records %r are not the tree's entries in order %r" % (paths, want))
-    files = dirs = links = 0
+    files = dirs = links = entries_checked = 0
     for i, (rec, path, (rel, disk)) in enumerate(zip(recs, paths, entries)):
         name = rec["Path"]
         if rec["Name"] != name.rsplit("/", 1)[-1]:
@@ -134,17 +143,21 @@ def main(argv):
                 problems.append("%s: a directory has content chunks" % name)
             continue
         files += 1
+        entries_checked += len(rec["Members"])
         with open(disk, "rb") as f:
             data = f.read()
         if rec["Size"] != len(data):
             problems.append("%s: Size %d, file has %d bytes" % (name, rec["Size"], len(data)))
-        problems += ["%s: %s" % (name, p) for p in check_text(rec["Compressed"], data, max_block)]
+        problems += ["%s: %s" % (name, p) for p in check_text(rec["Compressed"], data, max_block,
+                                                                 rec["Members"])]
     for p in problems:
         print("check_encoding: %s" % p, file=sys.stderr)
     if problems:
         return 1
-    print("check_encoding: %d files and %d directories decode to the tree%s"
-          % (files, dirs, ", %d links match it" % links if links else ""))
+    print("check_encoding: %d files and %d directories decode to the tree%s%s"
+          % (files, dirs, ", %d links match it" % links if links else "",
+             ", %d member index entries decode on their own" % entries_checked
+             if entries_checked else ""))
     return 0
 
 

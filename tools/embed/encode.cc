@@ -107,6 +107,13 @@ std::size_t Base64LinesSize(std::size_t n) {
   return 1 + chars + lines;
 }
 
+std::size_t Base64LinesOffset(std::size_t at) {
+  // Character c of the base64 text stands in line c / kLineLength, at
+  // column c % kLineLength; each line before it adds kLineLength + 1.
+  const std::size_t c = at / 3 * 4;
+  return 1 + c / kLineLength * (kLineLength + 1) + c % kLineLength;
+}
+
 Base64LinesWriter::Base64LinesWriter(std::size_t count, Loader load)
     : count_(count), load_(std::move(load)) {}
 

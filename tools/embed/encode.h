@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "filestore/records.h"
 
 namespace embed {
 
@@ -42,13 +43,14 @@ inline constexpr std::size_t kLineLength = 80;
 // The most bytes of a file compressed at once: a longer file becomes one
 // gzip member per block, one after the other, so that the generator holds
 // no more than a block of any file unencoded (and about three while it is
-// compressed: the bytes, libdeflate's stream, the rewritten member). On a
-// 400 MB random file at level 9, blocks of 8 to 128 MiB took the same time
-// within the noise and texts within 1.4 KB of each other, the peak growing
-// with the block (531 MiB at 8, 549 at 32, 645 at 128, most of it the part
-// being written, when a part was still made whole in memory). 32 MiB keeps every file of the shipped tree and of the
-// 300 MB bench tree (random files of about 30 MB) one member, as before.
-inline constexpr std::size_t kDefaultMaxBlock = std::size_t{32} << 20;
+// compressed: the bytes, libdeflate's stream, the rewritten member). The
+// default is the launcher's piece (filestore::kPieceBytes): it decodes and
+// writes a file a member at a time, and with the member index (see
+// filestore/records.h) it can begin at any of them. Each member starts with
+// an empty dictionary and adds its header and trailer; against blocks of
+// 32 MiB the texts grew by 0.013% on the shipped tree and 0.23% on a
+// 200 MB tree of random data and text (see README, "Pieces").
+inline constexpr std::size_t kDefaultMaxBlock = filestore::kPieceBytes;
 
 // The gzip member for `bytes`, compressed at `level` (kMinLevel..kMaxLevel;
 // values outside are clamped), in one deflate stream in which every block
@@ -63,6 +65,13 @@ std::string Base64Lines(std::span<const std::uint8_t> data);
 
 // The length of Base64Lines of `n` bytes, worked out without making it.
 std::size_t Base64LinesSize(std::size_t n);
+
+// The offset in Base64Lines of any data, of the first character of the
+// base64 quantum that holds byte `at` of the data (or would, for `at` at or
+// past its end): the quantum's characters counted, "\n" first and a line
+// break after each full line before it. Worked out from the text's fixed
+// layout, without making the text.
+std::size_t Base64LinesOffset(std::size_t at);
 
 // Base64Lines of the concatenation of some pieces, made a little at a time,
 // so that neither the concatenation nor the whole text need ever be held.

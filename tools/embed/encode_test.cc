@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <optional>
@@ -144,6 +145,24 @@ TEST(Base64LinesSizeTest, IsTheTextsLength) {
   for (std::size_t n : {0u, 1u, 2u, 3u, 59u, 60u, 61u, 119u, 120u, 121u, 1000u}) {
     EXPECT_EQ(Base64LinesSize(n), Base64Lines(std::vector<std::uint8_t>(n)).size()) << n;
   }
+}
+
+// The offset worked out for byte `at` is, in the text itself, the first
+// character of the quantum holding that byte: not a line break, with a
+// multiple of four base64 characters before it, (at / 3) quanta of them.
+// Bytes on and about line ends, and past the end of the data.
+TEST(Base64LinesOffsetTest, IsTheFirstCharacterOfTheQuantumInTheText) {
+  const std::string text = Base64Lines(std::vector<std::uint8_t>(400));
+  for (std::size_t at = 0; at < 400; ++at) {
+    const std::size_t pos = Base64LinesOffset(at);
+    ASSERT_LT(pos, text.size()) << at;
+    EXPECT_NE(text[pos], '\n') << at;
+    const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.begin() + pos, '\n'));
+    EXPECT_EQ(pos - breaks, at / 3 * 4) << at;
+  }
+  // At the end of 120 bytes (two full lines): the quantum that would
+  // follow, just after the last line break.
+  EXPECT_EQ(Base64LinesOffset(120), Base64LinesSize(120));
 }
 
 TEST(GzipMemberTest, ExactHeaderAndTrailerAtEveryLevel) {

@@ -34,6 +34,8 @@ struct Record {
   // members then empty), nullopt for one held in memory
   std::vector<std::optional<SpillLocation>> spilled{};
   std::vector<std::size_t> chunks{};  // file: the lengths of its chunks
+  // file of several members: where each begins (MemberIndex)
+  std::vector<filestore::Member> index{};
   int part = 0;            // file: the part holding them (0: the main file)
   std::size_t chunk = 0;   // file: index of the first in its array
   std::size_t size = 0;    // file: bytes of its chunk literals
@@ -197,6 +199,7 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
     for (std::size_t n : f.memberSizes) memberSize += n;
     r.node->Size = static_cast<std::int64_t>(f.size);
     r.chunks = ChunkLengths(memberSize, maxLiteral);
+    r.index = MemberIndex(f.memberSizes, maxBlock);
   }
   return err;
 }
@@ -296,6 +299,21 @@ std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max) {
   return out;
 }
 
+std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSizes,
+                                           std::size_t block) {
+  std::vector<filestore::Member> out;
+  if (memberSizes.size() < 2) return out;
+  out.reserve(memberSizes.size());
+  std::uint64_t at = 0;  // the member's first byte in the members
+  for (std::size_t k = 0; k < memberSizes.size(); ++k) {
+    out.push_back({.TextAt = Base64LinesOffset(at),
+                   .Drop = static_cast<std::uint32_t>(at % 3),
+                   .FileAt = std::uint64_t{k} * block});
+    at += memberSizes[k];
+  }
+  return out;
+}
+
 std::string PartPath(std::string_view output, int k) {
   std::string_view stem = output;
   if (stem.size() > 3 && stem.substr(stem.size() - 3) == ".cc") {
@@ -348,13 +366,14 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
 
   // Every file's chunks. A file's run of chunks lies in one array, so a
   // file is never split between parts.
-  std::size_t content = 0, chunkCount = 0;
+  std::size_t content = 0, chunkCount = 0, memberCount = 0;
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (r.node->IsDir || r.node->IsLink()) continue;
     for (std::size_t len : r.chunks) r.size += ChunkSize(len);
     content += r.size;
     chunkCount += r.chunks.size();
+    memberCount += r.index.size();
     files.push_back(&r);
   }
   const int parts =
@@ -381,9 +400,11 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
   }
   auto arrayName = [](int p) { return p == 0 ? std::string("chunks") : ArrayName(p); };
 
-  // The main file: helpers, chunks (or their arrays' declarations),
-  // records, newStaticStatic. Everything but the chunks is made here; they
-  // are written between `out` and `rest`.
+  // The main file: helpers, chunks (or their arrays' declarations), the
+  // member index, records, newStaticStatic, PayloadRoot. Everything but the
+  // chunks is made here; they are written between `out` and `rest`. A tree
+  // whose files are all one member has no index, and neither its array nor
+  // its helper is written.
   const bool chunksInMain = parts == 0 && chunkCount > 0;
   std::string out;
   out += Banner(options);
@@ -409,6 +430,13 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
       "                                            std::size_t count) {\n"
       "  return {first, count};\n"
       "}\n";
+  if (memberCount > 0) {
+    out +=
+        "constexpr std::span<const Member> Members(const Member* first,\n"
+        "                                          std::size_t count) {\n"
+        "  return {first, count};\n"
+        "}\n";
+  }
   std::string rest;
   rest.reserve(recs.size() * 160 + 4096);
   if (chunksInMain) {
@@ -424,12 +452,26 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
              std::to_string(arraySize[static_cast<std::size_t>(p)]) + "];\n";
     }
   }
+  if (memberCount > 0) {
+    rest +=
+        "\n// The member index of every file of more than one gzip member, in record\n"
+        "// order: {TextAt, Drop, FileAt}; such a file's Members is a run of it.\n";
+    rest += "constexpr Member members[" + std::to_string(memberCount) + "] = {\n";
+    for (const Record* f : files) {
+      for (const filestore::Member& m : f->index) {
+        rest += "    {" + std::to_string(m.TextAt) + ", " + std::to_string(m.Drop) + ", " +
+                std::to_string(m.FileAt) + "},\n";
+      }
+    }
+    rest += "};\n";
+  }
   rest +=
       "\n// The records, breadth-first, so that every directory's children are\n"
       "// contiguous: {Path, Name, Size, Mode, ModTime, IsDir, Compressed, "
       "Files}.\n";
   rest += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
   char mode[16];  // "0x" + 8 hex digits + "u"
+  std::size_t member = 0;  // the first entry of the next file's index run
   for (const Record& r : recs) {
     const Node& nd = *r.node;
     std::snprintf(mode, sizeof mode, "0x%" PRIx32 "u", nd.Mode);
@@ -448,9 +490,16 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
       rest += "Children(records + " + std::to_string(r.first) + ", " +
               std::to_string(nd.Children.size()) + ")";
     }
-    // Only a link names its target: every other record leaves the last
-    // field to its default, so a tree without links reads as before.
+    // Only a link names its target, and only a file of several members its
+    // index (after an empty target): every other record leaves those fields
+    // to their defaults, so a tree without links or such files reads as
+    // before.
     if (nd.IsLink()) rest += ", \"" + EscapeString(nd.Target) + "\"sv";
+    if (!r.index.empty()) {
+      rest += ", {}, Members(members + " + std::to_string(member) + ", " +
+              std::to_string(r.index.size()) + ")";
+      member += r.index.size();
+    }
     rest += "},\n";
   }
   rest += "};\n\n";

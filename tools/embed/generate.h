@@ -1,16 +1,20 @@
-// The generated C++ sources: the tree's records as constant data and a
-// definition of filestore::newStaticStatic that hands the root to New. The
-// format is written down in doc/payload_format.md.
+// The generated C++ sources: the tree's records as constant data, with the
+// member index of every file of several gzip members, a definition of
+// filestore::newStaticStatic that hands the root to New and one of
+// filestore::PayloadRoot that returns it. The format is written down in
+// doc/payload_format.md.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "filestore/records.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/output.h"
 #include "tools/embed/tree.h"
@@ -62,8 +66,8 @@ struct GenerateOptions {
   std::size_t SpillAbove = kDefaultSpillAbove;
 };
 
-// The generated files: the main source (records, chunk table,
-// newStaticStatic) and the parts, in order (part k is Parts[k - 1]).
+// The generated files: the main source (records, chunk table, member
+// index, newStaticStatic, PayloadRoot) and the parts, in order (part k is Parts[k - 1]).
 struct Generated {
   std::string Main;
   std::vector<std::string> Parts;
@@ -110,6 +114,17 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
 // last line break within that reach, where there is one. Worked out from
 // the text's fixed layout, without making the text.
 std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max);
+
+// The member index of a file whose gzip members are `memberSizes` bytes
+// long, in order, member k holding the file's block k of `block` bytes:
+// for each member, the offset in the file's text (Base64Lines of the
+// members one after the other) of the first character of the base64
+// quantum holding its first byte, how many bytes that quantum holds of the
+// member before (the member's first byte's offset modulo 3), and the
+// offset of its first byte in the file (k * block). Empty for a file of
+// one member, which needs no index.
+std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSizes,
+                                           std::size_t block);
 
 // The path of part `k` (from 1) of the main file `output`: "x.cc" gives
 // "x.1.cc", "x.2.cc", ...; a name not ending in ".cc" gets ".1.cc" appended.

@@ -8,15 +8,22 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <regex>
+#include <span>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include "base/file.h"
+#include "filestore/base64.h"
 #include "filestore/content.h"
+#include "filestore/records.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/test_util.h"
 
@@ -77,6 +84,10 @@ Generated Gen(const Node& tree, GenerateOptions options) {
   return std::move(g.value);
 }
 
+// The main file of a tree whose one file longer than the default block
+// (filestore::kPieceBytes) is two members: the helpers, the member index
+// before the records, the records breadth-first with that file's index
+// after an empty target, and the two entry points at the end.
 TEST(GenerateTest, RecordsBreadthFirstWithChildSpansAndBanner) {
   Generated g = Gen(Tree(), {.SourceName = "res", .Level = 9, .Threads = 1});
   const std::string& out = g.Main;
@@ -86,18 +97,67 @@ TEST(GenerateTest, RecordsBreadthFirstWithChildSpansAndBanner) {
                       "#include \"filestore/static.h\"\n",
                       0),
             0u);
+  EXPECT_NE(out.find("  return {first, count};\n"
+                     "}\n"
+                     "constexpr std::span<const Member> Members(const Member* first,\n"
+                     "                                          std::size_t count) {\n"
+                     "  return {first, count};\n"
+                     "}\n"),
+            std::string::npos)
+      << out;
+  // The second member begins after the first's bytes, at block 1.
+  ASSERT_GT(300000u, filestore::kPieceBytes);
+  const std::string z(filestore::kPieceBytes, 'z');
+  const std::size_t first =
+      GzipMember({reinterpret_cast<const std::uint8_t*>(z.data()), z.size()}, 9).size();
+  const std::string index =
+      "\n// The member index of every file of more than one gzip member, in record\n"
+      "// order: {TextAt, Drop, FileAt}; such a file's Members is a run of it.\n"
+      "constexpr Member members[2] = {\n"
+      "    {1, 0, 0},\n"
+      "    {" + std::to_string(Base64LinesOffset(first)) + ", " + std::to_string(first % 3) +
+      ", " + std::to_string(filestore::kPieceBytes) + "},\n"
+      "};\n"
+      "\n// The records";
   // Breadth-first: the root, its children together, then App.app's.
-  const std::string want =
+  const std::string records =
       "constexpr DirFile records[5] = {\n"
       "    {\"/res\"sv, \"res\"sv, 128, 0x800001ffu, 7, true, {}, Children(records + 1, 3)},\n"
       "    {\"/res/App.app\"sv, \"App.app\"sv, 96, 0x800001edu, 7, true, {}, Children(records + 4, 1)},\n"
       "    {\"/res/a \\042q\\042\"sv, \"a \\042q\\042\"sv, 5, 0x1ffu, 1000, false, Chunks(chunks + 0, 1), {}},\n"
       "    {\"/res/empty\"sv, \"empty\"sv, 0, 0x1a4u, 1000, false, Chunks(chunks + 1, 1), {}},\n"
-      "    {\"/res/App.app/big\"sv, \"big\"sv, 300000, 0x1edu, 1000, false, Chunks(chunks + 2, 1), {}},\n"
+      "    {\"/res/App.app/big\"sv, \"big\"sv, 300000, 0x1edu, 1000, false, Chunks(chunks + 2, 1), {}, "
+      "{}, Members(members + 0, 2)},\n"
       "};\n";
-  EXPECT_NE(out.find(want), std::string::npos) << out;
-  EXPECT_NE(out.find("  return New(config, kestrelbox_payload::records[0]);\n"),
-            std::string::npos);
+  const std::size_t at = out.find(index);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_GT(out.find(records), at) << out;
+  const std::string tail =
+      "}  // namespace filestore::kestrelbox_payload\n"
+      "\n"
+      "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
+      "    filestore::Config& config) {\n"
+      "  return New(config, kestrelbox_payload::records[0]);\n"
+      "}\n"
+      "\n"
+      "const filestore::DirFile& filestore::PayloadRoot() {\n"
+      "  return kestrelbox_payload::records[0];\n"
+      "}\n";
+  EXPECT_TRUE(out.ends_with(tail)) << out;
+}
+
+// Files of one member each give no index: neither the Members helper nor
+// the array, and records that end where they always did.
+TEST(GenerateTest, NoIndexWhenEveryFileIsOneMember) {
+  Node tree = Tree();
+  for (std::size_t block : {std::size_t{300000}, std::size_t{1} << 20}) {
+    const std::string out =
+        Gen(tree, {.SourceName = "res", .Level = 9, .Threads = 1, .MaxBlock = block}).Main;
+    EXPECT_EQ(out.find("Member"), std::string::npos) << out;
+    EXPECT_NE(out.find(", 300000, 0x1edu, 1000, false, Chunks(chunks + 2, 1), {}},\n"),
+              std::string::npos)
+        << out;
+  }
 }
 
 // The widest values a record can carry are written whole.
@@ -627,6 +687,191 @@ TEST(GenerateTest, RefusesTheFirstFileInRecordOrderThatCannotBeRead) {
                           .MaxBlock = 1000});
       ASSERT_TRUE(g.err);
       EXPECT_EQ(g.err->Text(), c.want);
+    }
+  }
+}
+
+// The index worked out from the members' lengths: one entry per member of a
+// file of several, none for one. Members that end on each offset modulo 3,
+// and one that reaches into the second line.
+TEST(MemberIndexTest, FromTheMembersLengths) {
+  using M = filestore::Member;
+  struct Case {
+    std::vector<std::size_t> sizes;
+    std::size_t block;
+    std::vector<M> want;
+  } cases[] = {
+      {{}, 7, {}},
+      {{20}, 7, {}},
+      // Members at bytes 0, 10 (quantum 3, characters 12..15, one byte
+      // of it the first member's), 21 (quantum 7) and 33 (quantum 11).
+      {{10, 11, 12, 5}, 7, {{1, 0, 0}, {13, 1, 7}, {29, 0, 14}, {45, 0, 21}}},
+      {{11, 10}, 1000, {{1, 0, 0}, {13, 2, 1000}}},
+      // Byte 100: quantum 33, character 132, the 53rd of the second line.
+      {{100, 50}, 4, {{1, 0, 0}, {1 + 132 + 1, 1, 4}}},
+      // Byte 60: the first character of the second line.
+      {{60, 1}, 3, {{1, 0, 0}, {82, 0, 3}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<M> got = MemberIndex(c.sizes, c.block);
+    ASSERT_EQ(got.size(), c.want.size()) << c.sizes.size() << " members";
+    for (std::size_t k = 0; k < got.size(); ++k) {
+      EXPECT_EQ((std::tuple{got[k].TextAt, got[k].Drop, got[k].FileAt}),
+                (std::tuple{c.want[k].TextAt, c.want[k].Drop, c.want[k].FileAt}))
+          << "member " << k << " of " << c.sizes.size();
+    }
+  }
+}
+
+// A main file without parts read back: its chunk literals, its member
+// index and, by name, each file's runs of both.
+struct ReadBack {
+  struct File {
+    std::size_t chunk = 0, chunks = 0, member = 0, members = 0;
+  };
+  std::vector<std::string> chunks;
+  std::vector<filestore::Member> members;
+  std::map<std::string, File> files;
+};
+
+ReadBack ReadMain(const std::string& main) {
+  ReadBack out;
+  for (std::size_t at = main.find("R\"kb("); at != std::string::npos;
+       at = main.find("R\"kb(", at)) {
+    at += 5;
+    const std::size_t end = main.find(")kb\"", at);
+    out.chunks.push_back(main.substr(at, end - at));
+  }
+  static const std::regex entry(R"(    \{(\d+), (\d+), (\d+)\},\n)");
+  if (std::size_t at = main.find("constexpr Member members["); at != std::string::npos) {
+    const std::size_t end = main.find("};\n", at);
+    const std::string body = main.substr(at, end - at);
+    for (std::sregex_iterator it(body.begin(), body.end(), entry), e; it != e; ++it) {
+      out.members.push_back({std::stoull((*it)[1]), static_cast<std::uint32_t>(std::stoul((*it)[2])),
+                             std::stoull((*it)[3])});
+    }
+  }
+  static const std::regex record(
+      R"rx(\{"/res/([^"]*)"sv, [^\n]*Chunks\(chunks \+ (\d+), (\d+)\), \{\}(, \{\}, Members\(members \+ (\d+), (\d+)\))?\},\n)rx");
+  for (std::sregex_iterator it(main.begin(), main.end(), record), e; it != e; ++it) {
+    const std::smatch& m = *it;
+    ReadBack::File f{std::stoul(m[2]), std::stoul(m[3]), 0, 0};
+    if (m[4].matched) f = {f.chunk, f.chunks, std::stoul(m[5]), std::stoul(m[6])};
+    out.files[m[1]] = f;
+  }
+  return out;
+}
+
+// The bytes of the text made of `chunks`, decoded from its character `at`
+// on, as a reader that starts there sees them.
+std::vector<std::uint8_t> DecodeFrom(std::span<const std::string> chunks, std::size_t at) {
+  std::vector<std::string_view> rest;
+  std::size_t pos = 0;
+  for (const std::string& c : chunks) {
+    if (pos + c.size() > at) rest.push_back(std::string_view(c).substr(at > pos ? at - pos : 0));
+    pos += c.size();
+  }
+  filestore::Base64Decoder d(rest);
+  std::vector<std::uint8_t> out;
+  std::uint8_t buf[4096];
+  while (std::size_t n = d.Read(buf)) out.insert(out.end(), buf, buf + n);
+  EXPECT_FALSE(d.err()) << "from character " << at << ": " << d.err()->Text();
+  return out;
+}
+
+// Every entry of a file's member index read on its own, as a reader that
+// begins at that member does: from TextAt, its Drop bytes dropped, one
+// gzip member whose bytes are the file's at FileAt and which ends exactly
+// where the next entry says the next member begins (the last at the end
+// of the text). Files of 0, 1, a block's, a block and one and many blocks'
+// bytes, for blocks of several sizes, literals cut anywhere (inside quanta
+// for the smallest), on one thread and several, which give the same files.
+TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
+  std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
+      libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+  // Runs of words and of noise, so that members differ in length and end
+  // at every offset modulo 3.
+  auto bytes = [](std::size_t n, std::uint32_t x) {
+    std::string out;
+    while (out.size() < n) {
+      x = x * 1103515245u + 12345u;
+      if (x >> 31) {
+        out += "word " + std::to_string((x >> 16) % 977) + (x & 8 ? "\n" : " ");
+      } else {
+        for (int i = 0; i < 40; ++i, x = x * 1103515245u + 12345u) out.push_back(static_cast<char>(x >> 24));
+      }
+    }
+    out.resize(n);
+    return out;
+  };
+  for (std::size_t block : {std::size_t{1000}, std::size_t{3001}}) {
+    struct Sized {
+      std::string name;
+      std::size_t size;
+    };
+    const Sized files[] = {{"a-empty", 0},           {"b-one", 1},
+                          {"c-block", block},       {"d-block+1", block + 1},
+                          {"e-many", 7 * block + 5}, {"f-many", 3 * block - 1}};
+    Node tree = Dir("res", ".", 256, 0755);
+    std::map<std::string, std::string> content;
+    for (std::uint32_t i = 0; const Sized& f : files) {
+      content[f.name] = bytes(f.size, ++i);
+      tree.Children.push_back(File(f.name, f.name, content[f.name], 0644));
+    }
+    for (std::size_t literal : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{100},
+                                kDefaultMaxLiteral}) {
+      GenerateOptions o{.SourceName = "res", .Level = 9, .Threads = 1, .MaxLiteral = literal,
+                        .MaxBlock = block};
+      const std::string one = Gen(tree, o).Main;
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block) + ", literals of " +
+                     std::to_string(literal) + ", " + std::to_string(threads) + " threads");
+        o.Threads = threads;
+        const std::string main = threads == 1 ? one : Gen(tree, o).Main;
+        EXPECT_EQ(main, one);
+        const ReadBack r = ReadMain(main);
+        ASSERT_EQ(r.files.size(), std::size(files));
+        std::size_t nextRun = 0;
+        for (const Sized& f : files) {
+          SCOPED_TRACE(f.name);
+          const ReadBack::File& rf = r.files.at(f.name);
+          const std::size_t blocks = f.size == 0 ? 1 : (f.size + block - 1) / block;
+          EXPECT_EQ(rf.members, blocks > 1 ? blocks : 0u);
+          if (rf.members == 0) continue;
+          // Each file's run follows the one before, in record order.
+          EXPECT_EQ(rf.member, nextRun);
+          nextRun = rf.member + rf.members;
+          ASSERT_LE(rf.member + rf.members, r.members.size());
+          ASSERT_LE(rf.chunk + rf.chunks, r.chunks.size());
+          const std::span<const std::string> text(r.chunks.data() + rf.chunk, rf.chunks);
+          const std::string& want = content.at(f.name);
+          for (std::size_t k = 0; k < rf.members; ++k) {
+            SCOPED_TRACE("member " + std::to_string(k));
+            const filestore::Member& m = r.members[rf.member + k];
+            EXPECT_EQ(m.FileAt, k * block);
+            ASSERT_LE(m.Drop, 2u);
+            const std::vector<std::uint8_t> from = DecodeFrom(text, m.TextAt);
+            ASSERT_GE(from.size(), m.Drop);
+            // Where the member must end: where the next begins, or at the
+            // end of the text.
+            std::size_t length = from.size() - m.Drop;
+            if (k + 1 < rf.members) {
+              const filestore::Member& next = r.members[rf.member + k + 1];
+              length -= DecodeFrom(text, next.TextAt).size() - next.Drop;
+            }
+            std::string got(block + 1, '\0');
+            std::size_t in = 0, out = 0;
+            ASSERT_EQ(libdeflate_gzip_decompress_ex(inflater.get(), from.data() + m.Drop,
+                                                    from.size() - m.Drop, got.data(), got.size(),
+                                                    &in, &out),
+                      LIBDEFLATE_SUCCESS);
+            EXPECT_EQ(in, length);
+            got.resize(out);
+            EXPECT_TRUE(got == want.substr(m.FileAt, block)) << out << " bytes";
+          }
+        }
+        EXPECT_EQ(nextRun, r.members.size());
+      }
     }
   }
 }

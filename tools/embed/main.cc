@@ -1,6 +1,6 @@
 // kestrelbox-embed: turns a directory tree into C++ sources defining the
-// tree's records as constant data and filestore::newStaticStatic, which
-// hands them to the file store.
+// tree's records as constant data, filestore::newStaticStatic, which hands
+// them to the file store, and filestore::PayloadRoot, which returns them.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,8 +113,10 @@ int Run(int argc, char** argv) {
                  "Most bytes of a file compressed at once: a longer file is "
                  "read and compressed a block at a time, each block a gzip "
                  "member of its own, so that the generator's memory does not "
-                 "grow with the largest file. Changes the output of such "
-                 "files only.")
+                 "grow with the largest file, and its record carries a member "
+                 "index from which a reader can begin at any member. The "
+                 "default is the piece the launcher decodes and writes at a "
+                 "time. Changes the output of such files only.")
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
       ->capture_default_str();
   app.add_option("--root", root,
