@@ -9,6 +9,7 @@
 
 #include "filestore/content.h"
 #include "tools/embed/encode.h"
+#include "tools/embed/generate.h"
 
 namespace filestore {
 namespace {
@@ -59,17 +60,18 @@ Indexed Encode(const std::string& bytes, std::size_t block, std::size_t chunk) {
   Indexed f;
   f.bytes = bytes;
   std::string binary;
+  std::vector<std::size_t> sizes;
   std::size_t at = 0;
   do {
     const std::size_t n = std::min(block, bytes.size() - at);
-    const std::size_t b = binary.size();
-    const std::size_t c = b / 3 * 4;  // clean characters before its quantum
-    f.members.push_back({.TextAt = 1 + c + c / embed::kLineLength,
-                         .Drop = static_cast<std::uint32_t>(b % 3),
-                         .FileAt = at});
-    binary += embed::GzipMember(Bytes(std::string_view(bytes).substr(at, n)), 6);
+    const std::string member =
+        embed::GzipMember(Bytes(std::string_view(bytes).substr(at, n)), 6);
+    sizes.push_back(member.size());
+    binary += member;
     at += n;
   } while (at < bytes.size());
+  f.members = embed::MemberIndex(sizes, block);
+  if (f.members.empty()) f.members.push_back({.TextAt = 1, .Drop = 0, .FileAt = 0});
   f.text = embed::Base64Lines(Bytes(binary));
   f.Finish(chunk);
   return f;
