@@ -2,7 +2,7 @@
 # Builds the fuzz targets (the `fuzz` preset, in build-fuzz/) and runs each
 # for SECONDS, one after the other, or PARALLEL at a time.
 #
-#   fuzz/run.sh SECONDS [TARGET...]     TARGET: decode path roundtrip
+#   fuzz/run.sh SECONDS [TARGET...]     TARGET: decode path roundtrip pieces
 #   PARALLEL=2 fuzz/run.sh 600          two targets at once
 #   FUZZ_FLAGS=-max_len=65536 fuzz/run.sh 600 decode   more libFuzzer flags
 #
@@ -21,7 +21,7 @@ fi
 seconds=$1
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(decode path roundtrip)
+[ ${#targets[@]} -gt 0 ] || targets=(decode path roundtrip pieces)
 parallel=${PARALLEL:-1}
 
 cmake --preset fuzz >/dev/null
