@@ -29,13 +29,6 @@ namespace kestrelbox {
 // (MakeDirAt), so their owner can fill them whatever their own mode, and
 // given their nine permission bits less the mask once everything below
 // them is written. Modification times are not applied.
-// From a store that holds no content (see filestore::HoldLimits), the
-// files' contents are decoded ahead of the file being written, in writing
-// order, on one thread per processor (filestore::DecodeAhead), with at
-// most four pieces of the store's piece size decoded and waiting, besides
-// one piece in the making per thread; what is written, in what order, and
-// every error are as if each file were decoded as it is written. Those
-// threads are stopped and joined before create returns, on every path.
 // The first failure ends the extraction and is returned; what was written
 // before it stays, and the directories not yet finished keep mode 0700.
 // Its text is one of

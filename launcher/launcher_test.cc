@@ -163,10 +163,7 @@ const Tree& extractedTree() {
 // A store whose "/res" (mode 0777) holds `tree`. Each directory's children
 // are recorded in the reverse of the tree's order, so that the byte order
 // of the extraction is the extraction's own doing.
-// With `limits`, the store is built with them (a store that holds no
-// content keeps the records, which live as long as the test program).
-filestore::Files storeOf(const Tree& tree,
-                         const filestore::HoldLimits* limits = nullptr) {
+filestore::Files storeOf(const Tree& tree) {
   static std::deque<Records> kept;
   Records& r = kept.emplace_back();
   std::function<const DirFile*(const std::string&, mode_t)> dir =
@@ -184,9 +181,7 @@ filestore::Files storeOf(const Tree& tree,
   filestore::Config config{.UseStaticFiles = true,
                            .FallbackToDisk = false,
                            .AbsPkgPath = "/unused"};
-  base::Result<filestore::Files> built =
-      limits ? filestore::New(config, *root, *limits)
-             : filestore::New(config, *root);
+  base::Result<filestore::Files> built = filestore::New(config, *root);
   EXPECT_TRUE(built.ok()) << built.err->Text();
   return std::move(built.value);
 }
@@ -355,9 +350,7 @@ class ExtractTest : public ScratchDirTest {
 // under a mask that takes away others' writing (022) and one that takes
 // away everyone's, the owner's included (0222), in an extraction directory
 // that is exactly 0700 under both. Directories that deny their owner
-// writing are filled before they get their modes. The same from a store
-// that holds no content, whose files are decoded again as they are
-// written, in pieces of 4 bytes.
+// writing are filled before they get their modes.
 TEST_F(ScratchDirTest, WritesEachTreeAsItsUserWould) {
   struct Case {
     const char* name;
@@ -394,134 +387,68 @@ TEST_F(ScratchDirTest, WritesEachTreeAsItsUserWould) {
       {"a file of many pieces among them", manySmallFiles(5000)},
   };
   const User user = launcherUser();
-  const filestore::HoldLimits inPieces{.holdAtMost = 0, .piece = 4};
-  // Every file here decodes whole, each into a block of its own.
-  const filestore::HoldLimits inWholes{.holdAtMost = 0, .piece = 1 << 20};
-  const filestore::HoldLimits* const kHeld = nullptr;  // New's own limits
   for (const Case& c : cases) {
-    for (const filestore::HoldLimits* limits : {kHeld, &inPieces, &inWholes}) {
-      filestore::Files fs = storeOf(c.tree, limits);
-      for (mode_t mask : {mode_t{022}, mode_t{0222}}) {
-        SCOPED_TRACE(::testing::Message()
-                     << c.name << ", umask 0" << std::oct << mask
-                     << (limits == &inPieces ? ", in pieces"
-                         : limits != nullptr ? ", in wholes" : ""));
-        std::string tmp = dirFor(std::string(c.name) + std::to_string(mask) +
-                                     (limits == &inPieces ? "p"
-                                      : limits != nullptr ? "w" : ""),
-                                 user, 0700);
-        std::string got = runAs(user, mask, [&]() -> std::string {
-          base::Result<HeldDir> made = MakeTempDir(tmp, "kestrelbox");
-          if (!made.ok()) return made.err->Text();
-          if (base::Status err = create(fs, made.value, "/res")) return err->Text();
-          return made.value.path();
-        });
-        ASSERT_EQ(fsys::path(got).parent_path(), tmp) << got;
-        EXPECT_EQ(modeOf(got), 0700u);
-        expectTree(got, c.tree, mask);
-      }
+    filestore::Files fs = storeOf(c.tree);
+    for (mode_t mask : {mode_t{022}, mode_t{0222}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << c.name << ", umask 0" << std::oct << mask);
+      std::string tmp = dirFor(std::string(c.name) + std::to_string(mask),
+                               user, 0700);
+      std::string got = runAs(user, mask, [&]() -> std::string {
+        base::Result<HeldDir> made = MakeTempDir(tmp, "kestrelbox");
+        if (!made.ok()) return made.err->Text();
+        if (base::Status err = create(fs, made.value, "/res")) return err->Text();
+        return made.value.path();
+      });
+      ASSERT_EQ(fsys::path(got).parent_path(), tmp) << got;
+      EXPECT_EQ(modeOf(got), 0700u);
+      expectTree(got, c.tree, mask);
     }
   }
 }
 
-// From a store that holds no content, a failure in the middle of the tree,
-// while the files after it are being decoded ahead, ends the extraction
-// exactly there: the decoder's error for a text that no longer decodes
-// (damaged after the store checked it), after the bytes decoded before the
-// damage, as the file gives them on its own; or the file system's error for
-// a file too large to write (a limit on file size, in a child). Every file
-// before it is whole, the failing file holds what was written of it, and
-// nothing after it is written.
-TEST_F(ScratchDirTest, StopsMidTreeWhileFilesAreDecodedAhead) {
-  struct Case {
-    const char* name;
-    std::size_t piece;
-    bool damage;              // else the file size limit
-  };
-  const Case cases[] = {
-      {"damaged, in pieces", 4, true},
-      {"damaged, decoded whole", 1 << 20, true},
-      {"too large to write, in pieces", 4, false},
-      {"too large to write, written whole", 1 << 20, false},
-  };
+// A failure in the middle of the tree ends the extraction exactly there:
+// the file system's error for a file too large to write (a limit on file
+// size, in a child). Every file before it is whole, the failing file holds
+// what was written of it, and nothing after it is written.
+TEST_F(ScratchDirTest, StopsMidTreeAtAFileTooLargeToWrite) {
   constexpr std::size_t kLimit = 1000;  // bytes a file may have
   const User user = launcherUser();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Tree tree = manySmallFiles(5000);
-    const std::string failing = "b/f20big";
-    static std::deque<Records> kept;  // a store that holds nothing keeps them
-    Records& r = kept.emplace_back();
-    std::map<std::string, std::vector<const DirFile*>> children;
-    const DirFile* bad = nullptr;
-    for (auto e = tree.rbegin(); e != tree.rend(); ++e) {
-      const std::string full = "/res/" + e->rel;
-      const std::string parent = full.substr(0, full.rfind('/'));
-      if (e->isDir) {
-        children["/res"].push_back(r.Dir(full, e->perm, children[full]));
-      } else {
-        children[parent].push_back(r.File(full, e->perm, e->content));
-        if (e->rel == failing) bad = children[parent].back();
-      }
-    }
-    filestore::Config config{.UseStaticFiles = true, .FallbackToDisk = false,
-                             .AbsPkgPath = "/unused"};
-    base::Result<filestore::Files> fs = filestore::New(
-        config, *r.Dir("/res", 0777, children["/res"]),
-        {.holdAtMost = 0, .piece = c.piece});
-    ASSERT_TRUE(fs.ok());
-    if (c.damage) {
-      // One character past the middle of the text, changed for another of
-      // the alphabet: the records' text is the test's own memory.
-      const std::string_view text = bad->Compressed[0];
-      char& ch = const_cast<char&>(text[text.size() / 2]);
-      ch = ch == 'A' ? 'B' : 'A';
-    }
-    // What the file gives on its own.
-    std::string head;
-    base::Result<filestore::FileBytes> alone = fs.value.ReadFileBytes("/res/" + failing);
-    ASSERT_TRUE(alone.ok());
-    base::Status decodeErr = alone.value.Pieces([&](std::span<const std::uint8_t> p) {
-      head.append(p.begin(), p.end());
-      return base::Status();
-    });
-    ASSERT_EQ(bool(decodeErr), c.damage);
+  const Tree tree = manySmallFiles(5000);
+  const std::string failing = "b/f20big";
+  filestore::Files fs = storeOf(tree);
+  base::Result<std::vector<std::uint8_t>> whole = fs.ReadFile("/res/" + failing);
+  ASSERT_TRUE(whole.ok());
+  const std::string head(whole.value.begin(), whole.value.end());
+  ASSERT_GT(head.size(), kLimit);
 
-    const std::string tmp = dirFor(std::string("mid") + std::to_string(&c - cases), user, 0700);
-    const std::string dist = tmp + "/x";
-    std::string got = runAs(user, 022, [&]() -> std::string {
-      if (::mkdir(dist.c_str(), 0700) != 0) return "mkdir";
-      if (!c.damage) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const struct rlimit limit = {kLimit, kLimit};
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
-      }
-      base::Status err = create(fs.value, dist, "/res");
-      return err ? err->Text() : "<success>";
-    });
-    const std::string path = dist + "/" + failing;
-    if (c.damage) {
-      EXPECT_EQ(got, "error crating file '" + path + "', " + decodeErr->Text() + " ");
-      EXPECT_EQ(slurp(path), head);
-    } else {
-      EXPECT_EQ(got, "error crating file '" + path + "', write " + path + ": " +
-                         std::strerror(EFBIG) + " ");
-      EXPECT_EQ(slurp(path), head.substr(0, kLimit));
+  const std::string tmp = dirFor("mid", user, 0700);
+  const std::string dist = tmp + "/x";
+  std::string got = runAs(user, 022, [&]() -> std::string {
+    if (::mkdir(dist.c_str(), 0700) != 0) return "mkdir";
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {kLimit, kLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
+    base::Status err = create(fs, dist, "/res");
+    return err ? err->Text() : "<success>";
+  });
+  const std::string path = dist + "/" + failing;
+  EXPECT_EQ(got, "error crating file '" + path + "', write " + path + ": " +
+                     std::strerror(EFBIG) + " ");
+  EXPECT_EQ(slurp(path), head.substr(0, kLimit));
+  bool before = true;
+  for (const Entry& e : tree) {
+    SCOPED_TRACE(e.rel);
+    const std::string at = dist + "/" + e.rel;
+    if (e.rel == failing) {
+      before = false;
+    } else if (before && !e.isDir) {
+      EXPECT_EQ(slurp(at), e.content);
+    } else if (!before && !failing.starts_with(e.rel + "/")) {
+      EXPECT_FALSE(fsys::exists(fsys::symlink_status(at)));
     }
-    bool before = true;
-    for (const Entry& e : tree) {
-      SCOPED_TRACE(e.rel);
-      const std::string at = dist + "/" + e.rel;
-      if (e.rel == failing) {
-        before = false;
-      } else if (before && !e.isDir) {
-        EXPECT_EQ(slurp(at), e.content);
-      } else if (!before && !failing.starts_with(e.rel + "/")) {
-        EXPECT_FALSE(fsys::exists(fsys::symlink_status(at)));
-      }
-    }
-    EXPECT_FALSE(before);
   }
+  EXPECT_FALSE(before);
 }
 
 // An entry that already exists in the fresh directory can only be a name
