@@ -77,8 +77,8 @@ struct FreeDecompressor {
 };
 
 // The fast way's binary stream: pages of their own, outside the heap, so
-// that growing it leaves no freed block behind among the results (which
-// stay on the heap until the tree is written, see ReuseFreedMemory).
+// that growing it leaves no freed block behind among the results a store
+// keeps on the heap.
 class Pages {
  public:
   Pages() = default;
@@ -126,7 +126,7 @@ class Pages {
 // stream and libdeflate's decompressor, the slow way's binary chunk.
 struct Scratch {
   Pages binary;
-  // The binary stream of a small text (below kInPlace), on the heap: its
+  // The binary stream of a small text (below kSmallStream), on the heap: its
   // pages are mapped only as far as the largest such stream reached.
   std::unique_ptr<std::uint8_t[]> small;
   std::size_t smallSize = 0;
@@ -511,54 +511,10 @@ base::Status DecodePieces(std::span<const std::string_view> chunks,
   return out.Finish();
 }
 
-// From this size of binary stream on, the stream is decoded into the end of
-// the room (the arena's slot) rather than into the thread's scratch pages,
-// so that no thread holds a second copy of a large file.
-constexpr std::size_t kInPlace = std::size_t{1} << 20;
-
-// The room kept between the stream still unread and the inflated bytes'
-// end, beyond what the whole member gains. Inflating in place writes behind
-// the reading point as long as no stretch of a member compresses better
-// than the member as a whole by more than this: a stored block loses 5
-// bytes per 65,535, and a Huffman block that the generator kept shrinks the
-// data, so that only a dip inside one block (a block's own output, well
-// below 128 KiB) can come closer. Should the bytes inflated still overrun
-// the stream, the member's CRC-32 or length no longer matches and the text
-// is decoded again the slow way from the chunks.
-std::size_t InPlaceSlack(std::size_t binary) {
-  return binary / 1024 + (std::size_t{128} << 10);
-}
-
-// What RoomFor adds for line breaks: the stream is decoded at the end of
-// room enough for the text's characters (MaxBinarySize), which line breaks
-// make longer than the stream; for lines of 64 characters and more this
-// keeps the slack whole without moving the stream (see PlaceInRoom).
-std::size_t LineBreakAllowance(std::size_t bound) { return bound / 64; }
-
-// Whether the binary stream decoded at the start of `binary` (n bytes, at
-// the end of `room`) may be inflated in place into `room`, moving it to the
-// room's very end when line breaks left it too far ahead: the text must be
-// one member whose length trailer is the record's size (anything else, a
-// record that says less than the text holds above all, is inflated from
-// elsewhere), and the stream must start at least the member's gain plus
-// InPlaceSlack ahead of the room's end minus nothing else. Returns the
-// stream where it lies, or an empty span when it may not be inflated in
-// place.
-std::span<std::uint8_t> PlaceInRoom(std::span<std::uint8_t> room,
-                                    std::span<std::uint8_t> binary,
-                                    std::size_t n, std::int64_t size) {
-  const std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-  if (n < 4 || LE32(binary.data() + n - 4) != static_cast<std::uint32_t>(want)) {
-    return {};
-  }
-  const std::uint64_t need = (want > n ? want - n : 0) + InPlaceSlack(n);
-  auto start = static_cast<std::size_t>(binary.data() - room.data());
-  if (start >= need) return binary.first(n);
-  std::memmove(room.data() + room.size() - n, binary.data(), n);
-  start = room.size() - n;
-  if (start >= need) return room.last(n);
-  return {};
-}
+// Below this size a binary stream is decoded into heap memory the thread
+// keeps (mapped only as far as the largest such stream reached); from it on
+// into the thread's scratch pages.
+constexpr std::size_t kSmallStream = std::size_t{1} << 20;
 
 bool OnlyLineBreaks(std::span<const std::string_view> chunks) {
   return std::all_of(chunks.begin(), chunks.end(), [](std::string_view c) {
@@ -583,22 +539,20 @@ std::optional<std::size_t> InflateInto(Input& in, std::span<std::uint8_t> out,
 }
 
 // The fast way into `room`; nullopt when anything goes wrong or the bytes
-// do not fit.
+// do not fit. The binary stream is decoded into the thread's scratch
+// memory, never into `room`: what libdeflate reads and what it writes are
+// always apart.
 std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
                                       std::span<std::uint8_t> room,
-                                      std::int64_t recordSize,
                                       ChunkSource* source, Scratch& scratch) {
   // One byte more than the binary stream can hold, so that the last Read
   // has room and returns 0 only at the end.
   const std::size_t bound = MaxBinarySize(chunks) + 1;
   std::span<std::uint8_t> binary;
-  const bool inPlace = bound >= kInPlace && room.size() >= bound;
-  if (inPlace) {
-    binary = room.last(bound);
-  } else if (bound < kInPlace) {
+  if (bound < kSmallStream) {
     if (scratch.smallSize < bound) {
-      scratch.small.reset(new std::uint8_t[kInPlace]);
-      scratch.smallSize = kInPlace;
+      scratch.small.reset(new std::uint8_t[kSmallStream]);
+      scratch.smallSize = kSmallStream;
     }
     binary = {scratch.small.get(), bound};
   } else {
@@ -612,21 +566,11 @@ std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
   // names ("EOF"). Found here rather than by looking at the text first, so
   // that only the source reads it.
   if (b64.err() || n == 0) return std::nullopt;
-  std::span<const std::uint8_t> stream = binary.first(n);
-  if (inPlace) {
-    stream = PlaceInRoom(room, binary, n, recordSize);
-    if (stream.empty()) {
-      // Not in place: from the thread's scratch pages instead.
-      scratch.binary.Reserve(n);
-      std::memcpy(scratch.binary.span().data(), binary.data(), n);
-      stream = scratch.binary.span().first(n);
-    }
-  }
   if (!scratch.inflater) {
     scratch.inflater.reset(libdeflate_alloc_decompressor());
     if (!scratch.inflater) throw std::bad_alloc();
   }
-  Input in(stream);
+  Input in(binary.first(n));
   std::size_t size = 0;
   do {
     if (ReadHeader(in)) return std::nullopt;
@@ -642,23 +586,17 @@ std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
 
 std::size_t RoomFor(std::span<const std::string_view> chunks,
                     std::int64_t size) {
-  const std::uint64_t binary = MaxBinarySize(chunks) + 1;
-  const std::uint64_t most = binary * kMaxExpansion;
-  std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
-  want = std::min(want, most);
-  if (binary >= kInPlace) {
-    want = std::max(want, binary) + InPlaceSlack(binary) +
-           LineBreakAllowance(binary);
-  }
-  return static_cast<std::size_t>(want);
+  const std::uint64_t most = (MaxBinarySize(chunks) + 1) * kMaxExpansion;
+  const std::uint64_t want = size > 0 ? static_cast<std::uint64_t>(size) : 0;
+  return static_cast<std::size_t>(std::min(want, most));
 }
 
 base::Result<PlacedContent> DecodeContentInto(
-    std::span<const std::string_view> chunks, std::int64_t size,
-    std::span<std::uint8_t> room, ChunkSource* source) {
+    std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
+    ChunkSource* source) {
   Scratch& scratch = ThreadScratch();
   if (std::optional<std::size_t> made =
-          DecodeInto(chunks, room, size, source, scratch)) {
+          DecodeInto(chunks, room, source, scratch)) {
     return {{.inRoom = true, .size = *made, .own = {}}, std::nullopt};
   }
   base::Result<Buffer> again = DecodeContent(chunks);

@@ -75,28 +75,25 @@ struct PlacedContent {
 };
 
 // How much room DecodeContentInto wants for `chunks`, whose record says
-// they decode to `size` bytes (a negative size counts as 0, and no more is
-// asked than the text could decode to): the size, and for a large text
-// room to decode its binary stream in place as well, at the room's end,
-// ahead of the bytes inflated from it.
+// they decode to `size` bytes: the size, a negative one counted as 0, and
+// no more than the text could decode to.
 std::size_t RoomFor(std::span<const std::string_view> chunks,
                     std::int64_t size);
 
-// Decodes `chunks`, whose record says they decode to `size` bytes,
-// exactly as DecodeContent decodes them: the same bytes or the same error
-// (no bytes then), whatever the size says. The bytes are placed at the
-// start of `room` (the caller's, not kept) when they fit there, else
-// returned in a buffer of their own; RoomFor(chunks, size) says what room
-// to give. A large text is inflated in place, from the room's end, only
-// when it is one member whose length trailer is `size`. The whole room is
-// scratch: what lies past the bytes placed, and all of it when they were
-// not, is unspecified afterwards. Chunks are read through `source` when it
-// is given (see Base64Decoder), which changes nothing in the result.
-// A text too long for its room (a record that undersold it), or one
-// that fails, is decoded again the way DecodeContent decodes it.
+// Decodes `chunks` exactly as DecodeContent decodes them: the same bytes
+// or the same error (no bytes then). The bytes are placed at the start of
+// `room` (the caller's, not kept) when they fit there, else returned in a
+// buffer of their own; RoomFor(chunks, size) says what room to give for a
+// record that says the text decodes to `size` bytes. The room is only
+// written, never read, and must not overlap `chunks`: what lies past the
+// bytes placed, and all of it when they were not, is unspecified
+// afterwards. Chunks are read through `source` when it is given (see
+// Base64Decoder), which changes nothing in the result. A text too long for
+// its room (a record that undersold it), or one that fails, is decoded
+// again the way DecodeContent decodes it.
 base::Result<PlacedContent> DecodeContentInto(
-    std::span<const std::string_view> chunks, std::int64_t size,
-    std::span<std::uint8_t> room, ChunkSource* source);
+    std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
+    ChunkSource* source);
 
 // Takes decoded bytes in order, a piece at a time; an error stops the
 // decoding that feeds it.

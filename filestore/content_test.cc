@@ -152,7 +152,7 @@ Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
                               std::int64_t size,
                               ChunkSource* source = nullptr) {
   std::vector<std::uint8_t> room(RoomFor(chunks, size));
-  Result<PlacedContent> got = DecodeContentInto(chunks, size, room, source);
+  Result<PlacedContent> got = DecodeContentInto(chunks, room, source);
   if (!got.ok()) {
     EXPECT_EQ(got.value.size, 0u);
     EXPECT_TRUE(got.value.own.empty());
@@ -458,15 +458,14 @@ TEST(DecodeContent, LyingLengthTrailerOnlyFailsTheChecksum) {
 }
 
 
-// Into the room RoomFor asks for, a text decodes in place: large ones
-// (their binary stream at the room's end) as well as small ones, one
-// member or several, through a chunk source or not. The room a record
-// undersold still gives the right bytes, from a buffer of their own.
+// Into the room RoomFor asks for, a text decodes in the room: large ones
+// as well as small ones, one member or several, through a chunk source or
+// not, with long lines or short. The room a record undersold still gives
+// the right bytes, from a buffer of their own.
 TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
   const Bytes random = Random(3 << 20, 7);
   const Bytes text = Compressible(3 << 20);
-  // A head that compresses well ahead of a stored tail: the inflated bytes
-  // run closest to the stream still unread.
+  // A head that compresses well ahead of a stored tail.
   const Bytes mixed = Cat(Compressible(1 << 20), Random(2 << 20, 8));
   struct Case {
     const char* name;
@@ -479,8 +478,7 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
       {"large incompressible", {random}},
       {"large compressible", {text}},
       {"compressible head, stored tail", {mixed}},
-      // Line breaks a fifth of the text: the stream, decoded where the
-      // text's length says, lies too far from the room's end.
+      // Line breaks a fifth of the text.
       {"short lines", {mixed}, 4},
       {"three members", {text, random, Of("tail")}},
   };
@@ -500,7 +498,7 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
       std::vector<std::uint8_t> room(RoomFor(chunks, size));
       const std::uint64_t slow = content_internal::SlowDecodes();
       Result<PlacedContent> got =
-          DecodeContentInto(chunks, size, room, viaSource ? &source : nullptr);
+          DecodeContentInto(chunks, room, viaSource ? &source : nullptr);
       ASSERT_TRUE(got.ok()) << got.err->Text();
       EXPECT_TRUE(got.value.inRoom);
       ASSERT_EQ(got.value.size, want.size());
@@ -519,9 +517,8 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
   }
 }
 
-// A large text that needs no more than its record says: RoomFor adds room
-// for the binary stream, and never asks for more than the text could
-// decode to however large the record's size.
+// RoomFor asks for what the record says, and never for more than the text
+// could decode to however large the record's size.
 TEST(DecodeContentInto, RoomForBoundsTheRecordsSize) {
   const std::string small = Encode(Member(Of("abc")));
   const std::string large = Encode(Member(Random(2 << 20, 9)));
@@ -530,7 +527,22 @@ TEST(DecodeContentInto, RoomForBoundsTheRecordsSize) {
   EXPECT_EQ(RoomFor(one, 3), 3u);
   EXPECT_EQ(RoomFor(one, -5), 0u);
   EXPECT_LE(RoomFor(one, std::int64_t{1} << 50), small.size() * 1032);
-  EXPECT_GT(RoomFor(big, 2 << 20), large.size() / 4 * 3);
+  EXPECT_EQ(RoomFor(big, 2 << 20), std::size_t{2} << 20);
+}
+
+// The sink's first error stops the pieces: no piece after it, and it is
+// what DecodeContentPieces returns.
+TEST(DecodeContentPieces, StopsAtTheSinksError) {
+  const std::string text = Encode(Member(Random(1000, 5)));
+  const std::vector<std::string_view> chunks = {text};
+  const Error full("write /x: No space left on device");
+  int calls = 0;
+  const base::Status err = DecodeContentPieces(
+      chunks, 64, nullptr, [&](std::span<const std::uint8_t>) -> base::Status {
+        return ++calls == 2 ? base::Status(full) : std::nullopt;
+      });
+  EXPECT_EQ(err, full);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include "base/path.h"
-#include "filestore/content.h"
 #include "base/time.h"
 
 namespace filestore {
@@ -206,17 +205,9 @@ std::string DiskPath(const std::string& absPkgPath, std::string_view name) {
 
 Error TooManyLinks() { return Error("too many levels of symbolic links"); }
 
-// A handle on the embedded node `node`, its Name `name` when not empty. A
-// file of a store that holds no content is decoded for the handle.
+// A handle on the embedded node `node`, its Name `name` when not empty.
 Result<std::unique_ptr<Handle>> OpenNode(file* node, std::string name) {
-  if (node->record == nullptr) {
-    return {std::make_unique<httpFile>(node, std::move(name)), std::nullopt};
-  }
-  Result<Buffer> content = DecodeContent(node->record->Compressed);
-  if (!content.ok()) return {nullptr, std::move(content.err)};
-  return {std::make_unique<httpFile>(node, std::move(content.value),
-                                     std::move(name)),
-          std::nullopt};
+  return {std::make_unique<httpFile>(node, std::move(name)), std::nullopt};
 }
 
 }  // namespace

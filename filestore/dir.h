@@ -31,12 +31,6 @@ struct dir {
   std::vector<std::unique_ptr<file>> nodes;
   // Holds the decoded content of the files whose `shared` points into it.
   Arena arena;
-  // False for an embedded store that holds no content and decodes each
-  // file when it is read (see HoldLimits).
-  bool holdsContent = true;
-  // For a store that holds no content: the size of the pieces its files
-  // are decoded in when written (HoldLimits::piece).
-  std::size_t piece = 0;
 
   // Returns a new handle on the node at `name`.
   // Embedded mode: `name` must match a node's path exactly; otherwise the
@@ -52,8 +46,6 @@ struct dir {
   // links" (kind kOther), whatever fallbackToDisk says. A link that leads
   // nowhere in the tree is a missing name, as above. A name that meets no
   // link is only ever matched exactly.
-  // A file of a store that holds no content is decoded for the handle
-  // (the decoder's error, should its text no longer decode).
   // Disk: `name` is cleaned as a rooted path and opened below absPkgPath
   // (a leading absPkgPath, ending at a component boundary, is taken off
   // first), so no name can reach outside absPkgPath. The file system's

@@ -103,12 +103,6 @@ std::span<const std::uint8_t> BytesReader::WriteTo() {
 
 httpFile::httpFile(file* node) : reader_(node->Content()), node_(node) {}
 
-httpFile::httpFile(file* node, Buffer content, std::string name)
-    : owned_(std::move(content)),
-      reader_(owned_.span()),
-      node_(node),
-      name_(std::move(name)) {}
-
 httpFile::httpFile(file* node, std::string name)
     : reader_(node->Content()), node_(node), name_(std::move(name)) {}
 

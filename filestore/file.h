@@ -77,10 +77,6 @@ struct file {
   // The decoded content when it lies in the store's arena (see dir.h)
   // instead of in `data`; nullopt when it is `data`.
   std::optional<std::span<const std::uint8_t>> shared;
-  // A file of a store that holds no content (see HoldLimits in static.h):
-  // its record, whose text is decoded again whenever the file is read. Not
-  // owned; null otherwise.
-  const DirFile* record = nullptr;
   std::string path;
   std::string name;
   std::int64_t size = 0;
@@ -158,10 +154,6 @@ class httpFile final : public Handle {
   // A handle on `node` opened through a symbolic link: Name and Stat give
   // `name`, the last component of the path opened, as the disk would.
   httpFile(file* node, std::string name);
-  // A handle reading `content` (the node's decoded content, owned by the
-  // handle) instead of the node's own; Name and Stat give `name` when it is
-  // not empty, as above.
-  httpFile(file* node, Buffer content, std::string name = {});
 
   Status Close() override;
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
@@ -178,7 +170,6 @@ class httpFile final : public Handle {
   BytesReader& Reader() { return reader_; }
 
  private:
-  Buffer owned_;  // the content, when the handle holds it
   BytesReader reader_;
   file* node_;
   std::string name_;  // empty: node_->name

@@ -31,13 +31,4 @@ void AdviseLargePages(std::span<std::uint8_t> buf);
 // writable segment) is left alone.
 void ReleaseText(std::string_view text);
 
-// Says that this process will allocate, fill and free large buffers one
-// after another (the launcher's copies of each file). Where the allocator
-// allows it, such buffers then come from memory the process already holds
-// and freed memory is kept for the next one, rather than every buffer
-// being fresh memory from the system that has to be mapped and cleared
-// again. Call it once, before the first large allocation. Changes no
-// content and no result of any allocation.
-void ReuseFreedMemory();
-
 }  // namespace filestore

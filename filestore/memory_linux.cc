@@ -18,18 +18,9 @@
 // permission; partial pages at either end are never touched, since they
 // may hold other data.
 //
-// ReuseFreedMemory: glibc serves large blocks (128 KiB and up, a limit
-// that grows with use) with mmap and returns them with munmap on free, so
-// every large buffer is fresh, zero-filled memory. Raising the mmap and
-// trim thresholds keeps large blocks on the heap, where a freed block is
-// handed out again. Other C libraries are left as they are.
-//
 // Every call's failure is ignored: an older kernel without a feature just
 // runs slower.
 #include <link.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -109,15 +100,6 @@ void ReleaseText(std::string_view text) {
   Range r{lo, hi};
   dl_iterate_phdr(FindSegment, &r);
   if (r.readOnly) Advise(inner, innerEnd, MADV_DONTNEED);
-}
-
-void ReuseFreedMemory() {
-#ifdef __GLIBC__
-  // The largest mmap threshold glibc accepts on 64-bit systems.
-  constexpr int kMmapThreshold = 32 << 20;
-  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
-  mallopt(M_TRIM_THRESHOLD, 2 * kMmapThreshold);
-#endif
 }
 
 }  // namespace filestore

@@ -9,6 +9,4 @@ void AdviseLargePages(std::span<std::uint8_t>) {}
 
 void ReleaseText(std::string_view) {}
 
-void ReuseFreedMemory() {}
-
 }  // namespace filestore

@@ -17,19 +17,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "filestore/test_util.h"
 
-// Whether the C library is glibc 2.33 or later, whose malloc reports its
-// heap through mallinfo2.
-#if defined(__GLIBC__)
-#if __GLIBC_PREREQ(2, 33)
-#define KB_GLIBC_MALLINFO2 1
-#endif
-#endif
 namespace filestore {
 namespace {
 
@@ -264,42 +254,6 @@ TEST(ReleaseText, DropsTheWholePagesOfReadOnlyTextOnLinux) {
 }
 
 #endif  // __linux__
-
-// With glibc, after ReuseFreedMemory a large block comes from the heap
-// rather than from a mapping of its own, and once freed it serves the next
-// one without the heap growing.
-TEST(ReuseFreedMemory, LargeBlocksComeFromTheHeapAndAreReused) {
-#if defined(KB_GLIBC_MALLINFO2)
-  if (testing::kSanitized) GTEST_SKIP() << "a sanitizer's malloc is in use";
-  // Below the raised mmap threshold, above glibc's own (which grows to at
-  // most 32 MiB only as mapped blocks are freed).
-  constexpr std::size_t kBlock = std::size_t{24} << 20;
-  ReuseFreedMemory();
-
-  const struct mallinfo2 start = ::mallinfo2();
-  void* first = std::malloc(kBlock);
-  ASSERT_NE(first, nullptr);
-  std::memset(first, 1, kBlock);
-  Use(first);
-  const struct mallinfo2 held = ::mallinfo2();
-  EXPECT_EQ(held.hblkhd, start.hblkhd) << "the block was mapped on its own";
-  std::free(first);
-
-  const struct mallinfo2 freed = ::mallinfo2();
-  EXPECT_GE(freed.arena, held.arena) << "the freed block went back";
-  void* second = std::malloc(kBlock);
-  ASSERT_NE(second, nullptr);
-  std::memset(second, 2, kBlock);
-  Use(second);
-  const struct mallinfo2 again = ::mallinfo2();
-  std::free(second);
-  EXPECT_EQ(again.arena, freed.arena) << "the heap grew for the second block";
-  EXPECT_EQ(again.hblkhd, start.hblkhd);
-#else
-  GTEST_SKIP() << "only glibc's own malloc (2.33 and later) is tuned and "
-                  "can be inspected";
-#endif
-}
 
 }  // namespace
 }  // namespace filestore

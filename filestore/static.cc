@@ -4,6 +4,9 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <exception>
+#include <new>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -69,34 +72,6 @@ std::size_t CountRecords(const DirFile& rec) {
   return n;
 }
 
-// Memory this thread reuses to decode one file of a store that holds no
-// content: at least `size` bytes, whose content is unspecified.
-std::span<std::uint8_t> ThreadRoom(std::size_t size) {
-  thread_local std::unique_ptr<std::uint8_t[]> room;
-  thread_local std::size_t capacity = 0;
-  if (capacity < size) {
-    room.reset();
-    room.reset(new std::uint8_t[size]);
-    capacity = size;
-  }
-  return {room.get(), size};
-}
-
-// Decodes `rec`'s text only to check it, holding at most about
-// limits.piece bytes of it (see HoldLimits); the decoder's error or none.
-Status CheckText(const DirFile& rec, const HoldLimits& limits,
-                 ChunkSource* source) {
-  const std::size_t room = RoomFor(rec.Compressed, rec.Size);
-  if (room <= limits.piece) {
-    return DecodeContentInto(rec.Compressed, rec.Size, ThreadRoom(room), source)
-        .err;
-  }
-  return DecodeContentPieces(rec.Compressed, limits.piece, source,
-                             [](std::span<const std::uint8_t>) -> Status {
-                               return std::nullopt;
-                             });
-}
-
 // One file's decoding, done by whichever thread takes it from the queue.
 struct Job {
   const DirFile* rec = nullptr;
@@ -117,15 +92,44 @@ void CollectFiles(const DirFile& rec, std::vector<Job>& jobs) {
   for (const DirFile& child : rec.Files) CollectFiles(child, jobs);
 }
 
-// Decodes the queue's files, costliest first, on `threads` threads (this
-// one among them, which first runs `meanwhile`); returns once every file
-// is decoded or has failed.
+static_internal::DecoderHooks& Hooks() {
+  static static_internal::DecoderHooks hooks;
+  return hooks;
+}
+
+// Makes `text` the job's error; "out of memory" when even that cannot be
+// made (a text that short is held without allocating).
+void Fail(Job& job, const char* text) noexcept {
+  try {
+    job.decoded = {{}, Error(text)};
+  } catch (...) {
+    job.decoded = {{}, Error("out of memory")};
+  }
+}
+
+// Decodes `job` into its room; whatever goes wrong, memory running out
+// included, comes back in job.decoded, so that nothing is thrown out of
+// the thread that decodes it.
+void Decode(Job& job, ChunkSource* source) noexcept {
+  try {
+    if (Hooks().decode) Hooks().decode(job.rec->Path);
+    job.decoded = DecodeContentInto(job.rec->Compressed, job.room, source);
+  } catch (const std::bad_alloc&) {
+    Fail(job, "out of memory");
+  } catch (const std::exception& e) {
+    Fail(job, e.what());
+  } catch (...) {
+    Fail(job, "decoding failed");
+  }
+}
+
+// Decodes the queue's files, costliest first, on up to `threads` threads
+// (this one among them, which first runs `meanwhile`); returns once every
+// file is decoded or has failed. A thread that cannot be started leaves
+// its share to the others: with none started this one decodes every file.
 class Decoders {
  public:
-  // `check`: only check each text (a store that holds no content), with
-  // these limits; else decode each into its room.
-  Decoders(std::vector<Job>& jobs, const HoldLimits* check)
-      : jobs_(jobs), check_(check) {
+  explicit Decoders(std::vector<Job>& jobs) : jobs_(jobs) {
     order_.resize(jobs.size());
     for (std::size_t i = 0; i < order_.size(); ++i) order_[i] = i;
     std::stable_sort(order_.begin(), order_.end(),
@@ -134,51 +138,62 @@ class Decoders {
                      });
   }
 
+  // What `meanwhile` throws is thrown here, on this thread, once every
+  // thread started is joined.
   template <typename Meanwhile>
   void Run(std::size_t threads, Meanwhile meanwhile) {
-    std::vector<std::thread> others;
-    others.reserve(threads - 1);
-    for (std::size_t i = 1; i < threads; ++i) {
-      others.emplace_back([this] { Work(); });
-    }
-    meanwhile();
-    Work();
-    for (std::thread& t : others) t.join();
-  }
-
- private:
-  void Work() {
     // Each thread reads the text through the executable's file into a
     // window of its own; where it cannot, through the mapping, whose pages
     // are dropped once read.
-    const bool fromFile = ExeTextReader::Available();
-    ExeTextReader reader;
+    fromFile_ = ExeTextReader::Available();
+    std::vector<std::thread> others;
+    try {
+      others.reserve(threads - 1);
+      for (std::size_t i = 1; i < threads; ++i) {
+        if (Hooks().start) Hooks().start(i);
+        others.emplace_back([this] { Work(); });
+      }
+    } catch (const std::system_error&) {
+      // No more threads: those started and this one share the files.
+    } catch (const std::bad_alloc&) {
+      // Nor when a thread's state cannot be allocated.
+    }
+    std::exception_ptr failed;
+    try {
+      meanwhile();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    Work();
+    for (std::thread& t : others) t.join();
+    if (failed) std::rethrow_exception(failed);
+  }
+
+ private:
+  void Work() noexcept {
+    ExeTextReader reader;  // allocates its window when first used
     for (;;) {
       const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
       if (k >= order_.size()) return;
       Job& job = jobs_[order_[k]];
-      ChunkSource* source = fromFile ? &reader : nullptr;
-      if (check_ != nullptr) {
-        job.decoded.err = CheckText(*job.rec, *check_, source);
-      } else {
-        job.decoded = DecodeContentInto(job.rec->Compressed, job.rec->Size,
-                                        job.room, source);
-      }
-      if (!fromFile) {
+      Decode(job, fromFile_ ? &reader : nullptr);
+      if (!fromFile_) {
         for (std::string_view chunk : job.rec->Compressed) ReleaseText(chunk);
       }
     }
   }
 
   std::vector<Job>& jobs_;
-  const HoldLimits* check_;
   std::vector<std::size_t> order_;
+  bool fromFile_ = false;
   std::atomic<std::size_t> next_{0};
 };
 
 // The number of decoding threads: one per processor, at most one per file.
 std::size_t DecoderThreads(std::size_t files) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t cores =
+      Hooks().threads != 0 ? Hooks().threads
+                           : std::max(1u, std::thread::hardware_concurrency());
   return std::max<std::size_t>(1, std::min(cores, files));
 }
 
@@ -212,39 +227,33 @@ file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files) {
   return node;
 }
 
+// Logs `text` and ends the process with status 1.
+[[noreturn]] void Fatal(const std::string& text) {
+  LogLine(text);
+  std::exit(1);
+}
+
 // Builds the embedded store of the tree rooted at `root` into `d`: every
-// file decoded before any is looked at, the first failure in record order
-// fatal; the content held, or, above limits.holdAtMost, only checked.
-void BuildEmbedded(dir& d, const DirFile& root, const HoldLimits& limits) {
+// file decoded into its slot of one arena before any is looked at, the
+// first failure in record order fatal.
+void BuildEmbedded(dir& d, const DirFile& root) {
   std::vector<Job> jobs;
   CollectFiles(root, jobs);
-  // The records' sizes added up, stopping short of overflow.
-  constexpr std::uint64_t kMost = std::uint64_t{1} << 62;
-  std::uint64_t total = 0;
-  for (const Job& job : jobs) {
-    if (job.rec->Size > 0) {
-      total = std::min(kMost, total + std::min(kMost, static_cast<std::uint64_t>(
-                                                          job.rec->Size)));
-    }
+  std::vector<std::size_t> rooms(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    rooms[i] = RoomFor(jobs[i].rec->Compressed, jobs[i].rec->Size);
   }
-  const bool hold = total <= limits.holdAtMost;
-  if (hold) {
-    std::vector<std::size_t> rooms(jobs.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      rooms[i] = RoomFor(jobs[i].rec->Compressed, jobs[i].rec->Size);
-    }
-    const std::vector<std::size_t> at = SlotOffsets(rooms);
-    d.arena = Arena::Map(at.back());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      jobs[i].room = d.arena.span().subspan(at[i], rooms[i]);
-    }
+  const std::vector<std::size_t> at = SlotOffsets(rooms);
+  d.arena = Arena::Map(at.back());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    jobs[i].room = d.arena.span().subspan(at[i], rooms[i]);
   }
 
   // The nodes are made while the other threads start decoding.
   const std::size_t count = CountRecords(root);
   std::vector<file*> files;
   files.reserve(jobs.size());
-  Decoders decoders(jobs, hold ? nullptr : &limits);
+  Decoders decoders(jobs);
   decoders.Run(DecoderThreads(jobs.size()), [&] {
     // Sized once from the count: no rehashing or regrowing per record.
     d.nodes.reserve(count);
@@ -254,33 +263,30 @@ void BuildEmbedded(dir& d, const DirFile& root, const HoldLimits& limits) {
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     Result<PlacedContent>& decoded = jobs[i].decoded;
-    if (!decoded.ok()) {
-      LogLine(decoded.err->Text());
-      std::exit(1);
-    }
-    if (!hold) {
-      files[i]->record = jobs[i].rec;
-    } else if (decoded.value.inRoom) {
+    if (!decoded.ok()) Fatal(decoded.err->Text());
+    if (decoded.value.inRoom) {
       files[i]->shared = jobs[i].room.first(decoded.value.size);
     } else {
       files[i]->data = std::move(decoded.value.own);
     }
   }
-  d.holdsContent = hold;
-  d.piece = limits.piece;
 }
 
 }  // namespace
 
-Result<Files> New(Config& config, const DirFile& root) {
-  return New(config, root, HoldLimits{});
+void static_internal::SetDecoderHooks(DecoderHooks hooks) {
+  Hooks() = std::move(hooks);
 }
 
-Result<Files> New(Config& config, const DirFile& root,
-                  const HoldLimits& limits) {
+Result<Files> New(Config& config, const DirFile& root) {
   auto d = std::make_unique<dir>();
   if (config.UseStaticFiles) {
-    BuildEmbedded(*d, root, limits);
+    // Memory running out on this thread is as fatal as on a decoder's.
+    try {
+      BuildEmbedded(*d, root);
+    } catch (const std::bad_alloc&) {
+      Fatal("out of memory");
+    }
   } else {
     if (config.AbsPkgPath.find('$') != std::string::npos) {
       config.AbsPkgPath = ExpandEnv(config.AbsPkgPath);
@@ -362,31 +368,6 @@ Result<std::string> Files::Readlink(std::string_view path) {
   return dir_->Readlink(determinePath(path));
 }
 
-Result<FileBytes> Files::ReadFileBytes(std::string_view path) {
-  if (dir_->useStaticFiles) {
-    // The file itself, or the one a symbolic link on the way leads to.
-    const file* node = nullptr;
-    if (auto it = dir_->files.find(std::string(path));
-        it != dir_->files.end() && (it->second->mode & ModeSymlink) == 0) {
-      node = it->second;
-    } else if (dir_->hasLinks) {
-      Result<dir::Found> found = dir_->Resolve(path, true);
-      if (found.ok()) node = found.value.node;
-    }
-    if (node != nullptr && node->record != nullptr) {
-      const DirFile& rec = *node->record;
-      return {FileBytes(rec.Compressed, rec.Size, dir_->piece), std::nullopt};
-    }
-  }
-  Result<std::unique_ptr<Handle>> opened = dir_->Open(determinePath(path));
-  if (!opened.ok()) return {{}, std::move(opened.err)};
-  if (auto* h = dynamic_cast<httpFile*>(opened.value.get())) {
-    return {FileBytes(h->Reader().WriteTo()), std::nullopt};
-  }
-  Result<std::vector<std::uint8_t>> read = ReadFile(path);
-  return {FileBytes(std::move(read.value)), std::move(read.err)};
-}
-
 Result<EntryList> Files::ReadDir(std::string_view path) {
   Result<std::unique_ptr<Handle>> opened = dir_->Open(determinePath(path));
   if (!opened.ok()) return {{}, std::move(opened.err)};
@@ -394,24 +375,6 @@ Result<EntryList> Files::ReadDir(std::string_view path) {
   if (!entries.ok()) return entries;
   byName(entries.value);
   return entries;
-}
-
-Status FileBytes::Pieces(const ContentSink& sink) const {
-  if (!isText_) {
-    const std::span<const std::uint8_t> all = bytes();
-    return all.empty() ? std::nullopt : sink(all);
-  }
-  ExeTextReader reader;
-  ChunkSource* source = ExeTextReader::Available() ? &reader : nullptr;
-  const std::size_t size = RoomFor(text_, size_);
-  if (size > piece_) return DecodeContentPieces(text_, piece_, source, sink);
-  const std::span<std::uint8_t> room = ThreadRoom(size);
-  Result<PlacedContent> got = DecodeContentInto(text_, size_, room, source);
-  if (!got.ok()) return got.err;
-  const std::span<const std::uint8_t> all =
-      got.value.inRoom ? std::span<const std::uint8_t>(room.first(got.value.size))
-                       : got.value.own.span();
-  return all.empty() ? std::nullopt : sink(all);
 }
 
 }  // namespace filestore

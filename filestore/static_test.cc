@@ -9,7 +9,11 @@
 #include <deque>
 #include <functional>
 #include <latch>
+#include <mutex>
+#include <new>
+#include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -440,10 +444,9 @@ TEST(StoreTest, ChunkedContentDecodesAsOneText) {
   }
 }
 
-// The records' sizes only size the store's memory (and, added up, say
-// whether it holds the content at all): a file that decodes longer or
-// shorter than its record says reads back whole all the same, through
-// ReadFile and ReadFileBytes alike, and so do its neighbours.
+// The records' sizes only size the store's memory: a file that decodes
+// longer or shorter than its record says reads back whole all the same,
+// and so do its neighbours.
 TEST(StoreTest, RecordSizesThatAreWrongChangeNoContent) {
   const std::string binary = BinaryBytes();
   struct Case {
@@ -474,121 +477,7 @@ TEST(StoreTest, RecordSizesThatAreWrongChangeNoContent) {
     Result<std::vector<std::uint8_t>> copy = fs.value.ReadFile(c.path);
     ASSERT_TRUE(copy.ok());
     EXPECT_EQ(AsString(copy.value), c.want);
-    Result<FileBytes> view = fs.value.ReadFileBytes(c.path);
-    ASSERT_TRUE(view.ok());
-    std::string got;
-    EXPECT_EQ(view.value.Pieces([&](std::span<const std::uint8_t> piece) -> Status {
-      got.append(piece.begin(), piece.end());
-      return std::nullopt;
-    }),
-              std::nullopt);
-    EXPECT_EQ(got, c.want);
   }
-}
-
-// ReadFileBytes answers as ReadFile does, without a copy for a file of the
-// tree: two reads give the same bytes at the same place, which stay put
-// when the store is moved.
-TEST_F(EmbeddedStore, ReadFileBytesViewsTheStoresOwnBytes) {
-  struct Case {
-    std::string path;
-    Status err;
-  };
-  const Case cases[] = {
-      {"/res/brenmoor.larkspur-profile", std::nullopt},
-      {"/res/App.app/run.sh", std::nullopt},
-      {"/res/App.app", std::nullopt},
-      {"/res/missing", NotExistError()},
-      {"res/App.app/run.sh", NotExistError()},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    Result<std::vector<std::uint8_t>> copy = fs_.ReadFile(c.path);
-    Result<FileBytes> first = fs_.ReadFileBytes(c.path);
-    EXPECT_EQ(first.err, c.err);
-    EXPECT_EQ(copy.err, c.err);
-    if (c.err) continue;
-    const std::span<const std::uint8_t> a = first.value.bytes();
-    EXPECT_EQ(std::vector<std::uint8_t>(a.begin(), a.end()), copy.value);
-    Files moved = std::move(fs_);
-    Result<FileBytes> second = moved.ReadFileBytes(c.path);
-    EXPECT_EQ(second.value.bytes().data(), a.data());
-    EXPECT_EQ(second.value.bytes().size(), a.size());
-    fs_ = std::move(moved);
-  }
-}
-
-// Above its limit the store holds no content, yet answers as one that
-// does: ReadFile, and ReadFileBytes, whose pieces (whole when the file fits
-// in a piece, else of the piece size) make the same bytes. Below or at the
-// limit it holds every byte.
-TEST(StoreTest, AStoreAboveItsLimitDecodesFilesWhenRead) {
-  const std::string binary = BinaryBytes();
-  // The tree's decoded sizes add up to 13 + 18 + 512 = 543 bytes.
-  struct Case {
-    const char* name;
-    HoldLimits limits;
-    bool held;
-    std::size_t largestPiece;  // of Printers.zip
-  };
-  const Case cases[] = {
-      {"held", {.holdAtMost = 543, .piece = 100}, true, 512},
-      {"pieces of 100", {.holdAtMost = 542, .piece = 100}, false, 100},
-      {"whole pieces", {.holdAtMost = 0, .piece = 1 << 20}, false, 512},
-  };
-  const std::vector<std::pair<std::string, std::string>> files = {
-      {"/res/brenmoor.larkspur-profile", "hello, store\n"},
-      {"/res/App.app/run.sh", "#!/bin/sh\necho hi\n"},
-      {"/res/Printers.zip", binary},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    static std::deque<PayloadTree> trees;  // a store above its limit keeps them
-    PayloadTree& tree = trees.emplace_back();
-    Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
-    Result<Files> fs = New(config, tree.root, c.limits);
-    ASSERT_TRUE(fs.ok());
-    EXPECT_EQ(fs.value.HoldsContent(), c.held);
-    for (const auto& [path, want] : files) {
-      SCOPED_TRACE(path);
-      Result<std::vector<std::uint8_t>> copy = fs.value.ReadFile(path);
-      ASSERT_TRUE(copy.ok());
-      EXPECT_EQ(AsString(copy.value), want);
-      Result<FileBytes> bytes = fs.value.ReadFileBytes(path);
-      ASSERT_TRUE(bytes.ok());
-      EXPECT_EQ(bytes.value.held(), c.held);
-      std::string got;
-      std::size_t largest = 0;
-      Status err = bytes.value.Pieces([&](std::span<const std::uint8_t> piece) -> Status {
-        got.append(piece.begin(), piece.end());
-        largest = std::max(largest, piece.size());
-        return std::nullopt;
-      });
-      EXPECT_EQ(err, std::nullopt);
-      EXPECT_EQ(got, want);
-      if (path == "/res/Printers.zip") { EXPECT_EQ(largest, c.largestPiece); }
-    }
-    EXPECT_EQ(Names(fs.value.ReadDir("/res").value),
-              (std::vector<std::string>{"App.app", "Printers.zip",
-                                        "brenmoor.larkspur-profile"}));
-  }
-}
-
-// A sink's error stops the pieces and is what Pieces returns.
-TEST(StoreTest, PiecesStopAtTheSinksError) {
-  static PayloadTree tree;
-  Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
-  Result<Files> fs = New(config, tree.root, {.holdAtMost = 0, .piece = 64});
-  ASSERT_TRUE(fs.ok());
-  Result<FileBytes> bytes = fs.value.ReadFileBytes("/res/Printers.zip");
-  ASSERT_TRUE(bytes.ok());
-  int calls = 0;
-  Status err = bytes.value.Pieces([&](std::span<const std::uint8_t>) -> Status {
-    return ++calls == 2 ? Status(Error("write /x: No space left on device"))
-                        : std::nullopt;
-  });
-  EXPECT_EQ(err, Error("write /x: No space left on device"));
-  EXPECT_EQ(calls, 2);
 }
 
 TEST(StoreTest, DuplicatePathLaterRecordWins) {
@@ -982,25 +871,126 @@ TEST(StoreDeathTest, TheFirstDamagedFileInRecordOrderIsReported) {
       {"last damaged", kHello, kScript, badBinary, badChar},
   };
   for (const Case& c : cases) {
-    // Holding the content, and only checking it, in pieces or whole.
-    for (const HoldLimits& limits :
-         {HoldLimits{}, HoldLimits{.holdAtMost = 0, .piece = 64},
-          HoldLimits{.holdAtMost = 0, .piece = 1 << 20}}) {
-      SCOPED_TRACE(::testing::Message() << c.name << ", limit "
-                                        << limits.holdAtMost << ", piece "
-                                        << limits.piece);
-      PayloadTree tree;
-      tree.profile.Compressed = OneChunk(c.profile);
-      tree.script.Compressed = OneChunk(c.script);
-      tree.zip.Compressed = OneChunk(c.zip);
-      EXPECT_EXIT(
-          {
-            Config config;
-            config.UseStaticFiles = true;
-            New(config, tree.root, limits);
-          },
-          ::testing::ExitedWithCode(1), stamp + c.want + "\n$");
+    SCOPED_TRACE(c.name);
+    PayloadTree tree;
+    tree.profile.Compressed = OneChunk(c.profile);
+    tree.script.Compressed = OneChunk(c.script);
+    tree.zip.Compressed = OneChunk(c.zip);
+    EXPECT_EXIT(
+        {
+          Config config;
+          config.UseStaticFiles = true;
+          New(config, tree.root);
+        },
+        ::testing::ExitedWithCode(1), stamp + c.want + "\n$");
+  }
+}
+
+// Sets New's decoding hooks for one scope.
+class ScopedDecoderHooks {
+ public:
+  explicit ScopedDecoderHooks(static_internal::DecoderHooks hooks) {
+    static_internal::SetDecoderHooks(std::move(hooks));
+  }
+  ~ScopedDecoderHooks() { static_internal::SetDecoderHooks({}); }
+};
+
+// A decoding thread that cannot be started is no failure: the threads that
+// did start, the calling one among them, decode every file, and no more
+// starts are tried.
+TEST(StoreTest, ThreadsThatCannotStartLeaveTheirFilesToTheOthers) {
+  struct Case {
+    const char* name;
+    std::size_t failingStart;  // the first start that fails; 0: none
+    std::size_t mostThreads;   // that may decode
+  };
+  const Case cases[] = {
+      {"every thread starts", 0, 3},
+      {"the third fails", 2, 2},
+      {"none starts", 1, 1},
+  };
+  const std::string binary = BinaryBytes();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::set<std::thread::id> decoders;
+    std::size_t starts = 0;
+    ScopedDecoderHooks hooks({
+        .threads = 3,
+        .start =
+            [&](std::size_t i) {
+              ++starts;
+              if (i == c.failingStart) {
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+              }
+            },
+        .decode =
+            [&](std::string_view) {
+              std::lock_guard<std::mutex> lock(mu);
+              decoders.insert(std::this_thread::get_id());
+            },
+    });
+    PayloadTree tree;
+    Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = ""};
+    Result<Files> fs = New(config, tree.root);
+    ASSERT_TRUE(fs.ok());
+    EXPECT_EQ(starts, c.failingStart == 0 ? 2 : c.failingStart);
+    EXPECT_LE(decoders.size(), c.mostThreads);
+    if (c.mostThreads == 1) {
+      EXPECT_EQ(decoders, std::set<std::thread::id>{std::this_thread::get_id()});
     }
+    EXPECT_EQ(AsString(fs.value.ReadFile("/res/brenmoor.larkspur-profile").value),
+              "hello, store\n");
+    EXPECT_EQ(AsString(fs.value.ReadFile("/res/App.app/run.sh").value),
+              "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(AsString(fs.value.ReadFile("/res/Printers.zip").value), binary);
+  }
+}
+
+// Memory that runs out while a file is decoded, on any thread, is that
+// file's failure: reported in record order like damaged content, with the
+// text "out of memory", never an exception out of a thread.
+TEST(StoreDeathTest, MemoryRunningOutWhileDecodingIsAFileFailure) {
+  const std::string stamp =
+      "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  struct Case {
+    const char* name;
+    std::string_view failing;  // the path whose decoding runs out; "": all
+    std::string_view profile;  // first in record order
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the last file", "/res/Printers.zip", kHello, "out of memory"},
+      {"every file", "", kHello, "out of memory"},
+      {"after a damaged file", "/res/Printers.zip", kBadChecksum,
+       "gzip: invalid checksum"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PayloadTree tree;
+    tree.profile.Compressed = OneChunk(c.profile);
+    EXPECT_EXIT(
+        {
+          const std::thread::id caller = std::this_thread::get_id();
+          ScopedDecoderHooks hooks({
+              .threads = 3,
+              .start = nullptr,
+              .decode =
+                  [&](std::string_view path) {
+                    if (!c.failing.empty() && path != c.failing) return;
+                    // The other threads take their files meanwhile.
+                    if (std::this_thread::get_id() == caller) {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    throw std::bad_alloc();
+                  },
+          });
+          Config config;
+          config.UseStaticFiles = true;
+          New(config, tree.root);
+        },
+        ::testing::ExitedWithCode(1), stamp + c.want + "\n$");
   }
 }
 
