@@ -9,8 +9,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "filestore/base64.h"
 
@@ -23,8 +25,8 @@ namespace filestore {
 // elsewhere in memory (on the heap, in a writable segment, in a library),
 // or any chunk when the executable's file cannot be read or a read comes
 // back short. Either way the characters are the chunk's. Where the system
-// offers no such reading (anything but Linux) every chunk is handed out as
-// it stands. One reader per thread; it owns its window.
+// offers no such reading (anything but Linux and macOS) every chunk is
+// handed out as it stands. One reader per thread; it owns its window.
 class ExeTextReader final : public ChunkSource {
  public:
   static constexpr std::size_t kWindow = std::size_t{256} << 10;
@@ -47,4 +49,25 @@ class ExeTextReader final : public ChunkSource {
   std::unique_ptr<char[]> window_;
 };
 
+namespace exe_text_internal {
+
+// A read-only segment of the running executable: its bytes in memory,
+// [start, end), are the file's from `offset` on.
+struct Segment {
+  std::uintptr_t start = 0, end = 0;
+  std::int64_t offset = 0;
+};
+
+// The running executable's file, open for reading (-1 when it cannot be
+// read), and its read-only segments.
+struct Executable {
+  int fd = -1;
+  std::vector<Segment> segments;
+};
+
+// Finds them, once per process: the one part that differs per system
+// (exe_text_linux.cc, exe_text_darwin.cc, exe_text_portable.cc).
+Executable FindExecutable();
+
+}  // namespace exe_text_internal
 }  // namespace filestore

@@ -1,16 +1,8 @@
-// Elsewhere than on Linux the chunks are read where they lie.
+// Elsewhere than on Linux and macOS the chunks are read where they lie.
 #include "filestore/exe_text.h"
 
-#include <cstring>
+namespace filestore::exe_text_internal {
 
-namespace filestore {
+Executable FindExecutable() { return {}; }
 
-std::string_view ExeTextReader::Load(std::string_view chunk) { return chunk; }
-
-void ExeTextReader::Copy(std::string_view text, char* out) {
-  std::memcpy(out, text.data(), text.size());
-}
-
-bool ExeTextReader::Available() { return false; }
-
-}  // namespace filestore
+}  // namespace filestore::exe_text_internal

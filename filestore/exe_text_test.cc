@@ -20,7 +20,7 @@ static_assert(kLiteral.size() > ExeTextReader::kWindow);
 char writable[] = "written at run time";
 
 // Whatever a chunk is and wherever it lies, Load gives its characters, a
-// piece at a time. On Linux a chunk in the executable's read-only data
+// piece at a time, and Copy all of them. On Linux a chunk in the executable's read-only data
 // comes from the file, into the reader's window; one elsewhere is handed
 // out as it is.
 TEST(ExeTextReader, GivesEveryChunkItsOwnCharacters) {
@@ -54,6 +54,10 @@ TEST(ExeTextReader, GivesEveryChunkItsOwnCharacters) {
       }
       EXPECT_EQ(got, c.chunk);
       EXPECT_EQ(copied, c.fromFile && ExeTextReader::Available());
+      // Copy gives the same characters in one go, from the file or not.
+      std::string all(c.chunk.size(), '?');
+      ExeTextReader::Copy(c.chunk, all.data());
+      EXPECT_EQ(all, c.chunk);
     }
   }
 }

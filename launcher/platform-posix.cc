@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +35,9 @@ using base::Status;
 using base::SysError;
 
 namespace {
+
+// The longest name of a directory entry, on Linux and macOS alike.
+constexpr std::size_t kMaxName = 255;
 
 // The largest count handed to one write(2): macOS refuses counts above
 // INT_MAX.
@@ -388,8 +390,8 @@ Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
 Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
                          const std::string& path, filestore::FileMode perm) {
   if (!isElement(name)) return {-1, SysError("open", path, EINVAL)};
-  char element[NAME_MAX + 1];
-  if (name.size() > NAME_MAX) return {-1, SysError("open", path, ENAMETOOLONG)};
+  char element[kMaxName + 1];
+  if (name.size() > kMaxName) return {-1, SysError("open", path, ENAMETOOLONG)};
   std::memcpy(element, name.data(), name.size());
   element[name.size()] = '\0';
   int fd = ::openat(parent.fd(), element,
@@ -527,7 +529,8 @@ Result<Worker> Worker::Start(void* (*body)(void*), void* arg,
   if (int rc = ::pthread_attr_init(&attr)) {
     return {{}, Error(std::string("pthread_create: ") + std::strerror(rc), base::ErrorKind::kIO)};
   }
-  ::pthread_attr_setstacksize(&attr, std::max<std::size_t>(stack, PTHREAD_STACK_MIN));
+  // A stack size the system refuses (below its minimum) leaves its default.
+  ::pthread_attr_setstacksize(&attr, stack);
   // The new thread starts with the stop signals blocked.
   const sigset_t stop = StopSet();
   sigset_t old;

@@ -4,18 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 
 namespace kestrelbox {
 namespace {
 
+// The longest name of a directory entry, on Linux and macOS alike.
+constexpr std::size_t kMaxName = 255;
+
 // The deepest directory RollBack reaches; anything deeper stays.
 constexpr int kMaxDepth = 1024;
 
 // `name` as a C string in `out`; false when it is no single path element.
-bool CName(std::string_view name, char (&out)[NAME_MAX + 1]) {
-  if (name.empty() || name.size() > NAME_MAX || name == "." || name == ".." ||
+bool CName(std::string_view name, char (&out)[kMaxName + 1]) {
+  if (name.empty() || name.size() > kMaxName || name == "." || name == ".." ||
       name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return false;
@@ -37,7 +39,7 @@ int OpenEntry(int top, std::span<const MadeEntry> made, std::uint32_t dir) {
   }
   int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
   while (fd >= 0 && depth > 0) {
-    char name[NAME_MAX + 1];
+    char name[kMaxName + 1];
     const MadeEntry& e = made[chain[--depth]];
     const int next =
         CName(e.name, name)
@@ -87,7 +89,7 @@ void RollBack(int top, std::span<const MadeEntry> made) noexcept {
   // Outermost first, so that each directory is reached through ones made
   // searchable already.
   for (const MadeEntry& e : made) {
-    char name[NAME_MAX + 1];
+    char name[kMaxName + 1];
     if (!e.isDir || !CName(e.name, name)) continue;
     const int at = parents.Get(e.parent);
     struct stat st;
@@ -99,7 +101,7 @@ void RollBack(int top, std::span<const MadeEntry> made) noexcept {
   }
   for (std::size_t i = made.size(); i-- > 0;) {
     const MadeEntry& e = made[i];
-    char name[NAME_MAX + 1];
+    char name[kMaxName + 1];
     if (!CName(e.name, name)) continue;
     const int at = parents.Get(e.parent);
     if (at < 0) continue;
