@@ -36,9 +36,6 @@ using base::SysError;
 
 namespace {
 
-// The longest name of a directory entry, on Linux and macOS alike.
-constexpr std::size_t kMaxName = 255;
-
 // The largest count handed to one write(2): macOS refuses counts above
 // INT_MAX.
 constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
@@ -390,8 +387,8 @@ Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
 Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
                          const std::string& path, filestore::FileMode perm) {
   if (!isElement(name)) return {-1, SysError("open", path, EINVAL)};
-  char element[kMaxName + 1];
-  if (name.size() > kMaxName) return {-1, SysError("open", path, ENAMETOOLONG)};
+  char element[kMaxNameLength + 1];
+  if (name.size() > kMaxNameLength) return {-1, SysError("open", path, ENAMETOOLONG)};
   std::memcpy(element, name.data(), name.size());
   element[name.size()] = '\0';
   int fd = ::openat(parent.fd(), element,

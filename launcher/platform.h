@@ -22,6 +22,9 @@
 
 namespace kestrelbox {
 
+// The longest name of a directory entry, on Linux and macOS alike.
+inline constexpr std::size_t kMaxNameLength = 255;
+
 // Fills its argument completely with random bytes, or returns an error and
 // leaves the content unspecified.
 using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;

@@ -6,18 +6,17 @@
 
 #include <cstring>
 
+#include "launcher/platform.h"
+
 namespace kestrelbox {
 namespace {
-
-// The longest name of a directory entry, on Linux and macOS alike.
-constexpr std::size_t kMaxName = 255;
 
 // The deepest directory RollBack reaches; anything deeper stays.
 constexpr int kMaxDepth = 1024;
 
 // `name` as a C string in `out`; false when it is no single path element.
-bool CName(std::string_view name, char (&out)[kMaxName + 1]) {
-  if (name.empty() || name.size() > kMaxName || name == "." || name == ".." ||
+bool CName(std::string_view name, char (&out)[kMaxNameLength + 1]) {
+  if (name.empty() || name.size() > kMaxNameLength || name == "." || name == ".." ||
       name.find('/') != std::string_view::npos ||
       name.find('\0') != std::string_view::npos) {
     return false;
@@ -39,7 +38,7 @@ int OpenEntry(int top, std::span<const MadeEntry> made, std::uint32_t dir) {
   }
   int fd = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
   while (fd >= 0 && depth > 0) {
-    char name[kMaxName + 1];
+    char name[kMaxNameLength + 1];
     const MadeEntry& e = made[chain[--depth]];
     const int next =
         CName(e.name, name)
@@ -89,7 +88,7 @@ void RollBack(int top, std::span<const MadeEntry> made) noexcept {
   // Outermost first, so that each directory is reached through ones made
   // searchable already.
   for (const MadeEntry& e : made) {
-    char name[kMaxName + 1];
+    char name[kMaxNameLength + 1];
     if (!e.isDir || !CName(e.name, name)) continue;
     const int at = parents.Get(e.parent);
     struct stat st;
@@ -101,7 +100,7 @@ void RollBack(int top, std::span<const MadeEntry> made) noexcept {
   }
   for (std::size_t i = made.size(); i-- > 0;) {
     const MadeEntry& e = made[i];
-    char name[kMaxName + 1];
+    char name[kMaxNameLength + 1];
     if (!CName(e.name, name)) continue;
     const int at = parents.Get(e.parent);
     if (at < 0) continue;
