@@ -2,6 +2,7 @@
 // told where its read-only segments lie in it (FindExecutable).
 #include "filestore/exe_text.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,8 +65,33 @@ std::string_view ExeTextReader::Load(std::string_view chunk) {
 
 void ExeTextReader::Copy(std::string_view text, char* out) {
   const Executable& exe = TheExecutable();
-  if (const Segment* s = SegmentOf(exe, text);
-      s != nullptr && ReadFully(exe.fd, out, text.size(), FileOffset(*s, text))) {
+  const Segment* s = SegmentOf(exe, text);
+#if defined(KESTRELBOX_TEXT_READ_MAPPING)
+  s = nullptr;
+#elif defined(KESTRELBOX_TEXT_READ_POPULATE) && defined(MADV_POPULATE_READ)
+  if (s != nullptr) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto lo = reinterpret_cast<std::uintptr_t>(text.data()) / page * page;
+    const auto hi = reinterpret_cast<std::uintptr_t>(text.data()) + text.size();
+    ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_READ);
+    s = nullptr;
+  }
+#elif defined(KESTRELBOX_TEXT_READ_MAP_POPULATE) && defined(MAP_POPULATE)
+  if (s != nullptr) {
+    const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+    const off_t at = FileOffset(*s, text);
+    const off_t from = at / page * page;
+    const std::size_t len = static_cast<std::size_t>(at - from) + text.size();
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, exe.fd, from);
+    if (p != MAP_FAILED) {
+      std::memcpy(out, static_cast<const char*>(p) + (at - from), text.size());
+      ::munmap(p, len);
+      return;
+    }
+    s = nullptr;
+  }
+#endif
+  if (s != nullptr && ReadFully(exe.fd, out, text.size(), FileOffset(*s, text))) {
     return;
   }
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
