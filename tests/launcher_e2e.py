@@ -19,11 +19,14 @@ Usage: launcher_e2e.py --bin-dir <build>/bin --fixture tests/fixtures/tree
 
 import base64
 import errno
+import gzip
 import os
 import re
 import resource
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import time
@@ -45,28 +48,130 @@ os.rename(out + ".part", out)
 time.sleep(600)
 """
 
-# The base64 alphabet and its padding, as the standard library encodes.
-B64_CHARS = frozenset(base64.standard_b64encode(bytes(range(256))))
-
-
-def find_texts(binary):
-    """The embedded encoded texts: (offset, bytes) of every run that starts
-    "\\nH4sIAAAAAAAA/" and goes on in base64 characters and line breaks."""
-    texts = []
-    start = 0
-    while True:
-        i = binary.find(b"\nH4sIAAAAAAAA/", start)
-        if i < 0:
-            return texts
-        j = i
-        while j < len(binary) and (binary[j] in B64_CHARS or binary[j] == 10):
-            j += 1
-        texts.append((i, binary[i:j]))
-        start = j
-
 
 def unlines(text):
     return text.replace(b"\n", b"").replace(b"\r", b"")
+
+
+# A run of base64 characters and line breaks: a chunk of a text.
+_CHUNK = re.compile(rb"[A-Za-z0-9+/=\n]+")
+
+
+def embedded_text(binary, want):
+    """Where the embedded text of the file whose bytes are `want` lies:
+    [(offset, end), ...] of its chunks, one literal each, in order. A text
+    starts "\\nH4sIAAAAAAAA/"; its further chunks follow in the executable,
+    after no more than a few zero bytes of padding each."""
+    found = []
+    for m in re.finditer(re.escape(b"\nH4sIAAAAAAAA/"), binary):
+        spans, pos = [], m.start()
+        while True:
+            r = _CHUNK.match(binary, pos)
+            if not r:
+                break
+            spans.append((pos, r.end()))
+            try:
+                data = gzip.decompress(base64.b64decode(
+                    unlines(b"".join(binary[a:b] for a, b in spans))))
+            except (EOFError, ValueError, zlib.error, gzip.BadGzipFile):
+                data = None
+            if data == want:
+                found.append(spans)
+                break
+            pos = r.end()
+            while pos < len(binary) and pos - r.end() < 16 and binary[pos] == 0:
+                pos += 1
+            if binary.startswith(b"\nH4sI", pos):
+                break
+    return found
+
+
+def members_of(stream):
+    """[(start, end), ...] of the gzip members of `stream`, which decodes."""
+    members, pos = [], 0
+    while pos < len(stream):
+        d = zlib.decompressobj(31)
+        d.decompress(stream[pos:])
+        assert d.eof, "not whole members"
+        end = len(stream) - len(d.unused_data)
+        members.append((pos, end))
+        pos = end
+    return members
+
+
+def stream_verdict(stream):
+    """The error pattern the launcher must report for the gzip stream
+    `stream` (its members one after another; every header without flags),
+    found with zlib rather than the launcher's decoder; None when it
+    decodes."""
+    if not stream:
+        return re.escape("EOF")
+    pos = 0
+    while pos < len(stream):
+        head = stream[pos:pos + 10]
+        if len(head) < 10:
+            return re.escape("unexpected EOF")
+        if head[:3] != b"\x1f\x8b\x08":
+            return re.escape("gzip: invalid header")
+        assert head[3] == 0, "a damage to the header's flags is not modelled"
+        d = zlib.decompressobj(-15)
+        try:
+            out = d.decompress(stream[pos + 10:])
+        except zlib.error:
+            return r"flate: corrupt input before offset \d+"
+        if not d.eof:
+            return re.escape("unexpected EOF")
+        rest = d.unused_data
+        if len(rest) < 8:
+            return re.escape("unexpected EOF")
+        crc, size = struct.unpack("<II", rest[:8])
+        if crc != zlib.crc32(out) or size != len(out) & 0xffffffff:
+            return re.escape("gzip: invalid checksum")
+        pos = len(stream) - len(rest) + 8
+    return None
+
+
+def text_verdict(text):
+    """The error pattern the launcher must report for the embedded text
+    `text`, None when it decodes: a base64 error where the gzip stream
+    decoded before it holds none of its own, else the stream's."""
+    chars = unlines(text)
+    bad = re.search(rb"[^A-Za-z0-9+/=]", chars)
+    if bad:
+        n = bad.start()
+        before = stream_verdict(base64.b64decode(chars[:n // 4 * 4]))
+        assert before in (re.escape("unexpected EOF"), re.escape("EOF")), \
+            "damaged twice: %s before the illegal character" % before
+        return re.escape("illegal base64 data at input byte %d" % n)
+    whole = len(chars) // 4 * 4
+    verdict = stream_verdict(base64.b64decode(chars[:whole]))
+    if whole < len(chars) and verdict in (None, re.escape("unexpected EOF")):
+        return re.escape("unexpected EOF")
+    return verdict
+
+
+def char_at(text, c):
+    """The index in `text` (which is "\\n" and lines of 80 characters) of
+    character c of its base64."""
+    i = 1 + c + c // 80
+    assert text[0] == 10 and text[i] != 10
+    return i
+
+
+def with_stream_bytes(text, changes):
+    """The text with bytes of its gzip stream changed ({index: value}): only
+    the quanta holding them are encoded again, so the length and the line
+    breaks stay."""
+    out = bytearray(text)
+    for q in sorted({k // 3 for k in changes}):
+        quantum = bytearray(base64.b64decode(bytes(
+            text[char_at(text, 4 * q + j)] for j in range(4))))
+        for k, value in changes.items():
+            if k // 3 == q:
+                quantum[k % 3] = value
+        for j, c in enumerate(base64.b64encode(bytes(quantum))):
+            out[char_at(text, 4 * q + j)] = c
+    return bytes(out)
 
 
 class LauncherTest(LauncherTestCase):
@@ -214,24 +319,29 @@ class FaultTest(LauncherTestCase):
                 self.assertEqual(tree_of(tmp), {})
                 self.assertEqual(os.stat(tmp).st_mode & 0o7777, 0o700)
 
-    def damaged_launcher(self, name, damage):
-        """A copy of the fixture launcher whose embedded text of data.bin
-        has been changed in place by damage(text) -> (new text, message
-        pattern)."""
-        with open(self.launcher, "rb") as f:
+    def damaged_launcher(self, name, damage, launcher=None, tree=None,
+                         rel="App.app/Contents/Resources/data.bin"):
+        """A copy of a launcher (kestrelbox-fixture unless named, carrying
+        `tree`, the fixture unless named) whose embedded text of the file
+        `rel` has been changed in place by damage(text) -> (new text,
+        message pattern); the pattern is checked against what zlib makes of
+        the new text."""
+        with open(launcher or self.launcher, "rb") as f:
             binary = bytearray(f.read())
-        data_bin = os.path.join(launcher_util.ARGS.fixture,
-                                "App.app/Contents/Resources/data.bin")
-        with open(data_bin, "rb") as f:
+        with open(os.path.join(tree or launcher_util.ARGS.fixture, rel), "rb") as f:
             want = f.read()
-        found = [(i, t) for i, t in find_texts(bytes(binary))
-                 if zlib.decompress(base64.b64decode(unlines(t)), 31) == want]
-        self.assertEqual(len(found), 1, "data.bin's text not found once")
-        [(at, text)] = found
+        found = embedded_text(bytes(binary), want)
+        self.assertEqual(len(found), 1, "%s's text not found once" % rel)
+        [spans] = found
+        text = b"".join(binary[a:b] for a, b in spans)
         new, pattern = damage(text)
         self.assertEqual(len(new), len(text))
         self.assertNotEqual(new, text)
-        binary[at:at + len(text)] = new
+        self.assertEqual(text_verdict(new), pattern, "the damage is not what it claims")
+        at = 0
+        for a, b in spans:
+            binary[a:b] = new[at:at + b - a]
+            at += b - a
         path = os.path.join(self.work, name)
         with open(path, "wb") as f:
             f.write(binary)

@@ -11,6 +11,8 @@ trailer does not match.
 
 import argparse
 import calendar
+import ctypes
+import errno
 import os
 import pwd
 import re
@@ -22,7 +24,7 @@ import tempfile
 import time
 import unittest
 
-ARGS = None  # bin_dir, fixture, manifest; set by main()
+ARGS = None  # bin_dir, fixture, manifest, shipped_res; set by main()
 
 LOG_LINE = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n")
 TMP_NAME = r"kestrelbox\d{9}"
@@ -158,6 +160,54 @@ def others_can_traverse(path):
         path = parent
 
 
+# Mounting, in a mount namespace of this process's own (Linux), so that
+# nothing mounted outlives it whatever happens.
+_CLONE_NEWNS = 0x00020000
+_MS_REC, _MS_PRIVATE = 0x4000, 0x40000
+_MNT_DETACH = 2
+_private_mounts = None  # None: not tried; "": done; else why it failed
+
+
+def _libc():
+    return ctypes.CDLL(None, use_errno=True)
+
+
+def private_mounts():
+    """Moves this process (single-threaded, as the tests run) into a mount
+    namespace of its own, once; "" when it is in one, else why not."""
+    global _private_mounts
+    if _private_mounts is None:
+        libc = _libc()
+        if not sys.platform.startswith("linux"):
+            _private_mounts = "mount namespaces are Linux's"
+        elif libc.unshare(_CLONE_NEWNS) != 0:
+            _private_mounts = "unshare(CLONE_NEWNS): " + os.strerror(ctypes.get_errno())
+        elif libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+            _private_mounts = "making / private: " + os.strerror(ctypes.get_errno())
+        else:
+            _private_mounts = ""
+    return _private_mounts
+
+
+def mount_tmpfs(path, options):
+    """Mounts a tmpfs with `options` (e.g. "size=16m,mode=755") on the
+    directory `path`, in this process's own mount namespace; returns "" or
+    why it could not."""
+    why = private_mounts()
+    if why:
+        return why
+    if _libc().mount(b"tmpfs", os.fsencode(path), b"tmpfs", 0, options.encode()) != 0:
+        return "mount -t tmpfs -o %s: %s" % (options, os.strerror(ctypes.get_errno()))
+    return ""
+
+
+def unmount(path):
+    if _libc().umount2(os.fsencode(path), _MNT_DETACH) != 0:
+        e = ctypes.get_errno()
+        if e != errno.EINVAL:  # not mounted (any more)
+            raise OSError(e, os.strerror(e), path)
+
+
 class LauncherTestCase(unittest.TestCase):
     def setUp(self):
         # Below /tmp when nobody could not reach the temporary directory
@@ -176,6 +226,18 @@ class LauncherTestCase(unittest.TestCase):
         os.chmod(self.records, 0o777)
         write_script(os.path.join(self.bin, "open"), RECORDING_OPEN)
         self.launcher = os.path.join(ARGS.bin_dir, "kestrelbox-fixture")
+
+    def tmpfs(self, name, options):
+        """A tmpfs mounted with `options` on the new directory `name` in the
+        work directory (unmounted when the test ends); the test is skipped
+        where none can be mounted."""
+        path = os.path.join(self.work, name)
+        os.mkdir(path)
+        why = mount_tmpfs(path, options)
+        if why:
+            self.skipTest("no tmpfs can be mounted here (%s)" % why)
+        self.addCleanup(unmount, path)
+        return path
 
     # Running.
 
@@ -302,7 +364,12 @@ def main(doc):
                         help="the tree kestrelbox-fixture carries")
     parser.add_argument("--manifest", required=True,
                         help="that tree's manifest")
+    parser.add_argument("--shipped-res",
+                        help="the tree the shipped launcher (kestrelbox, in "
+                             "--bin-dir) carries; the tests of it are skipped "
+                             "without it")
     ARGS, rest = parser.parse_known_args()
-    for name in ("bin_dir", "fixture", "manifest"):
-        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    for name in ("bin_dir", "fixture", "manifest", "shipped_res"):
+        if getattr(ARGS, name) is not None:
+            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest)
