@@ -7,14 +7,21 @@ the ways `open` fails.
 
 FaultTest: a file-size limit that stops a write in the middle of a file; a
 payload that does not decode (built so, or its embedded text damaged in
-place in a copy of the executable); an `open` that hangs until killed from
-outside; twenty launchers at once in one TMPDIR.
+place in a copy of the executable, in one member of a file of many too);
+an entry that cannot be made part-way through the tree; an address space
+too small for the launcher's buffers, and the shipped launcher in 45000
+KiB; an `open` that hangs until killed from outside; twenty launchers at
+once in one TMPDIR.
+
+BigPayloadTest (kestrelbox-fixture-big, 64 MiB): a disk that fills in the
+middle of the largest file; a stop signal while the launcher writes.
 
 Set-up and checks are in launcher_util.py. Name a class after the options
 to run only its tests.
 
 Usage: launcher_e2e.py --bin-dir <build>/bin --fixture tests/fixtures/tree
-                       --manifest tests/fixtures/tree.manifest [CLASS]
+                       --manifest tests/fixtures/tree.manifest
+                       [--shipped-res payload/res] [CLASS]
 """
 
 import base64
@@ -431,6 +438,209 @@ class FaultTest(LauncherTestCase):
                 self.assertEqual(os.listdir(tmp), [])
                 self.assertEqual(self.opened(), [])
 
+    def test_damage_in_one_member_of_a_file_of_many(self):
+        # The largest file's text is many members; one of them (the first, a
+        # middle one or the last) damaged in place, as each decoder failure
+        # that a change in place can give. Its pieces are decoded on several
+        # threads and written as they check out: whatever was written goes
+        # again, and the report is the sequential decoder's.
+        def member(text, where):
+            stream = base64.b64decode(unlines(text))
+            members = members_of(stream)
+            self.assertGreater(len(members), 2, "the file is not many members")
+            return stream, members[{"first": 0, "middle": len(members) // 2,
+                                    "last": -1}[where]]
+
+        def header(text, where):
+            stream, (start, _) = member(text, where)
+            return (with_stream_bytes(text, {start: stream[start] ^ 1}),
+                    re.escape("gzip: invalid header"))
+
+        def illegal(text, where):
+            _, (start, end) = member(text, where)
+            c = (start + end) // 2 // 3 * 4
+            i = char_at(text, c)
+            return (text[:i] + b"*" + text[i + 1:],
+                    re.escape("illegal base64 data at input byte %d" % c))
+
+        def deflate(text, where):
+            # The first byte of the member's deflate data that, changed,
+            # makes zlib call the data corrupt.
+            stream, (start, end) = member(text, where)
+            for k in range(start + 10, end - 8):
+                new = with_stream_bytes(text, {k: stream[k] ^ 0x10})
+                if text_verdict(new) == r"flate: corrupt input before offset \d+":
+                    return new, r"flate: corrupt input before offset \d+"
+            self.fail("no damage that zlib calls corrupt")
+
+        def crc(text, where):
+            stream, (_, end) = member(text, where)
+            return (with_stream_bytes(text, {end - 8: stream[end - 8] ^ 1}),
+                    re.escape("gzip: invalid checksum"))
+
+        def stored_length(text, where, length):
+            # The length of the member's first (stored) block set to
+            # `length` ("+1": one more), its complement with it.
+            stream, (start, _) = member(text, where)
+            self.assertEqual(stream[start + 10] & 6, 0, "not a stored block")
+            now = stream[start + 11] | stream[start + 12] << 8
+            n = now + 1 if length == "+1" else length
+            return with_stream_bytes(text, {
+                start + 11: n & 0xff, start + 12: n >> 8,
+                start + 13: ~n & 0xff, start + 14: (~n >> 8) & 0xff,
+            }), re.escape("unexpected EOF")
+
+        def eof_middle(text, where):
+            # Its stored block runs on past the end of the text.
+            return stored_length(text, where, 0xffff)
+
+        def eof_last(text, where):
+            # Its stored block takes the first byte of its trailer, which
+            # then ends a byte short.
+            return stored_length(text, where, "+1")
+
+        blocks = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-fixture-blocks")
+        cases = [(blocks, None, "App.app/Contents/Resources/data.bin", where, damage)
+                 for where in ("first", "middle", "last")
+                 for damage in (header, illegal, deflate, crc)]
+        cases += [
+            (blocks, None, "App.app/Contents/Resources/data.bin", "middle", eof_middle),
+            (blocks, None, "App.app/Contents/Resources/data.bin", "last", eof_last),
+        ]
+        # The shipped launcher: its largest file is many members of the
+        # default size.
+        if launcher_util.ARGS.shipped_res:
+            shipped = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox")
+            cases += [(shipped, launcher_util.ARGS.shipped_res, "Printers.zip", where, damage)
+                      for where, damage in (("last", crc), ("middle", deflate))]
+        os.chmod(self.tmpdir, 0o1777)  # like /tmp: the launchers run as nobody
+        for launcher, tree, rel, where, damage in cases:
+            with self.subTest(os.path.basename(launcher), file=rel, member=where,
+                              damage=damage.__name__):
+                damaged, pattern = self.damaged_launcher(
+                    "damaged", lambda text: damage(text, where), launcher=launcher,
+                    tree=tree, rel=rel)
+                before = tree_of(self.tmpdir)
+                run = self.run_launcher(launcher=damaged, unprivileged=True)
+                self.assertRegex(self.log_message(run), "^" + pattern + "$")
+                self.assertEqual(run.code, 1)
+                [tmp] = self.new_dirs(before)
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                self.assertEqual(self.opened(), [])
+                shutil.rmtree(tmp)
+
+    def test_entry_that_cannot_be_made(self):
+        # TMPDIR on a tmpfs with inodes for only the entries before one: its
+        # mkdirat, openat or symlinkat fails part-way through the tree, every
+        # entry being made in writing order on one thread.
+        order = launcher_util.writing_order(launcher_util.ARGS.fixture)
+        framework = "App.app/Contents/SharedFrameworks/Foo.framework"
+        cases = [
+            # the entry that cannot be made, what it is, the failing call
+            ("App.app/Contents/MacOS", "dir", "mkdir"),
+            ("App.app/Contents/Resources/data.bin", "file", "open"),
+            (framework + "/Foo", "file", "symlink"),
+            # Its line break is logged as "\n": the message stays one line.
+            ("odd names/line\nbreak", "file", "open"),
+        ]
+        for entry, kind, call in cases:
+            with self.subTest(entry):
+                disk = self.tmpfs("disk-%d" % order.index(entry), "size=4m,mode=755")
+                self.tmpdir = os.path.join(disk, "tmp")
+                os.mkdir(self.tmpdir)
+                os.chmod(self.tmpdir, 0o1777)
+                st = os.statvfs(disk)
+                used = st.f_files - st.f_ffree
+                # Room for the extraction directory and every entry before.
+                why = launcher_util.remount_tmpfs(
+                    disk, "nr_inodes=%d" % (used + 1 + order.index(entry)))
+                if why:
+                    self.skipTest(why)
+                before = tree_of(self.tmpdir)
+                run = self.run_launcher(unprivileged=True)
+                [tmp] = self.new_dirs(before)
+                path = os.path.join(tmp, entry)
+                self.assertEqual(
+                    self.log_message(run),
+                    escaped("Error creating files, error crating %s '%s', %s %s: %s "
+                            % (kind, path, call, path, os.strerror(errno.ENOSPC))))
+                self.assertEqual(run.code, 1)
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                self.assertEqual(self.opened(), [])
+                st = os.statvfs(disk)
+                self.assertEqual(st.f_files - st.f_ffree, used + 1)
+
+    def run_with_address_space(self, kib, launcher=None):
+        """Runs a launcher as nobody with its address space limited to `kib`
+        KiB; (run, tree_of TMPDIR before), or None when under that limit
+        it cannot be started at all (exec, or the loader, fails)."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+        before = tree_of(self.tmpdir)
+        try:
+            run = self.run_launcher(launcher=launcher, unprivileged=True, preexec=limit)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOMEM, e)
+            return None
+        if (run.code == 127 and run.out == b"" and
+                not launcher_util.LOG_LINE.fullmatch(run.err.decode(errors="replace"))):
+            return None  # the loader could not map what the launcher needs
+        return run, before
+
+    def test_address_space_too_small(self):
+        # Limits on the address space (ulimit -v) from a little below the
+        # least the launcher starts under to well above it, where its
+        # decoding buffers cannot be had: every run that starts ends with
+        # one line and status 1, never by "terminate called" and SIGABRT.
+        # Before the extraction directory is made nothing is written;
+        # after, the directory is left empty.
+        os.chmod(self.tmpdir, 0o1777)
+        start = next((kib for kib in range(1024, 256 << 10, 256)
+                      if self.run_with_address_space(kib) is not None), None)
+        self.assertIsNotNone(start, "the launcher never started")
+        no_memory = []
+        for kib in range(max(start - 256, 8), start + 512, 8):
+            got = self.run_with_address_space(kib)
+            if got is None:
+                continue
+            run, before = got
+            with self.subTest(kib=kib):
+                self.assertNotIn(b"terminate called", run.err)
+                self.assertNotEqual(run.code, -signal.SIGABRT)
+                message = self.log_message(run)
+                self.assertEqual(run.code, 1)
+                self.assertEqual(self.opened(), [])
+                if message == "Error creating tmp, cannot allocate memory":
+                    self.assertEqual(tree_of(self.tmpdir), before)
+                    continue
+                self.assertEqual(message, "Error creating files, cannot allocate memory")
+                [tmp] = self.new_dirs(before)
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                shutil.rmtree(tmp)
+                no_memory.append(kib)
+        self.assertTrue(no_memory, "no limit left the buffers out of reach")
+
+    def test_shipped_launcher_in_45000_kib(self):
+        # ulimit -v 45000: the shipped launcher writes its whole tree.
+        if not launcher_util.ARGS.shipped_res:
+            self.skipTest("no --shipped-res")
+        os.chmod(self.tmpdir, 0o1777)
+        got = self.run_with_address_space(
+            45000, launcher=os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox"))
+        self.assertIsNotNone(got, "the shipped launcher does not start in 45000 KiB")
+        run, before = got
+        self.assert_succeeded(run)
+        [tmp] = self.new_dirs(before)
+        self.assertEqual(self.opened_bundles(), [[tmp + "/App.app"]])
+
+        def content(root):
+            return {p: (d, data) for p, (d, _, data) in tree_of(root).items()}
+        self.assertTrue(content(tmp) == content(launcher_util.ARGS.shipped_res),
+                        "the tree written differs from the shipped one")
+
     def test_open_killed_from_outside(self):
         write_script(os.path.join(self.bin, "open"),
                      HANGING_OPEN.format(python=sys.executable))
@@ -464,6 +674,74 @@ class FaultTest(LauncherTestCase):
         for tmp in tmps:
             self.assert_complete(tmp)
         self.assertEqual(self.opened_bundles(), sorted([t + "/App.app"] for t in tmps))
+
+
+class BigPayloadTest(LauncherTestCase):
+    """kestrelbox-fixture-big: 40 MiB of random bytes, the first file it
+    writes, then 24 MiB of text."""
+
+    BIG_FILE = "App.app/Contents/Resources/random.bin"
+
+    def setUp(self):
+        super().setUp()
+        self.launcher = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-fixture-big")
+
+    def test_disk_fills_in_the_middle_of_the_largest_file(self):
+        # TMPDIR on a tmpfs of 16 MiB: the first file, of 40 MiB, cannot be
+        # written whole, whatever else was written meanwhile.
+        disk = self.tmpfs("disk", "size=16m,mode=755")
+        self.tmpdir = os.path.join(disk, "tmp")
+        os.mkdir(self.tmpdir)
+        os.chmod(self.tmpdir, 0o1777)
+        st = os.statvfs(disk)
+        free = st.f_bfree
+        run = self.run_launcher(unprivileged=True)
+        [tmp] = self.new_dirs({})
+        path = os.path.join(tmp, self.BIG_FILE)
+        self.assertEqual(
+            self.log_message(run),
+            "Error creating files, error crating file '%s', write %s: %s "
+            % (path, path, os.strerror(errno.ENOSPC)))
+        self.assertEqual(run.code, 1)
+        self.assertEqual(tree_of(tmp), {})
+        self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(os.statvfs(disk).f_bfree, free, "the tmpfs's space is not back")
+
+    def test_stop_signal_while_writing(self):
+        # The signal comes once the extraction directory holds something;
+        # the launcher takes back what it wrote, says so and ends by the
+        # signal itself.
+        os.chmod(self.tmpdir, 0o1777)
+        for sig, name in ((signal.SIGTERM, "Terminated"), (signal.SIGINT, "Interrupt"),
+                          (signal.SIGHUP, "Hangup")):
+            with self.subTest(signal=sig.name):
+                before = tree_of(self.tmpdir)
+                proc = self.start(unprivileged=True)
+                try:
+                    deadline = time.monotonic() + launcher_util.LAUNCHER_TIMEOUT
+                    while True:
+                        made = [os.path.join(self.tmpdir, n) for n in os.listdir(self.tmpdir)
+                                if n not in before]
+                        if made and os.listdir(made[0]):
+                            break
+                        if proc.poll() is not None:
+                            self.fail("launcher ended first: %r" % (proc.communicate(),))
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.001)
+                    proc.send_signal(sig)
+                except BaseException:
+                    proc.kill()
+                    self.finish(proc)
+                    raise
+                run = self.finish(proc)
+                self.assertEqual(self.log_message(run), "Error creating files, signal: " + name)
+                self.assertEqual(run.code, -sig)
+                [tmp] = self.new_dirs(before)
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                self.assertEqual(self.opened(), [])
+                shutil.rmtree(tmp)
 
 
 if __name__ == "__main__":

@@ -147,6 +147,23 @@ class Run:
         self.started, self.ended = proc.started, time.time()
 
 
+def writing_order(root):
+    """The paths below `root` in the order the launcher makes them:
+    depth-first, each directory before what it holds, siblings in byte
+    order of their names; a link is not followed."""
+    order = []
+
+    def walk(rel):
+        for name in sorted(os.listdir(os.fsencode(os.path.join(root, rel)))):
+            sub = os.path.join(rel, os.fsdecode(name)) if rel else os.fsdecode(name)
+            order.append(sub)
+            full = os.path.join(root, sub)
+            if os.path.isdir(full) and not os.path.islink(full):
+                walk(sub)
+    walk("")
+    return order
+
+
 def others_can_traverse(path):
     """Whether every directory from / down to `path` lets other users
     through."""
@@ -163,7 +180,7 @@ def others_can_traverse(path):
 # Mounting, in a mount namespace of this process's own (Linux), so that
 # nothing mounted outlives it whatever happens.
 _CLONE_NEWNS = 0x00020000
-_MS_REC, _MS_PRIVATE = 0x4000, 0x40000
+_MS_REMOUNT, _MS_REC, _MS_PRIVATE = 0x20, 0x4000, 0x40000
 _MNT_DETACH = 2
 _private_mounts = None  # None: not tried; "": done; else why it failed
 
@@ -198,6 +215,15 @@ def mount_tmpfs(path, options):
         return why
     if _libc().mount(b"tmpfs", os.fsencode(path), b"tmpfs", 0, options.encode()) != 0:
         return "mount -t tmpfs -o %s: %s" % (options, os.strerror(ctypes.get_errno()))
+    return ""
+
+
+def remount_tmpfs(path, options):
+    """Mounts the tmpfs on `path` again with `options` (e.g.
+    "nr_inodes=9"); returns "" or why it could not."""
+    if _libc().mount(b"tmpfs", os.fsencode(path), b"tmpfs", _MS_REMOUNT,
+                     options.encode()) != 0:
+        return "mount -o remount,%s: %s" % (options, os.strerror(ctypes.get_errno()))
     return ""
 
 
