@@ -594,8 +594,9 @@ class FaultTest(LauncherTestCase):
         # least the launcher starts under to well above it, where its
         # decoding buffers cannot be had: every run that starts ends with
         # one line and status 1, never by "terminate called" and SIGABRT.
-        # Before the extraction directory is made nothing is written;
-        # after, the directory is left empty.
+        # Before the extraction directory is made nothing is written (and
+        # the stamp may be in UTC: the C library could not read TZ); after,
+        # the directory is left empty.
         os.chmod(self.tmpdir, 0o1777)
         start = next((kib for kib in range(1024, 256 << 10, 256)
                       if self.run_with_address_space(kib) is not None), None)
@@ -609,13 +610,14 @@ class FaultTest(LauncherTestCase):
             with self.subTest(kib=kib):
                 self.assertNotIn(b"terminate called", run.err)
                 self.assertNotEqual(run.code, -signal.SIGABRT)
-                message = self.log_message(run)
+                message = self.log_message(run, utc_too=True)
                 self.assertEqual(run.code, 1)
                 self.assertEqual(self.opened(), [])
                 if message == "Error creating tmp, cannot allocate memory":
                     self.assertEqual(tree_of(self.tmpdir), before)
                     continue
-                self.assertEqual(message, "Error creating files, cannot allocate memory")
+                self.assertEqual(self.log_message(run),  # its stamp in local time
+                                 "Error creating files, cannot allocate memory")
                 [tmp] = self.new_dirs(before)
                 self.assertEqual(tree_of(tmp), {})
                 self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)

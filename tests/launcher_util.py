@@ -317,13 +317,16 @@ class LauncherTestCase(unittest.TestCase):
     def assert_succeeded(self, run):
         self.assertEqual((run.out, run.err, run.code), (b"", b"", 0))
 
-    def log_message(self, run):
+    def log_message(self, run, utc_too=False):
         """The one log line's message, after checking the line's form and
-        that its stamp is the launcher's local time while it ran."""
+        that its stamp is the launcher's local time while it ran (or, with
+        `utc_too`, UTC: with no memory at all the C library cannot read TZ)."""
         self.assertEqual(run.out, b"")
         m = LOG_LINE.fullmatch(run.err.decode())
         self.assertIsNotNone(m, "not one log line: %r" % run.err)
         stamp = calendar.timegm(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+        if utc_too and int(run.started) <= stamp <= run.ended:
+            return m.group(2)
         self.assertLessEqual(int(run.started), stamp - TZ_EAST_OF_UTC, m.group(1))
         self.assertLessEqual(stamp - TZ_EAST_OF_UTC, run.ended, m.group(1))
         return m.group(2)
