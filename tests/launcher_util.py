@@ -5,8 +5,11 @@ Every test gets a work directory of its own holding the launcher's TMPDIR
 PATH (bin/) and the records that `open` writes (records/). The launchers
 are built with small payloads of their own (launcher/CMakeLists.txt):
 kestrelbox-fixture carries tests/fixtures/tree with the modes of
-tests/fixtures/tree.manifest, kestrelbox-undecodable a file whose gzip
-trailer does not match.
+tests/fixtures/tree.manifest, kestrelbox-fixture-blocks the same tree in
+gzip members of 4 KiB, kestrelbox-fixture-big a generated tree of 64 MiB
+(tests/fixtures/make_big_tree.py), kestrelbox-undecodable a file whose gzip
+trailer does not match. Tmpfs mounts go into a mount namespace of the test
+process's own.
 """
 
 import argparse
