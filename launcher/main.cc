@@ -7,6 +7,8 @@
 // when the failure came while writing; a stop signal while writing ends it
 // as that signal asks. Success is 0.
 
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "base/log.h"
@@ -14,11 +16,27 @@
 #include "launcher/extract.h"
 #include "launcher/platform.h"
 
+namespace {
+
+// Memory that runs out before the extraction directory is made: so little
+// is left then that the exception that would report it may not be had
+// either (std::terminate, SIGABRT), so operator new ends the launcher here,
+// with its line, allocating nothing.
+[[noreturn]] void NoMemoryForTmp() {
+  base::LogLine("Error creating tmp, ", kestrelbox::kNoMemoryText);
+  std::_Exit(1);
+}
+
+}  // namespace
+
 int main() {
   using base::LogLine;
   using kestrelbox::Extracted;
+  std::set_new_handler(NoMemoryForTmp);
   base::Result<kestrelbox::HeldDir> tmp =
       kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");
+  // From here Extract reports running out of memory itself.
+  std::set_new_handler(nullptr);
   if (!tmp.ok()) {
     LogLine("Error creating tmp, " + tmp.err->Text());
     return 1;

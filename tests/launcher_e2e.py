@@ -7,23 +7,33 @@ the ways `open` fails.
 
 FaultTest: a file-size limit that stops a write in the middle of a file; a
 payload that does not decode (built so, or its embedded text damaged in
-place in a copy of the executable); an `open` that hangs until killed from
-outside; twenty launchers at once in one TMPDIR.
+place in a copy of the executable, in one member of a file of many too);
+an entry that cannot be made part-way through the tree; an address space
+too small for the launcher's buffers, and the shipped launcher in 45000
+KiB; an `open` that hangs until killed from outside; twenty launchers at
+once in one TMPDIR.
+
+BigPayloadTest (kestrelbox-fixture-big, 64 MiB): a disk that fills in the
+middle of the largest file; a stop signal while the launcher writes.
 
 Set-up and checks are in launcher_util.py. Name a class after the options
 to run only its tests.
 
 Usage: launcher_e2e.py --bin-dir <build>/bin --fixture tests/fixtures/tree
-                       --manifest tests/fixtures/tree.manifest [CLASS]
+                       --manifest tests/fixtures/tree.manifest
+                       [--shipped-res payload/res] [CLASS]
 """
 
 import base64
 import errno
+import gzip
 import os
 import re
 import resource
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import time
@@ -45,28 +55,130 @@ os.rename(out + ".part", out)
 time.sleep(600)
 """
 
-# The base64 alphabet and its padding, as the standard library encodes.
-B64_CHARS = frozenset(base64.standard_b64encode(bytes(range(256))))
-
-
-def find_texts(binary):
-    """The embedded encoded texts: (offset, bytes) of every run that starts
-    "\\nH4sIAAAAAAAA/" and goes on in base64 characters and line breaks."""
-    texts = []
-    start = 0
-    while True:
-        i = binary.find(b"\nH4sIAAAAAAAA/", start)
-        if i < 0:
-            return texts
-        j = i
-        while j < len(binary) and (binary[j] in B64_CHARS or binary[j] == 10):
-            j += 1
-        texts.append((i, binary[i:j]))
-        start = j
-
 
 def unlines(text):
     return text.replace(b"\n", b"").replace(b"\r", b"")
+
+
+# A run of base64 characters and line breaks: a chunk of a text.
+_CHUNK = re.compile(rb"[A-Za-z0-9+/=\n]+")
+
+
+def embedded_text(binary, want):
+    """Where the embedded text of the file whose bytes are `want` lies:
+    [(offset, end), ...] of its chunks, one literal each, in order. A text
+    starts "\\nH4sIAAAAAAAA/"; its further chunks follow in the executable,
+    after no more than a few zero bytes of padding each."""
+    found = []
+    for m in re.finditer(re.escape(b"\nH4sIAAAAAAAA/"), binary):
+        spans, pos = [], m.start()
+        while True:
+            r = _CHUNK.match(binary, pos)
+            if not r:
+                break
+            spans.append((pos, r.end()))
+            try:
+                data = gzip.decompress(base64.b64decode(
+                    unlines(b"".join(binary[a:b] for a, b in spans))))
+            except (EOFError, ValueError, zlib.error, gzip.BadGzipFile):
+                data = None
+            if data == want:
+                found.append(spans)
+                break
+            pos = r.end()
+            while pos < len(binary) and pos - r.end() < 16 and binary[pos] == 0:
+                pos += 1
+            if binary.startswith(b"\nH4sI", pos):
+                break
+    return found
+
+
+def members_of(stream):
+    """[(start, end), ...] of the gzip members of `stream`, which decodes."""
+    members, pos = [], 0
+    while pos < len(stream):
+        d = zlib.decompressobj(31)
+        d.decompress(stream[pos:])
+        assert d.eof, "not whole members"
+        end = len(stream) - len(d.unused_data)
+        members.append((pos, end))
+        pos = end
+    return members
+
+
+def stream_verdict(stream):
+    """The error pattern the launcher must report for the gzip stream
+    `stream` (its members one after another; every header without flags),
+    found with zlib rather than the launcher's decoder; None when it
+    decodes."""
+    if not stream:
+        return re.escape("EOF")
+    pos = 0
+    while pos < len(stream):
+        head = stream[pos:pos + 10]
+        if len(head) < 10:
+            return re.escape("unexpected EOF")
+        if head[:3] != b"\x1f\x8b\x08":
+            return re.escape("gzip: invalid header")
+        assert head[3] == 0, "a damage to the header's flags is not modelled"
+        d = zlib.decompressobj(-15)
+        try:
+            out = d.decompress(stream[pos + 10:])
+        except zlib.error:
+            return r"flate: corrupt input before offset \d+"
+        if not d.eof:
+            return re.escape("unexpected EOF")
+        rest = d.unused_data
+        if len(rest) < 8:
+            return re.escape("unexpected EOF")
+        crc, size = struct.unpack("<II", rest[:8])
+        if crc != zlib.crc32(out) or size != len(out) & 0xffffffff:
+            return re.escape("gzip: invalid checksum")
+        pos = len(stream) - len(rest) + 8
+    return None
+
+
+def text_verdict(text):
+    """The error pattern the launcher must report for the embedded text
+    `text`, None when it decodes: a base64 error where the gzip stream
+    decoded before it holds none of its own, else the stream's."""
+    chars = unlines(text)
+    bad = re.search(rb"[^A-Za-z0-9+/=]", chars)
+    if bad:
+        n = bad.start()
+        before = stream_verdict(base64.b64decode(chars[:n // 4 * 4]))
+        assert before in (re.escape("unexpected EOF"), re.escape("EOF")), \
+            "damaged twice: %s before the illegal character" % before
+        return re.escape("illegal base64 data at input byte %d" % n)
+    whole = len(chars) // 4 * 4
+    verdict = stream_verdict(base64.b64decode(chars[:whole]))
+    if whole < len(chars) and verdict in (None, re.escape("unexpected EOF")):
+        return re.escape("unexpected EOF")
+    return verdict
+
+
+def char_at(text, c):
+    """The index in `text` (which is "\\n" and lines of 80 characters) of
+    character c of its base64."""
+    i = 1 + c + c // 80
+    assert text[0] == 10 and text[i] != 10
+    return i
+
+
+def with_stream_bytes(text, changes):
+    """The text with bytes of its gzip stream changed ({index: value}): only
+    the quanta holding them are encoded again, so the length and the line
+    breaks stay."""
+    out = bytearray(text)
+    for q in sorted({k // 3 for k in changes}):
+        quantum = bytearray(base64.b64decode(bytes(
+            text[char_at(text, 4 * q + j)] for j in range(4))))
+        for k, value in changes.items():
+            if k // 3 == q:
+                quantum[k % 3] = value
+        for j, c in enumerate(base64.b64encode(bytes(quantum))):
+            out[char_at(text, 4 * q + j)] = c
+    return bytes(out)
 
 
 class LauncherTest(LauncherTestCase):
@@ -214,24 +326,29 @@ class FaultTest(LauncherTestCase):
                 self.assertEqual(tree_of(tmp), {})
                 self.assertEqual(os.stat(tmp).st_mode & 0o7777, 0o700)
 
-    def damaged_launcher(self, name, damage):
-        """A copy of the fixture launcher whose embedded text of data.bin
-        has been changed in place by damage(text) -> (new text, message
-        pattern)."""
-        with open(self.launcher, "rb") as f:
+    def damaged_launcher(self, name, damage, launcher=None, tree=None,
+                         rel="App.app/Contents/Resources/data.bin"):
+        """A copy of a launcher (kestrelbox-fixture unless named, carrying
+        `tree`, the fixture unless named) whose embedded text of the file
+        `rel` has been changed in place by damage(text) -> (new text,
+        message pattern); the pattern is checked against what zlib makes of
+        the new text."""
+        with open(launcher or self.launcher, "rb") as f:
             binary = bytearray(f.read())
-        data_bin = os.path.join(launcher_util.ARGS.fixture,
-                                "App.app/Contents/Resources/data.bin")
-        with open(data_bin, "rb") as f:
+        with open(os.path.join(tree or launcher_util.ARGS.fixture, rel), "rb") as f:
             want = f.read()
-        found = [(i, t) for i, t in find_texts(bytes(binary))
-                 if zlib.decompress(base64.b64decode(unlines(t)), 31) == want]
-        self.assertEqual(len(found), 1, "data.bin's text not found once")
-        [(at, text)] = found
+        found = embedded_text(bytes(binary), want)
+        self.assertEqual(len(found), 1, "%s's text not found once" % rel)
+        [spans] = found
+        text = b"".join(binary[a:b] for a, b in spans)
         new, pattern = damage(text)
         self.assertEqual(len(new), len(text))
         self.assertNotEqual(new, text)
-        binary[at:at + len(text)] = new
+        self.assertEqual(text_verdict(new), pattern, "the damage is not what it claims")
+        at = 0
+        for a, b in spans:
+            binary[a:b] = new[at:at + b - a]
+            at += b - a
         path = os.path.join(self.work, name)
         with open(path, "wb") as f:
             f.write(binary)
@@ -321,6 +438,211 @@ class FaultTest(LauncherTestCase):
                 self.assertEqual(os.listdir(tmp), [])
                 self.assertEqual(self.opened(), [])
 
+    def test_damage_in_one_member_of_a_file_of_many(self):
+        # The largest file's text is many members; one of them (the first, a
+        # middle one or the last) damaged in place, as each decoder failure
+        # that a change in place can give. Its pieces are decoded on several
+        # threads and written as they check out: whatever was written goes
+        # again, and the report is the sequential decoder's.
+        def member(text, where):
+            stream = base64.b64decode(unlines(text))
+            members = members_of(stream)
+            self.assertGreater(len(members), 2, "the file is not many members")
+            return stream, members[{"first": 0, "middle": len(members) // 2,
+                                    "last": -1}[where]]
+
+        def header(text, where):
+            stream, (start, _) = member(text, where)
+            return (with_stream_bytes(text, {start: stream[start] ^ 1}),
+                    re.escape("gzip: invalid header"))
+
+        def illegal(text, where):
+            _, (start, end) = member(text, where)
+            c = (start + end) // 2 // 3 * 4
+            i = char_at(text, c)
+            return (text[:i] + b"*" + text[i + 1:],
+                    re.escape("illegal base64 data at input byte %d" % c))
+
+        def deflate(text, where):
+            # The first byte of the member's deflate data that, changed,
+            # makes zlib call the data corrupt.
+            stream, (start, end) = member(text, where)
+            for k in range(start + 10, end - 8):
+                new = with_stream_bytes(text, {k: stream[k] ^ 0x10})
+                if text_verdict(new) == r"flate: corrupt input before offset \d+":
+                    return new, r"flate: corrupt input before offset \d+"
+            self.fail("no damage that zlib calls corrupt")
+
+        def crc(text, where):
+            stream, (_, end) = member(text, where)
+            return (with_stream_bytes(text, {end - 8: stream[end - 8] ^ 1}),
+                    re.escape("gzip: invalid checksum"))
+
+        def stored_length(text, where, length):
+            # The length of the member's first (stored) block set to
+            # `length` ("+1": one more), its complement with it.
+            stream, (start, _) = member(text, where)
+            self.assertEqual(stream[start + 10] & 6, 0, "not a stored block")
+            now = stream[start + 11] | stream[start + 12] << 8
+            n = now + 1 if length == "+1" else length
+            return with_stream_bytes(text, {
+                start + 11: n & 0xff, start + 12: n >> 8,
+                start + 13: ~n & 0xff, start + 14: (~n >> 8) & 0xff,
+            }), re.escape("unexpected EOF")
+
+        def eof_middle(text, where):
+            # Its stored block runs on past the end of the text.
+            return stored_length(text, where, 0xffff)
+
+        def eof_last(text, where):
+            # Its stored block takes the first byte of its trailer, which
+            # then ends a byte short.
+            return stored_length(text, where, "+1")
+
+        blocks = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-fixture-blocks")
+        cases = [(blocks, None, "App.app/Contents/Resources/data.bin", where, damage)
+                 for where in ("first", "middle", "last")
+                 for damage in (header, illegal, deflate, crc)]
+        cases += [
+            (blocks, None, "App.app/Contents/Resources/data.bin", "middle", eof_middle),
+            (blocks, None, "App.app/Contents/Resources/data.bin", "last", eof_last),
+        ]
+        # The shipped launcher: its largest file is many members of the
+        # default size.
+        if launcher_util.ARGS.shipped_res:
+            shipped = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox")
+            cases += [(shipped, launcher_util.ARGS.shipped_res, "Printers.zip", where, damage)
+                      for where, damage in (("last", crc), ("middle", deflate))]
+        os.chmod(self.tmpdir, 0o1777)  # like /tmp: the launchers run as nobody
+        for launcher, tree, rel, where, damage in cases:
+            with self.subTest(os.path.basename(launcher), file=rel, member=where,
+                              damage=damage.__name__):
+                damaged, pattern = self.damaged_launcher(
+                    "damaged", lambda text: damage(text, where), launcher=launcher,
+                    tree=tree, rel=rel)
+                before = tree_of(self.tmpdir)
+                run = self.run_launcher(launcher=damaged, unprivileged=True)
+                self.assertRegex(self.log_message(run), "^" + pattern + "$")
+                self.assertEqual(run.code, 1)
+                [tmp] = self.new_dirs(before)
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                self.assertEqual(self.opened(), [])
+                shutil.rmtree(tmp)
+
+    def test_entry_that_cannot_be_made(self):
+        # TMPDIR on a tmpfs with inodes for only the entries before one: its
+        # mkdirat, openat or symlinkat fails part-way through the tree, every
+        # entry being made in writing order on one thread.
+        order = launcher_util.writing_order(launcher_util.ARGS.fixture)
+        framework = "App.app/Contents/SharedFrameworks/Foo.framework"
+        cases = [
+            # the entry that cannot be made, what it is, the failing call
+            ("App.app/Contents/MacOS", "dir", "mkdir"),
+            ("App.app/Contents/Resources/data.bin", "file", "open"),
+            (framework + "/Foo", "file", "symlink"),
+            # Its line break is logged as "\n": the message stays one line.
+            ("odd names/line\nbreak", "file", "open"),
+        ]
+        for entry, kind, call in cases:
+            with self.subTest(entry):
+                disk = self.tmpfs("disk-%d" % order.index(entry), "size=4m,mode=755")
+                self.tmpdir = os.path.join(disk, "tmp")
+                os.mkdir(self.tmpdir)
+                os.chmod(self.tmpdir, 0o1777)
+                st = os.statvfs(disk)
+                used = st.f_files - st.f_ffree
+                # Room for the extraction directory and every entry before.
+                why = launcher_util.remount_tmpfs(
+                    disk, "nr_inodes=%d" % (used + 1 + order.index(entry)))
+                if why:
+                    self.skipTest(why)
+                before = tree_of(self.tmpdir)
+                run = self.run_launcher(unprivileged=True)
+                [tmp] = self.new_dirs(before)
+                path = os.path.join(tmp, entry)
+                self.assertEqual(
+                    self.log_message(run),
+                    escaped("Error creating files, error crating %s '%s', %s %s: %s "
+                            % (kind, path, call, path, os.strerror(errno.ENOSPC))))
+                self.assertEqual(run.code, 1)
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                self.assertEqual(self.opened(), [])
+                st = os.statvfs(disk)
+                self.assertEqual(st.f_files - st.f_ffree, used + 1)
+
+    def run_with_address_space(self, kib, launcher=None):
+        """Runs a launcher as nobody with its address space limited to `kib`
+        KiB; (run, tree_of TMPDIR before), or None when under that limit
+        it cannot be started at all (exec, or the loader, fails)."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+        before = tree_of(self.tmpdir)
+        try:
+            run = self.run_launcher(launcher=launcher, unprivileged=True, preexec=limit)
+        except OSError as e:
+            self.assertEqual(e.errno, errno.ENOMEM, e)
+            return None
+        if (run.code == 127 and run.out == b"" and
+                not launcher_util.LOG_LINE.fullmatch(run.err.decode(errors="replace"))):
+            return None  # the loader could not map what the launcher needs
+        return run, before
+
+    def test_address_space_too_small(self):
+        # Limits on the address space (ulimit -v) from a little below the
+        # least the launcher starts under to well above it, where its
+        # decoding buffers cannot be had: every run that starts ends with
+        # one line and status 1, never by "terminate called" and SIGABRT.
+        # Before the extraction directory is made nothing is written (and
+        # the stamp may be in UTC: the C library could not read TZ); after,
+        # the directory is left empty.
+        os.chmod(self.tmpdir, 0o1777)
+        start = next((kib for kib in range(1024, 256 << 10, 256)
+                      if self.run_with_address_space(kib) is not None), None)
+        self.assertIsNotNone(start, "the launcher never started")
+        no_memory = []
+        for kib in range(max(start - 256, 8), start + 512, 8):
+            got = self.run_with_address_space(kib)
+            if got is None:
+                continue
+            run, before = got
+            with self.subTest(kib=kib):
+                self.assertNotIn(b"terminate called", run.err)
+                self.assertNotEqual(run.code, -signal.SIGABRT)
+                message = self.log_message(run, utc_too=True)
+                self.assertEqual(run.code, 1)
+                self.assertEqual(self.opened(), [])
+                if message == "Error creating tmp, cannot allocate memory":
+                    self.assertEqual(tree_of(self.tmpdir), before)
+                    continue
+                self.assertEqual(self.log_message(run),  # its stamp in local time
+                                 "Error creating files, cannot allocate memory")
+                [tmp] = self.new_dirs(before)
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                shutil.rmtree(tmp)
+                no_memory.append(kib)
+        self.assertTrue(no_memory, "no limit left the buffers out of reach")
+
+    def test_shipped_launcher_in_45000_kib(self):
+        # ulimit -v 45000: the shipped launcher writes its whole tree.
+        if not launcher_util.ARGS.shipped_res:
+            self.skipTest("no --shipped-res")
+        os.chmod(self.tmpdir, 0o1777)
+        got = self.run_with_address_space(
+            45000, launcher=os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox"))
+        self.assertIsNotNone(got, "the shipped launcher does not start in 45000 KiB")
+        run, before = got
+        self.assert_succeeded(run)
+        [tmp] = self.new_dirs(before)
+        self.assertEqual(self.opened_bundles(), [[tmp + "/App.app"]])
+
+        def content(root):
+            return {p: (d, data) for p, (d, _, data) in tree_of(root).items()}
+        self.assertTrue(content(tmp) == content(launcher_util.ARGS.shipped_res),
+                        "the tree written differs from the shipped one")
+
     def test_open_killed_from_outside(self):
         write_script(os.path.join(self.bin, "open"),
                      HANGING_OPEN.format(python=sys.executable))
@@ -354,6 +676,117 @@ class FaultTest(LauncherTestCase):
         for tmp in tmps:
             self.assert_complete(tmp)
         self.assertEqual(self.opened_bundles(), sorted([t + "/App.app"] for t in tmps))
+
+
+class BigPayloadTest(LauncherTestCase):
+    """kestrelbox-fixture-big: 40 MiB of random bytes, the first file it
+    writes, then 24 MiB of text."""
+
+    BIG_FILE = "App.app/Contents/Resources/random.bin"
+
+    def setUp(self):
+        super().setUp()
+        self.launcher = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-fixture-big")
+
+    def test_disk_fills_in_the_middle_of_the_largest_file(self):
+        # TMPDIR on a tmpfs of 16 MiB: the first file, of 40 MiB, cannot be
+        # written whole, whatever else was written meanwhile.
+        disk = self.tmpfs("disk", "size=16m,mode=755")
+        self.tmpdir = os.path.join(disk, "tmp")
+        os.mkdir(self.tmpdir)
+        os.chmod(self.tmpdir, 0o1777)
+        st = os.statvfs(disk)
+        free = st.f_bfree
+        run = self.run_launcher(unprivileged=True)
+        [tmp] = self.new_dirs({})
+        path = os.path.join(tmp, self.BIG_FILE)
+        self.assertEqual(
+            self.log_message(run),
+            "Error creating files, error crating file '%s', write %s: %s "
+            % (path, path, os.strerror(errno.ENOSPC)))
+        self.assertEqual(run.code, 1)
+        self.assertEqual(tree_of(tmp), {})
+        self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+        self.assertEqual(self.opened(), [])
+        self.assertEqual(os.statvfs(disk).f_bfree, free, "the tmpfs's space is not back")
+
+    def writing_in(self, pid, tmp):
+        """Whether the process `pid` holds open a file below `tmp`: it is
+        writing the tree."""
+        fds = "/proc/%d/fd" % pid
+        for fd in os.listdir(fds):
+            try:
+                target = os.readlink(os.path.join(fds, fd))
+            except FileNotFoundError:
+                continue
+            if target.startswith(tmp + "/") and os.path.isfile(target):
+                return True
+        return False
+
+    def stopped_while_writing(self, proc, before):
+        """Stops the launcher `proc` (SIGSTOP) at a moment it holds a file
+        of the tree open; the extraction directory, or None when it ended
+        first."""
+        deadline = time.monotonic() + launcher_util.LAUNCHER_TIMEOUT
+        while proc.poll() is None:
+            self.assertLess(time.monotonic(), deadline)
+            made = [n for n in os.listdir(self.tmpdir) if n not in before]
+            if made:
+                tmp = os.path.join(self.tmpdir, made[0])
+                try:
+                    writing = self.writing_in(proc.pid, tmp)
+                except FileNotFoundError:  # it ended
+                    writing = False
+                if writing:
+                    proc.send_signal(signal.SIGSTOP)
+                    os.waitid(os.P_PID, proc.pid, os.WSTOPPED)
+                    # Stopped, it holds what it held: look again.
+                    if self.writing_in(proc.pid, tmp):
+                        return tmp
+                    proc.send_signal(signal.SIGCONT)
+            time.sleep(0.0005)
+        return None
+
+    def test_stop_signal_while_writing(self):
+        # The launcher is stopped while it holds a file of the tree open and
+        # sent the signal, then let go on: it takes back what it wrote,
+        # says so and ends by the signal itself. Where it ends before it
+        # can be caught writing (a fast machine), it runs again.
+        if not os.path.isdir("/proc/self/fd"):
+            self.skipTest("no /proc/PID/fd to see the launcher writing in")
+        os.chmod(self.tmpdir, 0o1777)
+        for sig, name in ((signal.SIGTERM, "Terminated"), (signal.SIGINT, "Interrupt"),
+                          (signal.SIGHUP, "Hangup")):
+            with self.subTest(signal=sig.name):
+                for attempt in range(20):
+                    before = tree_of(self.tmpdir)
+                    proc = self.start(unprivileged=True)
+                    try:
+                        tmp = self.stopped_while_writing(proc, before)
+                        if tmp is not None:
+                            proc.send_signal(sig)
+                            proc.send_signal(signal.SIGCONT)
+                    except BaseException:
+                        proc.kill()
+                        self.finish(proc)
+                        raise
+                    run = self.finish(proc)
+                    if tmp is not None:
+                        break
+                    # Ended first, so undisturbed.
+                    self.assert_succeeded(run)
+                    for made in self.new_dirs(before):
+                        shutil.rmtree(made)
+                    self.opened()
+                else:
+                    self.fail("the launcher was never caught writing")
+                self.assertEqual(self.log_message(run), "Error creating files, signal: " + name)
+                self.assertEqual(run.code, -sig)
+                self.assertEqual(self.new_dirs(before), [tmp])
+                self.assertEqual(tree_of(tmp), {})
+                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
+                self.assertEqual(self.opened(), [])
+                shutil.rmtree(tmp)
 
 
 if __name__ == "__main__":

@@ -5,12 +5,17 @@ Every test gets a work directory of its own holding the launcher's TMPDIR
 PATH (bin/) and the records that `open` writes (records/). The launchers
 are built with small payloads of their own (launcher/CMakeLists.txt):
 kestrelbox-fixture carries tests/fixtures/tree with the modes of
-tests/fixtures/tree.manifest, kestrelbox-undecodable a file whose gzip
-trailer does not match.
+tests/fixtures/tree.manifest, kestrelbox-fixture-blocks the same tree in
+gzip members of 4 KiB, kestrelbox-fixture-big a generated tree of 64 MiB
+(tests/fixtures/make_big_tree.py), kestrelbox-undecodable a file whose gzip
+trailer does not match. Tmpfs mounts go into a mount namespace of the test
+process's own.
 """
 
 import argparse
 import calendar
+import ctypes
+import errno
 import os
 import pwd
 import re
@@ -22,7 +27,7 @@ import tempfile
 import time
 import unittest
 
-ARGS = None  # bin_dir, fixture, manifest; set by main()
+ARGS = None  # bin_dir, fixture, manifest, shipped_res; set by main()
 
 LOG_LINE = re.compile(r"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) ([^\n]*)\n")
 TMP_NAME = r"kestrelbox\d{9}"
@@ -145,6 +150,23 @@ class Run:
         self.started, self.ended = proc.started, time.time()
 
 
+def writing_order(root):
+    """The paths below `root` in the order the launcher makes them:
+    depth-first, each directory before what it holds, siblings in byte
+    order of their names; a link is not followed."""
+    order = []
+
+    def walk(rel):
+        for name in sorted(os.listdir(os.fsencode(os.path.join(root, rel)))):
+            sub = os.path.join(rel, os.fsdecode(name)) if rel else os.fsdecode(name)
+            order.append(sub)
+            full = os.path.join(root, sub)
+            if os.path.isdir(full) and not os.path.islink(full):
+                walk(sub)
+    walk("")
+    return order
+
+
 def others_can_traverse(path):
     """Whether every directory from / down to `path` lets other users
     through."""
@@ -156,6 +178,63 @@ def others_can_traverse(path):
         if parent == path:
             return True
         path = parent
+
+
+# Mounting, in a mount namespace of this process's own (Linux), so that
+# nothing mounted outlives it whatever happens.
+_CLONE_NEWNS = 0x00020000
+_MS_REMOUNT, _MS_REC, _MS_PRIVATE = 0x20, 0x4000, 0x40000
+_MNT_DETACH = 2
+_private_mounts = None  # None: not tried; "": done; else why it failed
+
+
+def _libc():
+    return ctypes.CDLL(None, use_errno=True)
+
+
+def private_mounts():
+    """Moves this process (single-threaded, as the tests run) into a mount
+    namespace of its own, once; "" when it is in one, else why not."""
+    global _private_mounts
+    if _private_mounts is None:
+        libc = _libc()
+        if not sys.platform.startswith("linux"):
+            _private_mounts = "mount namespaces are Linux's"
+        elif libc.unshare(_CLONE_NEWNS) != 0:
+            _private_mounts = "unshare(CLONE_NEWNS): " + os.strerror(ctypes.get_errno())
+        elif libc.mount(b"none", b"/", None, _MS_REC | _MS_PRIVATE, None) != 0:
+            _private_mounts = "making / private: " + os.strerror(ctypes.get_errno())
+        else:
+            _private_mounts = ""
+    return _private_mounts
+
+
+def mount_tmpfs(path, options):
+    """Mounts a tmpfs with `options` (e.g. "size=16m,mode=755") on the
+    directory `path`, in this process's own mount namespace; returns "" or
+    why it could not."""
+    why = private_mounts()
+    if why:
+        return why
+    if _libc().mount(b"tmpfs", os.fsencode(path), b"tmpfs", 0, options.encode()) != 0:
+        return "mount -t tmpfs -o %s: %s" % (options, os.strerror(ctypes.get_errno()))
+    return ""
+
+
+def remount_tmpfs(path, options):
+    """Mounts the tmpfs on `path` again with `options` (e.g.
+    "nr_inodes=9"); returns "" or why it could not."""
+    if _libc().mount(b"tmpfs", os.fsencode(path), b"tmpfs", _MS_REMOUNT,
+                     options.encode()) != 0:
+        return "mount -o remount,%s: %s" % (options, os.strerror(ctypes.get_errno()))
+    return ""
+
+
+def unmount(path):
+    if _libc().umount2(os.fsencode(path), _MNT_DETACH) != 0:
+        e = ctypes.get_errno()
+        if e != errno.EINVAL:  # not mounted (any more)
+            raise OSError(e, os.strerror(e), path)
 
 
 class LauncherTestCase(unittest.TestCase):
@@ -176,6 +255,18 @@ class LauncherTestCase(unittest.TestCase):
         os.chmod(self.records, 0o777)
         write_script(os.path.join(self.bin, "open"), RECORDING_OPEN)
         self.launcher = os.path.join(ARGS.bin_dir, "kestrelbox-fixture")
+
+    def tmpfs(self, name, options):
+        """A tmpfs mounted with `options` on the new directory `name` in the
+        work directory (unmounted when the test ends); the test is skipped
+        where none can be mounted."""
+        path = os.path.join(self.work, name)
+        os.mkdir(path)
+        why = mount_tmpfs(path, options)
+        if why:
+            self.skipTest("no tmpfs can be mounted here (%s)" % why)
+        self.addCleanup(unmount, path)
+        return path
 
     # Running.
 
@@ -229,13 +320,16 @@ class LauncherTestCase(unittest.TestCase):
     def assert_succeeded(self, run):
         self.assertEqual((run.out, run.err, run.code), (b"", b"", 0))
 
-    def log_message(self, run):
+    def log_message(self, run, utc_too=False):
         """The one log line's message, after checking the line's form and
-        that its stamp is the launcher's local time while it ran."""
+        that its stamp is the launcher's local time while it ran (or, with
+        `utc_too`, UTC: with no memory at all the C library cannot read TZ)."""
         self.assertEqual(run.out, b"")
         m = LOG_LINE.fullmatch(run.err.decode())
         self.assertIsNotNone(m, "not one log line: %r" % run.err)
         stamp = calendar.timegm(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+        if utc_too and int(run.started) <= stamp <= run.ended:
+            return m.group(2)
         self.assertLessEqual(int(run.started), stamp - TZ_EAST_OF_UTC, m.group(1))
         self.assertLessEqual(stamp - TZ_EAST_OF_UTC, run.ended, m.group(1))
         return m.group(2)
@@ -302,7 +396,12 @@ def main(doc):
                         help="the tree kestrelbox-fixture carries")
     parser.add_argument("--manifest", required=True,
                         help="that tree's manifest")
+    parser.add_argument("--shipped-res",
+                        help="the tree the shipped launcher (kestrelbox, in "
+                             "--bin-dir) carries; the tests of it are skipped "
+                             "without it")
     ARGS, rest = parser.parse_known_args()
-    for name in ("bin_dir", "fixture", "manifest"):
-        setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
+    for name in ("bin_dir", "fixture", "manifest", "shipped_res"):
+        if getattr(ARGS, name) is not None:
+            setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest)
