@@ -223,7 +223,11 @@ void expectTree(const std::string& dir, const Tree& tree, mode_t mask) {
     std::string path = dir + "/" + e.rel;
     EXPECT_EQ(fsys::is_directory(fsys::symlink_status(path)), e.isDir) << e.rel;
     EXPECT_EQ(modeOf(path), e.perm & ~mask) << e.rel;
-    if (!e.isDir) { EXPECT_EQ(slurp(path), e.content) << e.rel; }
+    if (!e.isDir) {
+      const std::string got = slurp(path);
+      EXPECT_TRUE(got == e.content) << e.rel << ": " << got.size() << " bytes, "
+                                    << e.content.size() << " wanted";
+    }
   }
   std::vector<std::string> got;
   for (const auto& d : fsys::recursive_directory_iterator(dir)) {
@@ -399,16 +403,19 @@ TEST_F(ExtractTest, WritesTheSameTreeWhateverTheOptions) {
 // A file whose text does not decode, wherever the damage lies, is
 // reported with the sequential decoder's exact text, and nothing is left
 // in the extraction directory. With two damaged files the first in
-// writing order is reported, whichever is found first.
+// writing order is reported, whichever is found first: a large file
+// damaged at its end is found after a small one written later.
 TEST_F(ExtractTest, DamageIsReportedAndUndoesTheTree) {
   struct Damage {
     const char* file;
     std::size_t member;
+    bool atEnd = false;  // else 20 characters into the member
   };
   struct Case {
     const char* what;
     std::vector<Damage> damages;
     const char* reported;
+    bool large = false;  // with "a/large", 1 MiB, written after "a/f29"
   };
   const std::string big = "/res/b/f20big";  // 20 members
   const Case cases[] = {
@@ -420,15 +427,21 @@ TEST_F(ExtractTest, DamageIsReportedAndUndoesTheTree) {
        {{"/res/b/f20big", 19}, {"/res/c/f29", 0}}, "/res/b/f20big"},
       {"an earlier file and the first member of a later one",
        {{"/res/a/f29", 0}, {"/res/b/f20big", 0}}, "/res/a/f29"},
+      {"the end of a large file and a small file after it",
+       {{"/res/a/large", 0, true}, {"/res/c/f29", 0}}, "/res/a/large", true},
   };
   const ExtractOptions variants[] = {
       options(3, 4096, 64), options(1, 4096, 1), options(3, 64, 64)};
-  const Tree tree = manySmallFiles(5000);
   for (const Case& c : cases) {
+    Tree tree = manySmallFiles(5000);
+    if (c.large) tree.push_back({"a/large", false, 0644, embed::testing::TextOf(1 << 20, 5)});
     Records r;
     const DirFile* root = rootOf(r, tree, 256);
     ASSERT_EQ(r.Text(big).members.size(), 20u);
-    for (const Damage& d : c.damages) damage(r.Text(d.file), d.member, 20);
+    for (const Damage& d : c.damages) {
+      Indexed& f = r.Text(d.file);
+      damage(f, d.member, d.atEnd ? f.text.size() - 100 - f.members[d.member].TextAt : 20);
+    }
     const std::string want = decodeError(r.Text(c.reported));
     ASSERT_NE(want, "<decodes>");
     for (const ExtractOptions& o : variants) {
