@@ -154,6 +154,7 @@ struct Entry {
   bool isDir;
   mode_t perm;
   std::string content;
+  std::size_t block = 0;  // its members' size, if not the tree's
 };
 using Tree = std::vector<Entry>;
 
@@ -196,7 +197,8 @@ Tree manySmallFiles(std::size_t large) {
 }
 
 // The records of `tree` below the root "/res" (mode 0777), its files cut
-// into members of `block` bytes (0: one member each). Each directory's
+// into members of `block` bytes (0: one member each) unless an entry
+// says otherwise. Each directory's
 // children are recorded in the reverse of the tree's order, so that the
 // byte order of the extraction is the extraction's own doing.
 const DirFile* rootOf(Records& r, const Tree& tree, std::size_t block = 0) {
@@ -207,7 +209,8 @@ const DirFile* rootOf(Records& r, const Tree& tree, std::size_t block = 0) {
           std::string full = "/res/" + e->rel;
           if (full.rfind('/') != path.size() || !full.starts_with(path + "/")) continue;
           children.push_back(e->isDir ? dir(full, e->perm)
-                                      : r.File(full, e->perm, e->content, block));
+                                      : r.File(full, e->perm, e->content,
+                                               e->block != 0 ? e->block : block));
         }
         return r.Dir(path, perm, children);
       };
@@ -490,14 +493,18 @@ TEST_F(ExtractTest, WrongIndexFallsBackToTheWholeText) {
 // file size limit, in a child) fails the extraction with the first such
 // file in writing order, and nothing is left; a damaged file anywhere in
 // the tree is reported instead, files after the write failure being
-// checked all the same.
+// checked all the same. The first in writing order is reported even when
+// a later file fails first: a large file streamed, failing only after
+// 4 MiB are decoded, before a file after it whose second member, written
+// at once, lies past the limit.
 TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
-  constexpr rlim_t kLimit = 1000;  // bytes a file may have
+  constexpr std::size_t kLarge = 4 << 20;
   struct Case {
     const char* what;
     std::size_t block;
     ExtractOptions o;
     const char* damaged;  // a file to damage, or null
+    rlim_t limit = 1000;  // bytes a file may have
   };
   const Case cases[] = {
       {"in pieces", 256, options(3, 4096, 64), nullptr},
@@ -506,13 +513,21 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
       {"each file one piece", 0, options(3, 1 << 20, 64), nullptr},
       {"a damaged file after it", 256, options(3, 4096, 64), "/res/c/f12"},
       {"a damaged file after it, one thread", 0, options(1, 64, 1), "/res/c/zbig"},
+      {"a later file failing first", 256, options(3, 4096, 64), nullptr, kLarge},
   };
-  // Two files over the limit: b/f20big is the first written.
-  Tree tree = manySmallFiles(5000);
-  tree.push_back({"c/zbig", false, 0644, embed::testing::TextOf(3000, 11)});
   const User user = launcherUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    // Two files over the limit: b/f20big (or a/large) is the first written.
+    Tree tree = manySmallFiles(5000);
+    std::string first = "/b/f20big";
+    if (c.limit == kLarge) {
+      first = "/a/large";
+      tree.push_back({"a/large", false, 0644, embed::testing::TextOf(kLarge + 1000, 3), 1 << 30});
+      tree.push_back({"c/zbig", false, 0644, embed::testing::TextOf(kLarge + 1000, 11), kLarge});
+    } else {
+      tree.push_back({"c/zbig", false, 0644, embed::testing::TextOf(3000, 11)});
+    }
     Records r;
     const DirFile* root = rootOf(r, tree, c.block);
     std::string want;
@@ -523,11 +538,11 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
     const std::string tmp = dirFor("fsize" + std::to_string(&c - cases), user, 0700);
     const Extraction got = parseRun(runAs(user, 022, [&]() -> std::string {
       ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {kLimit, kLimit};
+      const struct rlimit limit = {c.limit, c.limit};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
       return extractBelow(tmp, *root, c.o);
     }));
-    if (c.damaged == nullptr) want = tooLarge(got.dir + "/b/f20big");
+    if (c.damaged == nullptr) want = tooLarge(got.dir + first);
     EXPECT_EQ(got.outcome, want);
     EXPECT_EQ(namesIn(got.dir), std::vector<std::string>{});
   }
