@@ -9,73 +9,15 @@
 
 #include "filestore/content.h"
 #include "tools/embed/encode.h"
-#include "tools/embed/generate.h"
+#include "tools/embed/member_test_util.h"
 
 namespace filestore {
 namespace {
 
-// A file's text with its member index, and the records' view of it.
-struct Indexed {
-  std::string bytes;
-  std::string text;
-  std::vector<Member> members;
-  std::vector<std::string_view> chunks;
-  DirFile rec;
-
-  // Cuts the text into chunks of `chunk` characters and points rec at it.
-  void Finish(std::size_t chunk) {
-    chunks.clear();
-    for (std::size_t at = 0; at < text.size(); at += chunk) {
-      chunks.push_back(std::string_view(text).substr(at, chunk));
-    }
-    rec = DirFile{.Path = "/res/f",
-                  .Name = "f",
-                  .Size = static_cast<std::int64_t>(bytes.size()),
-                  .Mode = 0644,
-                  .Compressed = chunks,
-                  .Files = {},
-                  .Target = {},
-                  .Members = members.size() > 1 ? std::span<const Member>(members)
-                                                : std::span<const Member>()};
-  }
-};
-
-// Text of `n` bytes that compresses somewhat, different for each seed.
-std::string TextOf(std::size_t n, unsigned seed) {
-  std::string out;
-  for (unsigned i = seed; out.size() < n; i = i * 1103515245u + 12345u) {
-    out += std::to_string(i % 100003) + (i % 3 == 0 ? "\n" : " ");
-  }
-  out.resize(n);
-  return out;
-}
-
-std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-// `bytes` cut into members of `block` bytes, encoded as one text, with the
-// index the generator writes for it.
-Indexed Encode(const std::string& bytes, std::size_t block, std::size_t chunk) {
-  Indexed f;
-  f.bytes = bytes;
-  std::string binary;
-  std::vector<std::size_t> sizes;
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min(block, bytes.size() - at);
-    const std::string member =
-        embed::GzipMember(Bytes(std::string_view(bytes).substr(at, n)), 6);
-    sizes.push_back(member.size());
-    binary += member;
-    at += n;
-  } while (at < bytes.size());
-  f.members = embed::MemberIndex(sizes, block);
-  if (f.members.empty()) f.members.push_back({.TextAt = 1, .Drop = 0, .FileAt = 0});
-  f.text = embed::Base64Lines(Bytes(binary));
-  f.Finish(chunk);
-  return f;
-}
+using embed::testing::Bytes;
+using embed::testing::Encode;
+using embed::testing::Indexed;
+using embed::testing::TextOf;
 
 constexpr std::size_t kPiece = 4096;
 

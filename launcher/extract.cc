@@ -64,7 +64,7 @@ class Extraction {
   void Shutdown() noexcept;
   // Removes what was made.
   void RollBack() noexcept {
-    kestrelbox::RollBack(dist_.fd(), {made_.data(), attempted_});
+    kestrelbox::RollBack(dist_.fd(), {made_.data(), madeCount_});
   }
 
  private:
@@ -118,7 +118,10 @@ class Extraction {
   std::vector<MadeEntry> made_;
   std::vector<FileWork> files_;
   std::vector<std::uint32_t> unitFile_;
-  std::size_t attempted_ = 0;  // entries whose making was tried
+  // How many entries were made, in order: the first entry that could not
+  // be made is not among them, so that the roll-back leaves whatever stood
+  // in its way.
+  std::size_t madeCount_ = 0;
 
   std::vector<MappedBuffer> rooms_;
   std::vector<WorkerArg> args_;
@@ -415,12 +418,12 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
                              std::vector<HeldDir>& open) {
   const DirFile& rec = *entries_[i];
   const std::string path = base::Join({here.path(), rec.Name});
-  attempted_ = i + 1;
   if ((rec.Mode & filestore::ModeSymlink) != 0) {
     if (Status err = MakeLinkAt(here, rec.Name, path, rec.Target)) {
       Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
       return false;
     }
+    madeCount_ = i + 1;
     return true;
   }
   if (rec.IsDir) {
@@ -430,6 +433,7 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
       return false;
     }
     open.push_back(std::move(sub.value));
+    madeCount_ = i + 1;
     return true;
   }
   base::Result<int> fd =
@@ -438,6 +442,7 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
     Failed(i, "error crating file '" + path + "', " + fd.err->Text() + " ");
     return false;
   }
+  madeCount_ = i + 1;
   std::lock_guard<std::mutex> lock(mu_);
   // The file's work: the entry's index among the files is found by its
   // order, files_ being in entry order.

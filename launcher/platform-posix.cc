@@ -208,32 +208,6 @@ bool isElement(std::string_view name) {
          name.find('/') == std::string_view::npos;
 }
 
-// Writes all of `data` to `fd`; errors name `path`.
-Status writeAll(int fd, const std::string& path,
-                std::span<const std::uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      return n < 0 ? SysError("write", path, errno)
-                   : Error("write " + path + ": short write");
-    }
-    data = data.subspan(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
-}
-
-// Writes all of `data` to `fd` and closes it; errors name `path`.
-Status writeAndClose(int fd, const std::string& path,
-                     std::span<const std::uint8_t> data) {
-  if (Status err = writeAll(fd, path, data)) {
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return SysError("close", path, errno);
-  return std::nullopt;
-}
-
 // The working directory, for making a relative path absolute.
 Result<std::string> workingDir() {
   std::vector<char> buf(1024);
@@ -302,57 +276,6 @@ filestore::FileMode FileCreationMask() {
   return static_cast<filestore::FileMode>(mask);
 }
 
-Status MkdirAll(const std::string& path, filestore::FileMode perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
-    return SysError("mkdir", path, ENOTDIR);
-  }
-
-  // Make the parent first: everything before the last "/" that is not part
-  // of a trailing run of "/".
-  std::size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  std::size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (slash != std::string::npos) {
-    std::size_t parentEnd = slash;
-    while (parentEnd > 0 && path[parentEnd - 1] == '/') --parentEnd;
-    if (parentEnd > 0) {
-      if (Status err = MkdirAll(path.substr(0, parentEnd), perm)) return err;
-    }
-  }
-
-  if (::mkdir(path.c_str(), static_cast<mode_t>(perm & 0777)) != 0) {
-    int errnum = errno;
-    // Someone else may have made it in the meantime.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      return std::nullopt;
-    }
-    return SysError("mkdir", path, errnum);
-  }
-  return std::nullopt;
-}
-
-Status WriteFile(const std::string& path, std::span<const std::uint8_t> data,
-                 filestore::FileMode perm) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                  static_cast<mode_t>(perm & 0777));
-  if (fd < 0) return SysError("open", path, errno);
-  return writeAndClose(fd, path, data);
-}
-
-Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
-                      const std::string& path,
-                      std::span<const std::uint8_t> data,
-                      filestore::FileMode perm) {
-  if (!isElement(name)) return SysError("open", path, EINVAL);
-  int fd = ::openat(parent.fd(), std::string(name).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(perm & 0777));
-  if (fd < 0) return SysError("open", path, errno);
-  return writeAndClose(fd, path, data);
-}
-
 Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                   const std::string& path, std::string_view target) {
   if (!isElement(name)) return SysError("symlink", path, EINVAL);
@@ -362,25 +285,6 @@ Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                   std::string(name).c_str()) != 0) {
     return SysError("symlink", path, errno);
   }
-  return std::nullopt;
-}
-
-Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
-                          const std::string& path, filestore::FileMode perm,
-                          const std::function<Status(const PieceWriter&)>& fill) {
-  if (!isElement(name)) return SysError("open", path, EINVAL);
-  int fd = ::openat(parent.fd(), std::string(name).c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(perm & 0777));
-  if (fd < 0) return SysError("open", path, errno);
-  Status err = fill([&](std::span<const std::uint8_t> piece) {
-    return writeAll(fd, path, piece);
-  });
-  if (err) {
-    ::close(fd);
-    return err;
-  }
-  if (::close(fd) != 0) return SysError("close", path, errno);
   return std::nullopt;
 }
 

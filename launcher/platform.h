@@ -111,32 +111,6 @@ base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm);
 // once).
 filestore::FileMode FileCreationMask();
 
-// Creates the directory `path` and any missing directories above it, each
-// with `perm & 0777` less the file-creation mask. A directory that already
-// exists is accepted unchanged. A non-directory standing at `path` or above
-// it is an error naming the non-directory ("mkdir <path or the ancestor
-// in the way>: Not a directory").
-base::Status MkdirAll(const std::string& path, filestore::FileMode perm);
-
-// Writes `data` to the file `path`: creates it with `perm & 0777` less the
-// file-creation mask, or truncates an existing one (which keeps its
-// permissions), writes every byte and closes it. On failure returns
-// "open <path>: ...", "write <path>: ..." or "close <path>: ..."; what was
-// written before the failure stays.
-base::Status WriteFile(const std::string& path,
-                            std::span<const std::uint8_t> data,
-                            filestore::FileMode perm);
-
-// Writes `data` to the new file `name` (a single path element) in the held
-// directory `parent`, relative to its descriptor; `path` names it in
-// messages. As WriteFile, but the file must not exist: anything standing
-// at `name`, a symbolic link included, is the error "open <path>: File
-// exists".
-base::Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
-                            const std::string& path,
-                            std::span<const std::uint8_t> data,
-                            filestore::FileMode perm);
-
 // Makes the symbolic link `name` (a single path element) in the held
 // directory `parent`, relative to its descriptor, holding exactly `target`
 // (which is not looked at: it may name nothing yet); `path` names it in
@@ -145,20 +119,6 @@ base::Status WriteNewFileAt(const HeldDir& parent, std::string_view name,
 // followed or overwritten. Other errors: "symlink <path>: ...".
 base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                         const std::string& path, std::string_view target);
-
-// Writes one piece of a file's content in full; see WriteNewFileFromAt.
-using PieceWriter = std::function<base::Status(std::span<const std::uint8_t>)>;
-
-// As WriteNewFileAt, the content coming in pieces: once the new file is
-// open, `fill` is called with a writer that writes each piece given to it
-// in full ("write <path>: ..." on failure). The file is closed whatever
-// fill returns; fill's error (the writer's, or its own) is returned first,
-// else "close <path>: ...". What was written before a failure stays.
-base::Status WriteNewFileFromAt(const HeldDir& parent, std::string_view name,
-                                const std::string& path,
-                                filestore::FileMode perm,
-                                const std::function<base::Status(
-                                    const PieceWriter&)>& fill);
 
 // Creates the new file `name` (a single path element) in the held
 // directory `parent`, relative to its descriptor, with `perm & 0777` less
