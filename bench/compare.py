@@ -18,8 +18,11 @@ commands round-robin after a warm-up, times N runs of each of:
 
 The machine may be shared, so every command runs under `chrt -f 50` (the
 real-time FIFO class) when this user may do that; the output says so, or
-says that it could not and why. `--baseline PATH` adds another launcher
-(an older build) to the same round-robin, for an A/B comparison.
+says that it could not and why. `--baseline [NAME=]PATH` adds another
+launcher (an older build, or one built another way) to the same
+round-robin, for an A/B comparison; it may be given several times.
+`--launcher PATH` times another launcher than the build's own (one built
+with another payload, say; give `--payload` its tree).
 
 Each run's output tree is removed after the run, outside the timed part. It
 prints the median and minimum wall time of each, then the ratios
@@ -226,7 +229,10 @@ def main():
                     help="runs under /usr/bin/time for the peak memory")
     ap.add_argument("--payload", default=os.path.join(ROOT, "payload", "res"),
                     help="payload tree (default: res/)")
-    ap.add_argument("--baseline", help="another launcher carrying the same "
+    ap.add_argument("--launcher", help="the launcher to time (default: "
+                    "the build's bin/kestrelbox)")
+    ap.add_argument("--baseline", action="append", default=[],
+                    help="[NAME=]PATH: another launcher carrying the same "
                     "payload, timed in the same round-robin")
     args = ap.parse_args()
 
@@ -234,7 +240,8 @@ def main():
         build_dir = os.path.abspath(args.build_dir or os.path.join(ROOT, "build"))
     else:
         build_dir = build(args.build_dir)
-    launcher = os.path.join(build_dir, "bin", "kestrelbox")
+    launcher = os.path.abspath(args.launcher) if args.launcher else \
+        os.path.join(build_dir, "bin", "kestrelbox")
     embed = os.path.join(build_dir, "bin", "kestrelbox-embed")
     payload = os.path.abspath(args.payload)
     for p in (launcher, embed):
@@ -274,7 +281,7 @@ def bench(args, build_dir, launcher, embed, payload, work):
     def rm(tag):
         def cleanup(r, first):
             d = fresh(r, tag)
-            if tag in ("tmp", "base") and first:
+            if (tag == "tmp" or tag.startswith("base")) and first:
                 check_extraction(d, sizes)
             shutil.rmtree(d)
         return cleanup
@@ -309,9 +316,13 @@ def bench(args, build_dir, launcher, embed, payload, work):
         "tar -xzf": (prep_tar, rm("tar")),
         "unzip -q": (prep_unzip, rm("zip")),
     }
-    if args.baseline:
-        commands["baseline"] = (prep_launcher_of(os.path.abspath(args.baseline),
-                                                 "base"), rm("base"))
+    baselines = {}
+    for i, b in enumerate(args.baseline):
+        name, _, path = b.rpartition("=")
+        baselines[name or ("baseline" if i == 0 else f"baseline{i + 1}")] = \
+            os.path.abspath(path)
+    for i, (name, path) in enumerate(baselines.items()):
+        commands[name] = (prep_launcher_of(path, f"base{i}_"), rm(f"base{i}_"))
     log(f"payload: {payload} ({len(sizes)} files, {decoded / MB:.2f} MB); "
         f"{args.runs} runs each after {args.warmup} warm-up rounds")
     times, rus = race(commands, args.runs, args.warmup)
@@ -325,16 +336,24 @@ def bench(args, build_dir, launcher, embed, payload, work):
         sys_ = statistics.median(ru.ru_stime for ru in rus[n])
         log(f"{n:<12} {fmt_ms(med)} {fmt_ms(lo)} {fmt_ms(user)} {fmt_ms(sys_)}")
 
-    rss = []
-    for r in range(args.mem_runs):
-        argv, e, _ = prep_launcher(f"mem{r}")
-        rss.append(peak_rss(argv[len(rt):], e))
-        rm("tmp")(f"mem{r}", False)
+    def peaks(exe):
+        out = []
+        for r in range(args.mem_runs):
+            argv, e, _ = prep_launcher_of(exe, "tmp")(f"mem{r}")
+            out.append(peak_rss(argv[len(rt):], e))
+            rm("tmp")(f"mem{r}", False)
+        return out
+
+    rss = peaks(launcher)
     log("")
     log(f"peak memory of the launcher (maximum resident set, "
         f"{args.mem_runs} runs under /usr/bin/time):")
     log(f"  median {statistics.median(rss) / MB:7.2f} MB, "
         f"max {max(rss) / MB:7.2f} MB")
+    for name, path in baselines.items():
+        other = peaks(path)
+        log(f"  {name}: median {statistics.median(other) / MB:7.2f} MB, "
+            f"max {max(other) / MB:7.2f} MB")
     log(f"  decoded payload {decoded / MB:7.2f} MB")
     budget = decoded + 6 * 2**20
     log(f"  budget          {budget / MB:7.2f} MB (decoded + 6 MiB)"
@@ -359,8 +378,9 @@ def bench(args, build_dir, launcher, embed, payload, work):
     log(f"  launcher/tar -xzf       {med['kestrelbox'] / med['tar -xzf']:6.2f}"
         "   target <= 0.2")
     log(f"  launcher/unzip -q       {med['kestrelbox'] / med['unzip -q']:6.2f}")
-    if "baseline" in med:
-        log(f"  launcher/baseline       {med['kestrelbox'] / med['baseline']:6.2f}")
+    for name in baselines:
+        log(f"  launcher/{name:<14} {med['kestrelbox'] / med[name]:6.2f}")
+        log(f"  {name}/floor (cp -a)  {med[name] / med['cp -a']:6.2f}")
 
 
 def check_extraction(tmpdir, sizes):
