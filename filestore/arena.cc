@@ -2,7 +2,10 @@
 
 #include <sys/mman.h>
 
+#include <cerrno>
+#include <cstring>
 #include <limits>
+#include <string>
 #include <new>
 #include <utility>
 
@@ -38,18 +41,33 @@ void Arena::Unmap() {
 }
 
 Arena Arena::Map(std::size_t size) {
+  base::Result<Arena> a = TryMap(size);
+  if (!a.ok()) throw std::bad_alloc();
+  return std::move(a.value);
+}
+
+base::Result<Arena> Arena::TryMap(std::size_t size) {
   Arena a;
-  if (size == 0) return a;
+  if (size == 0) return {std::move(a), std::nullopt};
   // A large block gets one large page more, so that it can start on a
   // large-page boundary; the rounding before and after it stays mapped
   // but is never touched, so it costs nothing.
-  const std::size_t extra = size >= kLargeAlign ? kLargeAlign : 0;
+  std::size_t extra = size >= kLargeAlign ? kLargeAlign : 0;
   if (size > std::numeric_limits<std::size_t>::max() - extra) {
-    throw std::bad_alloc();
+    return {Arena(), base::Error(std::string("mmap: ") + std::strerror(ENOMEM),
+                                 base::ErrorKind::kIO)};
   }
   void* p = mmap(nullptr, size + extra, PROT_READ | PROT_WRITE,
                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
+  if (p == MAP_FAILED && extra != 0) {
+    extra = 0;  // no room to align it: small pages will do
+    p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+             -1, 0);
+  }
+  if (p == MAP_FAILED) {
+    return {Arena(), base::Error(std::string("mmap: ") + std::strerror(errno),
+                                 base::ErrorKind::kIO)};
+  }
   a.mapped_ = p;
   a.mappedSize_ = size + extra;
   auto* raw = static_cast<std::uint8_t*>(p);
@@ -57,7 +75,7 @@ Arena Arena::Map(std::size_t size) {
   a.data_ = extra == 0 ? raw : raw + (kLargeAlign - at % kLargeAlign) % kLargeAlign;
   a.size_ = size;
   if (extra != 0) AdviseLargePages(a.span());
-  return a;
+  return {std::move(a), std::nullopt};
 }
 
 std::vector<std::size_t> SlotOffsets(std::span<const std::size_t> sizes) {

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "base/error.h"
+
 namespace filestore {
 
 // An Arena owns one block of fresh, anonymous memory, mapped once and
@@ -32,6 +34,11 @@ class Arena {
   // touched here). A size of 0 maps nothing. Failure to map is
   // std::bad_alloc, as for any allocation.
   static Arena Map(std::size_t size);
+
+  // As Map, but failure is the error "mmap: <system's text>", and a large
+  // block for which the room to align it cannot be had is mapped without
+  // it (and without large pages). Allocates nothing on the heap.
+  static base::Result<Arena> TryMap(std::size_t size);
 
   std::span<std::uint8_t> span() { return {data_, size_}; }
   std::size_t size() const { return size_; }

@@ -13,24 +13,12 @@ namespace filestore {
 namespace {
 
 using exe_text_internal::Executable;
+using exe_text_internal::ReadFully;
 using exe_text_internal::Segment;
 
 const Executable& TheExecutable() {
   static const Executable exe = exe_text_internal::FindExecutable();
   return exe;
-}
-
-// Reads exactly `n` bytes at `offset`; false on any failure or short read.
-bool ReadFully(int fd, char* out, std::size_t n, off_t offset) {
-  while (n > 0) {
-    const ssize_t k = ::pread(fd, out, n, offset);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    out += k;
-    n -= static_cast<std::size_t>(k);
-    offset += k;
-  }
-  return true;
 }
 
 // The segment that holds all of `text`, or null.
@@ -50,6 +38,19 @@ off_t FileOffset(const Segment& s, std::string_view text) {
 }
 
 }  // namespace
+
+bool exe_text_internal::ReadFully(int fd, char* out, std::size_t n,
+                                  std::int64_t offset) {
+  while (n > 0) {
+    const ssize_t k = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    out += k;
+    n -= static_cast<std::size_t>(k);
+    offset += k;
+  }
+  return true;
+}
 
 bool ExeTextReader::Available() { return TheExecutable().fd >= 0; }
 

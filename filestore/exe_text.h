@@ -65,6 +65,10 @@ struct Executable {
   std::vector<Segment> segments;
 };
 
+// Reads exactly `n` bytes of `fd` at `offset` into `out`; false on any
+// failure or a short read.
+bool ReadFully(int fd, char* out, std::size_t n, std::int64_t offset);
+
 // Finds them, once per process: the one part that differs per system
 // (exe_text_linux.cc, exe_text_darwin.cc, exe_text_portable.cc).
 Executable FindExecutable();

@@ -11,7 +11,6 @@
 #include <mach-o/loader.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "filestore/exe_text.h"
@@ -24,16 +23,7 @@ std::uint32_t BigEndian32(const unsigned char* p) {
 }
 
 bool ReadAt(int fd, void* out, std::size_t n, off_t at) {
-  auto* p = static_cast<char*>(out);
-  while (n > 0) {
-    const ssize_t k = ::pread(fd, p, n, at);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
-    at += k;
-  }
-  return true;
+  return ReadFully(fd, static_cast<char*>(out), n, at);
 }
 
 // Where the slice for `cpu` begins in the file: 0 for a thin file, the

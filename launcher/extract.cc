@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "filestore/arena.h"
 #include "filestore/content.h"
 #include "filestore/exe_text.h"
 #include "filestore/piece.h"
@@ -123,7 +124,7 @@ class Extraction {
   // in its way.
   std::size_t madeCount_ = 0;
 
-  std::vector<MappedBuffer> rooms_;
+  std::vector<filestore::Arena> rooms_;
   std::vector<WorkerArg> args_;
   std::vector<Worker> workers_;
 
@@ -177,14 +178,18 @@ void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
 }
 
 bool Extraction::MapRooms() {
-  const std::size_t bytes = filestore::PieceRoomBytes(options_.piece);
+  // Whole large pages: each thread's buffers then cost one fault and one
+  // clear where the system gives large pages.
+  constexpr std::size_t kLarge = filestore::Arena::kLargeAlign;
+  const std::size_t bytes =
+      (filestore::PieceRoomBytes(options_.piece) + kLarge - 1) / kLarge * kLarge;
   std::size_t threads = options_.threads;
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   // No more threads than there are units to share.
   threads = std::min(threads, unitFile_.size() > 0 ? unitFile_.size() - 1 : 0);
   rooms_.reserve(threads + 1);
   for (std::size_t i = 0; i <= threads; ++i) {
-    base::Result<MappedBuffer> room = MappedBuffer::Map(bytes);
+    base::Result<filestore::Arena> room = filestore::Arena::TryMap(bytes);
     if (!room.ok()) break;
     rooms_.push_back(std::move(room.value));
   }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -328,71 +327,6 @@ Status TruncateFile(int fd, const std::string& path, std::uint64_t size) {
 Status CloseFile(int fd, const std::string& path) {
   if (::close(fd) != 0 && errno != EINTR) return SysError("close", path, errno);
   return std::nullopt;
-}
-
-namespace {
-// The large-page size the buffers are aligned to.
-constexpr std::size_t kLargePage = std::size_t{2} << 20;
-}  // namespace
-
-MappedBuffer::~MappedBuffer() {
-  if (mapped_ != nullptr) ::munmap(mapped_, mappedSize_);
-}
-
-MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      mapped_(std::exchange(other.mapped_, nullptr)),
-      mappedSize_(std::exchange(other.mappedSize_, 0)) {}
-
-MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
-  if (this != &other) {
-    if (mapped_ != nullptr) ::munmap(mapped_, mappedSize_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-    mapped_ = std::exchange(other.mapped_, nullptr);
-    mappedSize_ = std::exchange(other.mappedSize_, 0);
-  }
-  return *this;
-}
-
-Result<MappedBuffer> MappedBuffer::Map(std::size_t size) {
-  MappedBuffer buf;
-  const std::size_t want = (std::max<std::size_t>(size, 1) + kLargePage - 1) /
-                           kLargePage * kLargePage;
-#if defined(MADV_HUGEPAGE)
-  // One large page more than wanted, so that the buffer can start on a
-  // large-page boundary, which large pages need.
-  std::size_t total = want + kLargePage;
-#else
-  std::size_t total = want;
-#endif
-  void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANON, -1, 0);
-#if defined(MADV_HUGEPAGE)
-  if (p == MAP_FAILED) {
-    // Not enough address space for the alignment: plain pages will do.
-    total = want;
-    p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANON,
-               -1, 0);
-  }
-#endif
-  if (p == MAP_FAILED) {
-    return {{}, Error(std::string("mmap: ") + std::strerror(errno), base::ErrorKind::kIO)};
-  }
-  buf.mapped_ = p;
-  buf.mappedSize_ = total;
-  auto* start = static_cast<std::uint8_t*>(p);
-#if defined(MADV_HUGEPAGE)
-  if (total > want) {
-    const auto at = reinterpret_cast<std::uintptr_t>(start);
-    start += (kLargePage - at % kLargePage) % kLargePage;
-  }
-  ::madvise(start, want, MADV_HUGEPAGE);  // a hint: failure changes nothing
-#endif
-  buf.data_ = start;
-  buf.size_ = want;
-  return {std::move(buf), std::nullopt};
 }
 
 namespace {

@@ -144,30 +144,6 @@ base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size);
 // either way.
 base::Status CloseFile(int fd, const std::string& path);
 
-// Memory of its own for reused buffers, mapped once and never grown: on
-// large pages where the system offers them, so that filling it costs few
-// page faults. Unmapped when destroyed; movable, not copyable.
-class MappedBuffer {
- public:
-  MappedBuffer() = default;
-  ~MappedBuffer();
-  MappedBuffer(MappedBuffer&& other) noexcept;
-  MappedBuffer& operator=(MappedBuffer&& other) noexcept;
-
-  // At least `size` bytes, zero-filled on first touch; "mmap: Cannot
-  // allocate memory" (or the system's text) when it cannot be had.
-  // Allocates nothing on the heap.
-  static base::Result<MappedBuffer> Map(std::size_t size);
-
-  std::span<std::uint8_t> span() const { return {data_, size_}; }
-
- private:
-  std::uint8_t* data_ = nullptr;
-  std::size_t size_ = 0;
-  void* mapped_ = nullptr;
-  std::size_t mappedSize_ = 0;
-};
-
 // A thread with a small stack that never receives the stop signals (see
 // CatchStopSignals): they go to the thread that catches them. Join before
 // destroying it.
