@@ -184,7 +184,14 @@ bool Extraction::MapRooms() {
   const std::size_t bytes =
       (filestore::PieceRoomBytes(options_.piece) + kLarge - 1) / kLarge * kLarge;
   std::size_t threads = options_.threads;
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) {
+    // The calling thread decodes too once the entries are made: one
+    // processor each. Measured on 2 processors, a third thread gained
+    // nothing (18 MB: 1.15 against 1.18 x cp -a; 200 MB: 1.53 against
+    // 1.52) and cost a buffer.
+    const unsigned cores = std::thread::hardware_concurrency();
+    threads = cores > 1 ? cores - 1 : 1;
+  }
   // No more threads than there are units to share.
   threads = std::min(threads, unitFile_.size() > 0 ? unitFile_.size() - 1 : 0);
   rooms_.reserve(threads + 1);

@@ -32,7 +32,8 @@ inline constexpr char kNoMemoryText[] = "cannot allocate memory";
 
 // What Extract may use; the defaults are the launcher's.
 struct ExtractOptions {
-  // Threads that decode besides the calling one; 0: one per processor.
+  // Threads that decode besides the calling one; 0: one per processor but
+  // one (at least one), the calling thread taking the last.
   // Fewer are used when fewer can be started (none at all: the calling
   // thread decodes everything).
   std::size_t threads = 0;
