@@ -39,6 +39,7 @@ struct FileWork {
   filestore::PiecePlan plan;     // plan.count pieces; 0: one stream
   // The rest under the extraction's mutex.
   std::size_t left = 0;          // units not yet done
+  std::size_t busy = 0;          // units taken and not yet done
   int fd = -1;                   // open while its pieces arrive
   bool created = false;
   bool refused = false;          // a piece was refused: decode it whole
@@ -128,7 +129,6 @@ class Extraction {
   std::vector<WorkerArg> args_;
   std::vector<Worker> workers_;
 
-  std::atomic<std::size_t> nextUnit_{0};
   // Files whose entries come before this may still be written: after the
   // first write failure, the files before it in writing order go on being
   // written (so the failure reported is the first in that order), the rest
@@ -140,6 +140,8 @@ class Extraction {
   std::mutex mu_;
   std::condition_variable cv_;
   // Under mu_:
+  std::vector<char> taken_;      // for each unit, whether it was taken
+  std::size_t nextUnit_ = 0;     // no unit before it is left
   std::size_t openFiles_ = 0;
   std::size_t filesDone_ = 0;
   std::size_t damagedAt_ = kNone;  // the first damaged file
@@ -238,16 +240,34 @@ void Extraction::WorkLoop(std::size_t room) noexcept {
 }
 
 std::size_t Extraction::TakeUnit(bool createdOnly) {
-  std::size_t u = nextUnit_.load();
-  while (u < unitFile_.size()) {
-    if (createdOnly) {
-      std::lock_guard<std::mutex> lock(mu_);
-      const FileWork& w = files_[unitFile_[u]];
-      if (!w.created && MayWrite(w.entry)) return kNone;
+  // Units are taken about in order, but one of a file that no other
+  // thread is busy with comes first: the system lets one thread at a time
+  // write into a file, and two threads on one file wait for each other.
+  constexpr std::size_t kLookAhead = 64;
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::size_t units = unitFile_.size();
+  while (nextUnit_ < units && taken_[nextUnit_]) ++nextUnit_;
+  std::size_t pick = kNone;
+  for (std::size_t u = nextUnit_; u < std::min(units, nextUnit_ + kLookAhead); ++u) {
+    if (taken_[u]) continue;
+    const FileWork& w = files_[unitFile_[u]];
+    // Files are made in order: none after this one is made yet.
+    if (!w.created && MayWrite(w.entry)) break;
+    if (w.busy == 0) {
+      pick = u;
+      break;
     }
-    if (nextUnit_.compare_exchange_weak(u, u + 1)) return u;
+    if (pick == kNone) pick = u;
   }
-  return kNone;
+  if (pick == kNone) {
+    // Every unit of a file already made is taken: the next one in order,
+    // to decode while its file is made.
+    if (createdOnly || nextUnit_ >= units) return kNone;
+    pick = nextUnit_;
+  }
+  taken_[pick] = 1;
+  ++files_[unitFile_[pick]].busy;
+  return pick;
 }
 
 void Extraction::DoUnit(std::size_t u, filestore::PieceDecoder& dec,
@@ -281,6 +301,7 @@ void Extraction::FinishUnit(std::size_t f, filestore::ExeTextReader& reader) {
   bool whole = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    --w.busy;
     if (--w.left > 0) return;
     whole = w.refused && !(damagedAt_ != kNone && damagedAt_ < f);
     if (!whole) {
@@ -527,6 +548,7 @@ Extracted Extraction::Run() {
     return out;
   }
   PlanDir(root_, kTopEntry);
+  taken_.assign(unitFile_.size(), 0);
   if (!MapRooms()) {
     Extracted out;
     out.outcome = Extracted::Outcome::kNoMemory;
