@@ -243,7 +243,7 @@ std::size_t Extraction::TakeUnit(bool createdOnly) {
   // Units are taken about in order, but one of a file that no other
   // thread is busy with comes first: the system lets one thread at a time
   // write into a file, and two threads on one file wait for each other.
-  constexpr std::size_t kLookAhead = 64;
+  constexpr std::size_t kLookAhead = 4096;
   std::lock_guard<std::mutex> lock(mu_);
   const std::size_t units = unitFile_.size();
   while (nextUnit_ < units && taken_[nextUnit_]) ++nextUnit_;
