@@ -1,6 +1,7 @@
 #include "launcher/extract.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -766,6 +767,34 @@ TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
     });
     EXPECT_EQ(got, c.want + std::string(c.rooms == 0 ? ", empty" : ", not empty"));
   }
+}
+
+// Threads that cannot be started leave their share to the ones that did,
+// down to the calling thread alone: here no thread can be started at all
+// (a limit of one process for the user, the child itself).
+TEST_F(ExtractTest, GoesOnWithTheThreadsThereAre) {
+  const Tree tree = manySmallFiles(5000);
+  Records r;
+  const DirFile* root = rootOf(r, tree, 1000);
+  const User user = launcherUser();
+  if (user.uid == 0) GTEST_SKIP() << "no user whom a process limit binds";
+  const std::string tmp = dirFor("threads", user, 0700);
+  const std::string got = runAs(user, 022, [&]() -> std::string {
+    const struct rlimit one = {1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return "setrlimit";
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; },
+                         nullptr) == 0) {
+      ::pthread_join(t, nullptr);
+      return "a thread could still be started";
+    }
+    base::Result<HeldDir> held = MakeTempDir(tmp, "kestrelbox");
+    if (!held.ok()) return held.err->Text();
+    const Extracted x = Extract(*root, held.value, options(3, 1000, 64));
+    return describe(x) + " " + held.value.path();
+  });
+  ASSERT_TRUE(got.starts_with("written ")) << got;
+  expectTree(got.substr(8), tree, 022);
 }
 
 // A link record is written as a link with the same target, in its place
