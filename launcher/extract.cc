@@ -402,9 +402,12 @@ void Extraction::Damaged(std::size_t f, const Error& err) {
 }
 
 void Extraction::NoMemory() noexcept {
+  // The unit that failed is never finished: everything stops, rather than
+  // wait for its file.
   std::lock_guard<std::mutex> lock(mu_);
   noMemory_ = true;
   writeLimit_.store(0);
+  stop_.store(true);
   cv_.notify_all();
 }
 

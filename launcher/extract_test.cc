@@ -743,10 +743,15 @@ TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
   const Case cases[] = {
       {"no room for one buffer", 1024 * kMiB, 1, 0, "no memory"},
       {"room for one buffer of four", 32 * kMiB, 3, 1, "written"},
+      // Every buffer, but no room for the stream that decodes a file whose
+      // piece was refused: it runs out on whichever thread takes it.
+      {"no room to decode a file again", 32 * kMiB, 3, 4, "no memory"},
   };
   const Tree tree = manySmallFiles(5000);
   Records r;
   const DirFile* root = rootOf(r, tree, 1000);
+  // A wrong index: the file is decoded again from its start, as a stream.
+  r.Text("/res/b/f20big").members[3].TextAt += 4;
   const User self{::geteuid(), ::getegid()};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -758,14 +763,17 @@ TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
       std::size_t pages = 0;
       if (!(statm >> pages)) return "no /proc/self/statm";
       const std::size_t room = filestore::PieceRoomBytes(c.piece);
+      // Each buffer is mapped in whole large pages, with one more to align
+      // it; beyond the buffers, room for small allocations only.
+      const std::size_t mapped = (room + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB) + 2 * kMiB;
       const rlim_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
-                           c.rooms * room + room / 2 + 16 * kMiB;
+                           c.rooms * mapped + (c.rooms < 4 ? room / 2 : 0) + 16 * kMiB;
       const struct rlimit lim = {limit, limit};
       if (::setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit";
       const Extracted x = Extract(*root, held.value, options(c.threads, c.piece, 64));
       return describe(x) + (fsys::is_empty(held.value.path()) ? ", empty" : ", not empty");
     });
-    EXPECT_EQ(got, c.want + std::string(c.rooms == 0 ? ", empty" : ", not empty"));
+    EXPECT_EQ(got, c.want + std::string(c.want == std::string("no memory") ? ", empty" : ", not empty"));
   }
 }
 
