@@ -745,7 +745,7 @@ TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
       {"room for one buffer of four", 32 * kMiB, 3, 1, "written"},
       // Every buffer, but no room for the stream that decodes a file whose
       // piece was refused: it runs out on whichever thread takes it.
-      {"no room to decode a file again", 256 * kMiB, 3, 4, "no memory"},
+      {"no room to decode a file again", 64 * kMiB, 3, 4, "no memory"},
   };
   const Tree tree = manySmallFiles(5000);
   Records r;
