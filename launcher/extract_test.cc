@@ -701,11 +701,14 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
       if (!held.ok()) return held.err->Text();
       const std::string dir = held.value.path();
       std::atomic<bool> done{false};
-      // Once the first entry is made, the signal comes.
+      // Once the first entry is made, the signal comes, to the thread that
+      // makes the entries (as the workers block it, a signal sent to the
+      // launcher goes there; this sender would otherwise be a candidate).
+      const pthread_t extracting = ::pthread_self();
       std::thread sender([&] {
         while (!done.load()) {
           if (!fsys::is_empty(dir)) {
-            ::kill(::getpid(), sig);
+            ::pthread_kill(extracting, sig);
             return;
           }
           std::this_thread::sleep_for(std::chrono::microseconds(100));

@@ -509,7 +509,7 @@ class FaultTest(LauncherTestCase):
         ]
         # The shipped launcher: its largest file is many members of the
         # default size.
-        if launcher_util.ARGS.shipped_res:
+        if launcher_util.ARGS.shipped_res and not launcher_util.ARGS.sanitized:
             shipped = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox")
             cases += [(shipped, launcher_util.ARGS.shipped_res, "Printers.zip", where, damage)
                       for where, damage in (("last", crc), ("middle", deflate))]
@@ -597,6 +597,8 @@ class FaultTest(LauncherTestCase):
         # Before the extraction directory is made nothing is written (and
         # the stamp may be in UTC: the C library could not read TZ); after,
         # the directory is left empty.
+        if launcher_util.ARGS.sanitized:
+            self.skipTest("the sanitizers' runtime needs more address space than any limit")
         os.chmod(self.tmpdir, 0o1777)
         start = next((kib for kib in range(1024, 256 << 10, 256)
                       if self.run_with_address_space(kib) is not None), None)
@@ -629,6 +631,8 @@ class FaultTest(LauncherTestCase):
         # ulimit -v 45000: the shipped launcher writes its whole tree.
         if not launcher_util.ARGS.shipped_res:
             self.skipTest("no --shipped-res")
+        if launcher_util.ARGS.sanitized:
+            self.skipTest("the sanitizers' runtime needs more address space than any limit")
         os.chmod(self.tmpdir, 0o1777)
         got = self.run_with_address_space(
             45000, launcher=os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox"))

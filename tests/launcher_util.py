@@ -400,6 +400,12 @@ def main(doc):
                         help="the tree the shipped launcher (kestrelbox, in "
                              "--bin-dir) carries; the tests of it are skipped "
                              "without it")
+    parser.add_argument("--sanitized", action="store_true",
+                        help="the launchers are built with the sanitizers, "
+                             "whose runtime reserves more address space than "
+                             "any limit allows and pads every literal: the "
+                             "tests of address-space limits and of damage "
+                             "found in the shipped launcher's text are skipped")
     ARGS, rest = parser.parse_known_args()
     for name in ("bin_dir", "fixture", "manifest", "shipped_res"):
         if getattr(ARGS, name) is not None:
