@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -773,9 +774,16 @@ TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
                            c.rooms * mapped + (c.rooms < 4 ? room / 2 : 0) + 16 * kMiB;
       const struct rlimit lim = {limit, limit};
       if (::setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit";
+      // An emulator (qemu-user) takes the call and applies no limit.
+      if (void* big = ::mmap(nullptr, limit, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          big != MAP_FAILED) {
+        ::munmap(big, limit);
+        return "unsupported: the address-space limit does not bind here";
+      }
       const Extracted x = Extract(*root, held.value, options(c.threads, c.piece, 64));
       return describe(x) + (fsys::is_empty(held.value.path()) ? ", empty" : ", not empty");
     });
+    if (got.starts_with("unsupported")) GTEST_SKIP() << got;
     EXPECT_EQ(got, c.want + std::string(c.want == std::string("no memory") ? ", empty" : ", not empty"));
   }
 }
@@ -797,13 +805,15 @@ TEST_F(ExtractTest, GoesOnWithTheThreadsThereAre) {
     if (::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; },
                          nullptr) == 0) {
       ::pthread_join(t, nullptr);
-      return "a thread could still be started";
+      return "unsupported: a thread can still be started under the limit";
     }
     base::Result<HeldDir> held = MakeTempDir(tmp, "kestrelbox");
     if (!held.ok()) return held.err->Text();
     const Extracted x = Extract(*root, held.value, options(3, 1000, 64));
     return describe(x) + " " + held.value.path();
   });
+  // Under an emulator (qemu-user) the limit may not bind the guest.
+  if (got.starts_with("unsupported")) GTEST_SKIP() << got;
   ASSERT_TRUE(got.starts_with("written ")) << got;
   expectTree(got.substr(8), tree, 022);
 }
