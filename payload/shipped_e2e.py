@@ -63,13 +63,36 @@ WRITE_ORDER = [
 _CALL = re.compile(r'^\d+\s+(mkdir|mkdirat|open|openat|creat|execve)\((?:AT_FDCWD(?:<[^>]*>)?, |\d+<((?:[^>\\]|\\.)*)>, )?"((?:[^"\\]|\\.)*)"(.*)\)\s+=\s+(-?\d+)')
 
 
+# strace -f splits a call that another thread's call interrupts into
+# "PID call(args <unfinished ...>" and, later, "PID <... call resumed>rest".
+_UNFINISHED = re.compile(r'^(\d+)\s+(.*) <unfinished \.\.\.>$')
+_RESUMED = re.compile(r'^(\d+)\s+<\.\.\. \w+ resumed>(.*)$')
+
+
+def whole_calls(lines):
+    """The trace's lines with every split call joined again, in the order
+    the calls ended."""
+    pending = {}
+    for line in lines:
+        line = line.rstrip("\n")
+        m = _UNFINISHED.match(line)
+        if m:
+            pending[m.group(1)] = m.group(1) + " " + m.group(2)
+            continue
+        m = _RESUMED.match(line)
+        if m:
+            yield pending.pop(m.group(1), m.group(1) + " ") + m.group(2)
+            continue
+        yield line
+
+
 def creation_order(log, root):
     """(first-creation order of `root` (as ".") and the paths below it,
     index of open's execve among those events or None)."""
     order, seen, exec_at = [], set(), None
     prefix = root + "/"
     with open(log) as f:
-        for line in f:
+        for line in whole_calls(f):
             m = _CALL.match(line)
             if not m:
                 continue
