@@ -9,32 +9,9 @@
 
 namespace base {
 
-std::string EscapeControls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      out.push_back(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    }
-  }
-  return out;
-}
-
 namespace {
 
-// The escape of one byte, as EscapeControls writes it, into `out` (room
+// The escape of one byte (see EscapeControls) into `out` (room
 // for 4); returns its length.
 std::size_t EscapeByte(char c, char* out) {
   const auto b = static_cast<unsigned char>(c);
@@ -67,6 +44,16 @@ void WriteAll(const char* p, std::size_t left) {
 }
 
 }  // namespace
+
+std::string EscapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    char buf[4];
+    out.append(buf, EscapeByte(c, buf));
+  }
+  return out;
+}
 
 void LogLine(std::string_view prefix, std::string_view message) {
   std::time_t now = std::time(nullptr);
