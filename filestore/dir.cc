@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/link_walk.h"
 #include "base/path.h"
 #include "base/time.h"
 
@@ -33,13 +34,6 @@ FileMode ModeOf(const struct stat& st) {
 }
 
 bool IsLink(const file& f) { return (f.mode & ModeSymlink) != 0; }
-
-// Puts the components of `text` between its "/"s on `todo`, the first last
-// (so that the next one to walk is always at the back).
-void PushComponents(std::vector<std::string_view>& todo, std::string_view text) {
-  const std::vector<std::string_view> parts = base::Components(text);
-  todo.insert(todo.end(), parts.rbegin(), parts.rend());
-}
 
 // A listing entry read from disk: a snapshot of one stat result.
 class diskInfo final : public EntryInfo {
@@ -205,6 +199,21 @@ std::string DiskPath(const std::string& absPkgPath, std::string_view name) {
 
 Error TooManyLinks() { return Error("too many levels of symbolic links"); }
 
+// The store's nodes as the link walk asks for them.
+struct NodeTree {
+  // The last of equal names, as the index holds it.
+  file* Child(file* dir, std::string_view name) const {
+    file* found = nullptr;
+    for (file* child : dir->files) {
+      if (child->name == name) found = child;
+    }
+    return found;
+  }
+  bool IsDir(file* f) const { return f->isDir; }
+  bool IsLink(file* f) const { return filestore::IsLink(*f); }
+  std::string_view Target(file* f) const { return f->target; }
+};
+
 // A handle on the embedded node `node`, its Name `name` when not empty.
 Result<std::unique_ptr<Handle>> OpenNode(file* node, std::string name) {
   return {std::make_unique<httpFile>(node, std::move(name)), std::nullopt};
@@ -214,42 +223,16 @@ Result<std::unique_ptr<Handle>> OpenNode(file* node, std::string name) {
 
 Result<dir::Found> dir::Resolve(std::string_view name, bool followLast) const {
   if (nodes.empty() || !name.starts_with('/')) return {};
-  std::vector<std::string_view> todo;
-  PushComponents(todo, name.substr(1));
   file* root = nodes.front().get();
-  if (todo.back() != root->name) return {};
-  todo.pop_back();
-  std::vector<file*> dirs{root};
-  file* leaf = nullptr;  // a file or link reached, which nothing may follow
-  bool viaLink = false;
-  int hops = 0;
-  while (!todo.empty()) {
-    std::string_view c = todo.back();
-    todo.pop_back();
-    if (leaf != nullptr) return {};
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (dirs.size() == 1) return {};
-      dirs.pop_back();
-      continue;
-    }
-    file* next = nullptr;
-    for (file* child : dirs.back()->files) {
-      if (child->name == c) next = child;  // the last of equal names, as the index
-    }
-    if (next == nullptr) return {};
-    if (IsLink(*next) && (followLast || !todo.empty())) {
-      if (++hops > kMaxLinkHops) return {{}, TooManyLinks()};
-      if (next->target.starts_with('/')) return {};
-      viaLink = true;
-      PushComponents(todo, next->target);
-    } else if (next->isDir) {
-      dirs.push_back(next);
-    } else {
-      leaf = next;
-    }
-  }
-  return {{leaf != nullptr ? leaf : dirs.back(), viaLink}, std::nullopt};
+  // The first component names the root; the rest is walked from it.
+  std::string_view rest = name.substr(1);
+  const std::size_t slash = rest.find('/');
+  if (rest.substr(0, slash) != root->name) return {};
+  rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  const base::LinkWalk<file*> walk = base::WalkLinks(NodeTree{}, std::vector<file*>{root}, rest,
+                                                     followLast);
+  if (walk.end == base::LinkWalkEnd::kTooManyLinks) return {{}, TooManyLinks()};
+  return {{walk.node, walk.viaLink}, std::nullopt};
 }
 
 Result<std::unique_ptr<Handle>> dir::Open(std::string_view name) {

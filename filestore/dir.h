@@ -13,11 +13,6 @@
 
 namespace filestore {
 
-// The most symbolic links one lookup follows before it gives up: the
-// smaller of what Linux (40) and macOS (32) follow, so that a tree the build
-// step accepts resolves alike everywhere.
-inline constexpr int kMaxLinkHops = 32;
-
 struct dir {
   bool useStaticFiles = false;
   bool fallbackToDisk = false;
@@ -40,12 +35,12 @@ struct dir {
   // that is a link, or that passes through links, opens the directory or
   // file it leads to (its name, in Name and Stat, the last component of
   // `name`). Such a name is walked component by component from the root
-  // node (its first component), "" and "." staying, ".." climbing (never
-  // above the root), each link followed from its own directory, at most
-  // kMaxLinkHops in all; more give the error "too many levels of symbolic
-  // links" (kind kOther), whatever fallbackToDisk says. A link that leads
-  // nowhere in the tree is a missing name, as above. A name that meets no
-  // link is only ever matched exactly.
+  // node (its first component) as base::WalkLinks walks it, "" and "."
+  // staying, ".." climbing (never above the root), each link followed from
+  // its own directory, at most base::kMaxLinkHops in all; more give the
+  // error "too many levels of symbolic links" (kind kOther), whatever
+  // fallbackToDisk says. A link that leads nowhere in the tree is a missing
+  // name, as above. A name that meets no link is only ever matched exactly.
   // Disk: `name` is cleaned as a rooted path and opened below absPkgPath
   // (a leading absPkgPath, ending at a component boundary, is taken off
   // first), so no name can reach outside absPkgPath. The file system's

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/link_walk.h"
 #include "base/path.h"
 
 namespace embed {
@@ -151,54 +152,36 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
   return std::nullopt;
 }
 
-// Where a link's target leads.
-enum class Lead { kInside, kAbsolute, kOutside, kMissing, kLoop };
-
-// The child of `dir` named `name`, or nullptr. Children are in byte order.
-const Node* Child(const Node& dir, std::string_view name) {
-  auto it = std::lower_bound(
-      dir.Children.begin(), dir.Children.end(), name,
-      [](const Node& n, std::string_view v) { return n.Name < v; });
-  return it != dir.Children.end() && it->Name == name ? &*it : nullptr;
-}
-
-// Resolves `target` from the directory `dirs.back()` (`dirs` runs from the
-// root down to it), following the tree's links.
-Lead Resolve(std::vector<const Node*> dirs, std::string_view target) {
-  if (target.starts_with('/')) return Lead::kAbsolute;
-  // Components still to walk, the next one last.
-  std::vector<std::string_view> todo;
-  auto push = [&todo](std::string_view t) {
-    const std::vector<std::string_view> parts = base::Components(t);
-    todo.insert(todo.end(), parts.rbegin(), parts.rend());
-  };
-  push(target);
-  const Node* file = nullptr;  // a file reached, which nothing may follow
-  int hops = 0;
-  while (!todo.empty()) {
-    std::string_view c = todo.back();
-    todo.pop_back();
-    if (file != nullptr) return Lead::kMissing;  // "f/x", "f/", "f/."
-    if (c.empty() || c == ".") continue;
-    if (c == "..") {
-      if (dirs.size() == 1) return Lead::kOutside;
-      dirs.pop_back();
-      continue;
-    }
-    const Node* next = Child(*dirs.back(), c);
-    if (next == nullptr) return Lead::kMissing;
-    if (next->IsLink()) {
-      if (++hops > kMaxLinkHops) return Lead::kLoop;
-      // The link's target leads on from the directory the link stands in.
-      if (next->Target.starts_with('/')) return Lead::kOutside;
-      push(next->Target);
-    } else if (next->IsDir) {
-      dirs.push_back(next);
-    } else {
-      file = next;
-    }
+// The tree's nodes as the link walk asks for them.
+struct NodeTree {
+  // Children are in byte order of their names.
+  const Node* Child(const Node* dir, std::string_view name) const {
+    auto it = std::lower_bound(
+        dir->Children.begin(), dir->Children.end(), name,
+        [](const Node& n, std::string_view v) { return n.Name < v; });
+    return it != dir->Children.end() && it->Name == name ? &*it : nullptr;
   }
-  return Lead::kInside;
+  bool IsDir(const Node* n) const { return n->IsDir; }
+  bool IsLink(const Node* n) const { return n->IsLink(); }
+  std::string_view Target(const Node* n) const { return n->Target; }
+};
+
+// Why the link `link` in the directory `dirs.back()` (`dirs` running from
+// the root down to it) does not lead into the tree, or "" when it does.
+std::string_view Refusal(const std::vector<const Node*>& dirs, const Node& link) {
+  if (link.Target.starts_with('/')) return "is absolute";
+  switch (base::WalkLinks(NodeTree{}, dirs, link.Target, true).end) {
+    case base::LinkWalkEnd::kFound:
+      return "";
+    case base::LinkWalkEnd::kAboveRoot:
+    case base::LinkWalkEnd::kAbsoluteLink:
+      return "leads outside the tree";
+    case base::LinkWalkEnd::kMissing:
+      return "is not in the tree";
+    case base::LinkWalkEnd::kTooManyLinks:
+      break;
+  }
+  return "is not in the tree (a cycle of links, or more than 32 in a row)";
 }
 
 Status CheckBelow(std::vector<const Node*>& dirs, const std::string& source) {
@@ -211,25 +194,10 @@ Status CheckBelow(std::vector<const Node*>& dirs, const std::string& source) {
       continue;
     }
     if (!c.IsLink()) continue;
-    std::string_view why;
-    switch (Resolve(dirs, c.Target)) {
-      case Lead::kInside:
-        continue;
-      case Lead::kAbsolute:
-        why = "is absolute";
-        break;
-      case Lead::kOutside:
-        why = "leads outside the tree";
-        break;
-      case Lead::kMissing:
-        why = "is not in the tree";
-        break;
-      case Lead::kLoop:
-        why = "is not in the tree (a cycle of links, or more than 32 in a row)";
-        break;
-    }
-    return Error("symbolic link " + source + "/" + c.Rel + ": target \"" +
-                 c.Target + "\" " + std::string(why));
+    const std::string_view why = Refusal(dirs, c);
+    if (why.empty()) continue;
+    return Error("symbolic link " + source + "/" + c.Rel + ": target \"" + c.Target + "\" " +
+                 std::string(why));
   }
   return std::nullopt;
 }

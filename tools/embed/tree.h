@@ -22,10 +22,6 @@ using filestore::ModeDir;
 using filestore::ModePerm;
 using filestore::ModeSymlink;
 
-// The most links one path may pass through before it is taken for a cycle:
-// the smaller of what Linux (40) and macOS (32) follow.
-inline constexpr int kMaxLinkHops = 32;
-
 // One directory, regular file or symbolic link of the source tree.
 struct Node {
   // Last path component; for the root, the root record's name.
@@ -163,8 +159,9 @@ class BlockFile {
 // Checks every symbolic link below `root`, in the order the launcher writes
 // them (depth-first, siblings in byte order), resolving its target against
 // the tree in memory, component by component from the link's directory, as
-// the file system would: "." stays, ".." climbs, a link met on the way is
-// followed from its own directory, at most kMaxLinkHops links in all.
+// the file system would (base::WalkLinks): "." stays, ".." climbs, a link
+// met on the way is followed from its own directory, at most
+// base::kMaxLinkHops links in all.
 // Succeeds when every link ends at a directory or file of the tree without
 // ever climbing above the root. Otherwise returns an Error for the first
 // link that does not, `source` + "/" + its Rel naming it:
