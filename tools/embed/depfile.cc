@@ -7,40 +7,21 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/escape.h"
 #include "tools/embed/output.h"
 
 namespace embed {
 namespace {
 
-bool Plain(unsigned char c) {
-  if (c >= 0x80) return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
-  }
-  return std::string_view("+,-./_~=![] ").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-// GCC's escapes: what a target needs when it cannot be spelled plainly.
-std::string BestEffort(std::string_view path) {
-  std::string out;
-  for (char c : path) {
-    if (c == ' ' || c == '#') out.push_back('\\');
-    if (c == '$') out.push_back('$');
-    out.push_back(c);
-  }
-  return out;
-}
-
 // Appends `path` to `prerequisites` as a line of its own, through a new
 // link when it cannot be spelled.
 void Add(std::string_view path, std::string_view linksDir, Depfile& d,
          std::string& prerequisites) {
-  std::optional<std::string> spelled = DepfileSpelling(path);
+  std::optional<std::string> spelled = base::DepfileSpelling(path);
   if (!spelled) {
     d.Links.emplace_back(path);
-    std::string link = std::string(linksDir) + "/" + std::to_string(d.Links.size());
-    spelled = DepfileSpelling(link).value_or(BestEffort(link));
+    spelled = base::DepfileBestSpelling(std::string(linksDir) + "/" +
+                                        std::to_string(d.Links.size()));
   }
   prerequisites += " \\\n  " + *spelled;
 }
@@ -79,18 +60,6 @@ base::Status Empty(const std::string& dir) {
 
 }  // namespace
 
-std::optional<std::string> DepfileSpelling(std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  std::string out;
-  out.reserve(path.size());
-  for (char c : path) {
-    if (!Plain(static_cast<unsigned char>(c))) return std::nullopt;
-    if (c == ' ') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
-
 Depfile MakeDepfile(const Node& tree, std::string_view source, std::string_view manifest,
                     std::string_view linksDir) {
   Depfile d;
@@ -104,7 +73,7 @@ std::string DepfileText(std::span<const std::string> outputs, const Depfile& dep
   std::string text;
   for (const std::string& out : outputs) {
     if (!text.empty()) text.push_back(' ');
-    text += DepfileSpelling(out).value_or(BestEffort(out));
+    text += base::DepfileBestSpelling(out);
   }
   return text + ":" + depfile.Prerequisites + "\n";
 }

@@ -2,20 +2,15 @@
 // path they were made from, which Ninja and CMake's Makefile generators read
 // to run the generator again when the tree changes.
 //
-// What a depfile can spell is narrower than what a file system allows:
-// Ninja 1.11 ends a path at ';', '"', '\'', '&', '|', '*', '?', '<', '^',
-// '`' or a tab (a backslash before them is kept as part of the name), cannot
-// spell a line break at all, and CMake 3.25 (which rewrites the depfile for
-// Ninja) turns '\' into '/' and writes '$' and '#' back unescaped; its
-// Makefile generator stops at ':', ';', '|' and '%'. So a path is written
-// as it stands only when it holds nothing but letters, digits, bytes above
-// 0x7f, "+,-./_~=![]" and spaces (escaped "\ "). Any other path is reached
-// through a symbolic link with a plain name in a directory beside the
-// depfile: both read a prerequisite's time through stat(), which follows
-// the link, so a change, a removal or a new entry is seen all the same.
+// What a depfile can spell is narrower than what a file system allows (see
+// base::DepfileSpelling): a path is written as it stands only when it holds
+// nothing but letters, digits, bytes above 0x7f, "+,-./_~=![]" and spaces.
+// Any other path is reached through a symbolic link with a plain name in a
+// directory beside the depfile: both read a prerequisite's time through
+// stat(), which follows the link, so a change, a removal or a new entry is
+// seen all the same.
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,14 +21,10 @@
 
 namespace embed {
 
-// `path` spelled for a depfile ("\ " for each space), or std::nullopt when
-// it holds a byte outside the set above (or is empty).
-std::optional<std::string> DepfileSpelling(std::string_view path);
-
 // What a depfile names as prerequisites, and the links it goes through.
 struct Depfile {
   // The prerequisites, each on a line of its own: " \\\n  " and the path
-  // as DepfileSpelling gives it.
+  // as base::DepfileSpelling gives it.
   std::string Prerequisites;
   // What link k (counted from 1, named "k" in the links directory) points
   // to, in order: the paths that could not be spelled.
@@ -49,8 +40,8 @@ Depfile MakeDepfile(const Node& tree, std::string_view source, std::string_view 
                     std::string_view linksDir);
 
 // The depfile's text: the rule "OUTPUTS: PREREQUISITES", `outputs` as its
-// targets (one that cannot be spelled gets "\ ", "\#" and "$$" escapes as
-// GCC writes them, the best there is), ending in a line break.
+// targets as base::DepfileBestSpelling spells them, ending in a line
+// break.
 std::string DepfileText(std::span<const std::string> outputs, const Depfile& depfile);
 
 // The directory holding the links of the depfile `path`: `path` + ".links".

@@ -20,40 +20,6 @@ using testing::MakeDir;
 using testing::TempDir;
 using testing::WriteFile;
 
-TEST(DepfileSpellingTest, SpellsPlainPathsAndRefusesTheRest) {
-  // (path, spelling; "" for none)
-  const std::pair<std::string, std::string> cases[] = {
-      {"/tree/App.app/Contents/Info.plist", "/tree/App.app/Contents/Info.plist"},
-      {"/tree/Larkspur - Client", "/tree/Larkspur\\ -\\ Client"},
-      {"/tree/two  blanks ", "/tree/two\\ \\ blanks\\ "},
-      {"/tree/caf\xc3\xa9+[1],~=!_", "/tree/caf\xc3\xa9+[1],~=!_"},
-      {"", ""},
-      {"/tree/semi;colon", ""},
-      {"/tree/dq\"uote", ""},
-      {"/tree/sq'uote", ""},
-      {"/tree/dol$lar", ""},
-      {"/tree/back\\slash", ""},
-      {"/tree/hash#", ""},
-      {"/tree/line\nbreak", ""},
-      {"/tree/carriage\rreturn", ""},
-      {"/tree/tab\t", ""},
-      {"/tree/colon:", ""},
-      {"/tree/100%", ""},
-      {"/tree/a&b|c*d?e<f>g^h`", ""},
-      {"/tree/(paren)", ""},
-  };
-  for (const auto& [path, want] : cases) {
-    SCOPED_TRACE(path);
-    std::optional<std::string> got = DepfileSpelling(path);
-    if (want.empty()) {
-      EXPECT_FALSE(got) << *got;
-    } else {
-      ASSERT_TRUE(got);
-      EXPECT_EQ(*got, want);
-    }
-  }
-}
-
 Node Entry(std::string name, bool dir, std::vector<Node> children = {}) {
   Node n;
   n.Name = std::move(name);

@@ -130,10 +130,4 @@ std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSi
 // "x.1.cc", "x.2.cc", ...; a name not ending in ".cc" gets ".1.cc" appended.
 std::string PartPath(std::string_view output, int k);
 
-// `s` as the body of an ordinary C++ string literal: printable ASCII stays,
-// except '"', '\\' and '?' (no trigraphs), which are escaped like every
-// other byte (as three-digit octal escapes, so a following digit never
-// joins the escape).
-std::string EscapeString(std::string_view s);
-
 }  // namespace embed

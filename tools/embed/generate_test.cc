@@ -30,22 +30,6 @@
 namespace embed {
 namespace {
 
-TEST(EscapeStringTest, KeepsPrintableAsciiAndEscapesTheRest) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"Larkspur - Client", "Larkspur - Client"},
-      {"a\"b", "a\\042b"},
-      {"back\\slash", "back\\134slash"},
-      {"?\?=", "\\077\\077="},  // no trigraph can form
-      {std::string("\xc3\xa9" "1", 3), "\\303\\2511"},  // a digit after an escape stays apart
-      {std::string("nul\0x", 5), "nul\\000x"},
-      {"tab\tnl\n", "tab\\011nl\\012"},
-      {"\x7f", "\\177"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(EscapeString(c.in), c.want) << c.in;
-}
-
 Node File(std::string name, std::string rel, std::string content, std::uint32_t mode) {
   Node n;
   n.Name = name;

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <thread>
 #include <vector>
 
+#include "base/escape.h"
 #include "tools/embed/encode.h"
 
 namespace embed {
@@ -77,20 +77,6 @@ std::string ModeString(const Node& n) {
   return s;
 }
 
-std::string PrintablePath(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (c < 0x20 || c == 0x7f || c == '\\') {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\%03o", c);
-      out += buf;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 void PadLeft(std::string& out, const std::string& s, std::size_t width) {
   out.append(width - std::min(width, s.size()), ' ');
   out += s;
@@ -135,8 +121,8 @@ base::Result<std::string> List(const Node& root, int level, unsigned threads,
     out += ' ';
     PadLeft(out, codes[i], codeWidth);
     out += ' ';
-    out += PrintablePath(nodes[i]->Rel);
-    if (nodes[i]->IsLink()) out += " -> " + PrintablePath(nodes[i]->Target);
+    out += base::ListingPath(nodes[i]->Rel);
+    if (nodes[i]->IsLink()) out += " -> " + base::ListingPath(nodes[i]->Target);
     out += '\n';
   }
   // Links are counted apart, and only where there are any.

@@ -26,9 +26,9 @@ namespace embed {
 // the manifest says, a link's target length); the length of the file's
 // encoded text at compression level `level` ("-" for a directory or a
 // link, which have none); the path relative to the tree ("." for the tree
-// itself), and for a link " -> " and its target, control characters and
-// "\" written as "\" and three octal digits. The totals count every entry
-// (links apart from files, "..., 3 links)", only when there are any), and
+// itself), and for a link " -> " and its target, both as base::ListingPath
+// writes them. The totals count every entry (links apart from files,
+// "..., 3 links)", only when there are any), and
 // add up the files' lengths and encoded characters, a file's text being
 // what Generate makes with blocks of `maxBlock` bytes. Files are read
 // (ReadBlocks) and encoded on `threads` threads (0: one per processor), one

@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/escape.h"
 #include "base/path.h"
 #include "tools/embed/depfile.h"
 #include "tools/embed/encode.h"
@@ -56,8 +57,8 @@ base::Status RequireDir(const embed::Node& tree, const std::string& source,
   for (const embed::Node& child : tree.Children) {
     if (child.Name == name && child.IsDir) return std::nullopt;
   }
-  return base::Error("missing directory: " + embed::PrintableName(source + "/" + name) +
-                     ": the launcher needs the directory " + embed::PrintableName(name) +
+  return base::Error("missing directory: " + base::PrintableName(source + "/" + name) +
+                     ": the launcher needs the directory " + base::PrintableName(name) +
                      " at the tree's root");
 }
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <memory>
 
-#include "base/log.h"
+#include "base/escape.h"
 
 namespace embed {
 namespace {
@@ -23,14 +23,7 @@ std::string PathOf(std::string_view source, const Node& node) {
   std::string path(source);
   path += '/';
   path += node.Rel;
-  return PrintableName(path);
-}
-
-void AppendHex(std::string& out, unsigned char b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += "\\x";
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xf]);
+  return base::PrintableName(path);
 }
 
 // Checks `dir`'s children, then the directories among them, in order.
@@ -74,31 +67,6 @@ base::Result<std::string> FoldName(std::string_view name) {
   }
   r.value.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
   return r;
-}
-
-std::string PrintableName(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    utf8proc_int32_t cp = -1;
-    utf8proc_ssize_t n = utf8proc_iterate(
-        Bytes(bytes.substr(i)), static_cast<utf8proc_ssize_t>(bytes.size() - i), &cp);
-    if (n <= 0) {
-      AppendHex(out, static_cast<unsigned char>(bytes[i]));
-      ++i;
-      continue;
-    }
-    std::string_view one = bytes.substr(i, static_cast<std::size_t>(n));
-    if (cp >= 0x80 && cp < 0xa0) {
-      // C1 controls: a terminal may act on them as on the C0 ones.
-      for (char c : one) AppendHex(out, static_cast<unsigned char>(c));
-    } else {
-      out += base::EscapeControls(one);
-    }
-    i += static_cast<std::size_t>(n);
-  }
-  return out;
 }
 
 base::Status CheckNames(const Node& root, std::string_view source) {

@@ -20,16 +20,10 @@ namespace embed {
 // Error "not valid UTF-8" and an empty key.
 base::Result<std::string> FoldName(std::string_view name);
 
-// `bytes` made readable on one line: valid UTF-8 stays as it is but for
-// control characters, which become escapes as in the launcher's log lines
-// ("\n", "\t", "\x1b"); each byte that is not part of valid UTF-8 becomes
-// "\xNN" (two lower-case hexadecimal digits).
-std::string PrintableName(std::string_view bytes);
-
 // Checks the names of every entry below `root` (not the root's own, which
 // the launcher never writes). Paths in the error are `source` joined with
-// the entry's Rel, made printable with PrintableName. Returns the first
-// fault in depth-first order, siblings in byte order:
+// the entry's Rel, made printable with base::PrintableName. Returns the
+// first fault in depth-first order, siblings in byte order:
 //   "invalid name: <path>: not valid UTF-8 (macOS file names are UTF-8)"
 //   "name clash: <path> and <path>: the same name on macOS, which ignores
 //    case and Unicode normalization" (one line; the byte-wise smaller name

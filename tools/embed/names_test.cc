@@ -68,23 +68,6 @@ TEST(FoldNameTest, RefusesWhatIsNotUTF8) {
   }
 }
 
-TEST(PrintableNameTest, EscapesControlsAndBadBytesOnly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain name.txt", "plain name.txt"},
-      {"caf\xc3\xa9 \\ ; $ \" '", "caf\xc3\xa9 \\ ; $ \" '"},
-      {"two\nlines", "two\\nlines"},
-      {"tab\there", "tab\\there"},
-      {"\x1b[31mred", "\\x1b[31mred"},
-      {"caf\xe9", "caf\\xe9"},
-      {"\xff\xfe", "\\xff\\xfe"},
-      {"cut \xe2\x82", "cut \\xe2\\x82"},
-      {"C1 \xc2\x9b", "C1 \\xc2\\x9b"},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(PrintableName(in), want);
-  }
-}
-
 // A directory node holding `children`; Rel filled in from the names.
 Node Dir(std::string name, std::vector<Node> children) {
   Node n;

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "tools/embed/names.h"
+#include "base/escape.h"
 
 namespace embed {
 namespace {
@@ -20,7 +20,7 @@ void Collect(const Node& node, std::string_view source, std::vector<std::string>
     }
     std::string path(source);
     if (node.Rel != ".") path += "/" + node.Rel;
-    out.push_back("warning: " + PrintableName(path) + ": the " + names +
+    out.push_back("warning: " + base::PrintableName(path) + ": the " + names +
                   (bits.size() == 1 ? " bit is" : " bits are") +
                   " dropped (the launcher writes permission bits only)");
   }

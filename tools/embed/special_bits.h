@@ -17,7 +17,8 @@ namespace embed {
 //    writes permission bits only)"
 // naming the bits present in the order setuid, setgid, sticky ("the sticky
 // bit is dropped" for one). <path> is `source` joined with the entry's Rel
-// ("." for the root: `source` itself), made printable as PrintableName does.
+// ("." for the root: `source` itself), made printable as
+// base::PrintableName does.
 // Empty when no entry has any.
 std::vector<std::string> SpecialBitsWarnings(const Node& root, std::string_view source);
 
