@@ -15,6 +15,7 @@
 #include "extract/extract.h"
 #include "records/records.h"
 #include "system/platform.h"
+#include "system/spawn.h"
 
 namespace {
 

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <pthread.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -24,8 +22,6 @@
 #include "base/path.h"
 #include "system/platform.h"
 
-extern "C" char** environ;
-
 namespace kestrelbox {
 
 using base::Error;
@@ -38,14 +34,6 @@ namespace {
 // The largest count handed to one write(2): macOS refuses counts above
 // INT_MAX.
 constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
-
-// Whether `path` is a regular file that this process may execute.
-bool isExecutable(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
 
 }  // namespace
 
@@ -404,83 +392,6 @@ void EndBySignal(int sig) {
   ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   ::raise(sig);
   ::_exit(128 + sig);
-}
-
-Result<std::string> LookPath(std::string_view file) {
-  std::string name(file);
-  if (name.find('/') != std::string::npos) {
-    if (isExecutable(name)) return {name, std::nullopt};
-  } else if (const char* path = std::getenv("PATH"); path && *path) {
-    std::string_view rest(path);
-    while (true) {
-      std::size_t colon = rest.find(':');
-      std::string_view elem = rest.substr(0, colon);
-      std::string candidate(elem.empty() ? "." : elem);
-      candidate += '/';
-      candidate += name;
-      if (isExecutable(candidate)) return {std::move(candidate), std::nullopt};
-      if (colon == std::string_view::npos) break;
-      rest.remove_prefix(colon + 1);
-    }
-  }
-  return {{},
-          Error("exec: \"" + name + "\": executable file not found in $PATH")};
-}
-
-Status Run(std::string_view file, std::span<const std::string> args) {
-  Result<std::string> found = LookPath(file);
-  if (!found.ok()) return found.err;
-  const std::string& path = found.value;
-
-  std::string name(file);
-  std::vector<char*> argv;
-  argv.push_back(name.data());
-  std::vector<std::string> copies(args.begin(), args.end());
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  // With SIGCHLD ignored (a disposition inherited from whoever started us)
-  // the child's exit status would be thrown away and waitpid would fail.
-  struct sigaction chld;
-  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && chld.sa_handler == SIG_IGN) {
-    ::signal(SIGCHLD, SIG_DFL);
-  }
-
-  posix_spawn_file_actions_t actions;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
-    return SysError("fork/exec", path, rc);
-  }
-  int rc = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null",
-                                              O_RDONLY, 0);
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null",
-                                            O_WRONLY, 0);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null",
-                                            O_WRONLY, 0);
-  }
-  pid_t pid = -1;
-  if (rc == 0) {
-    rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(),
-                       environ);
-  }
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return SysError("fork/exec", path, rc);
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return SysError("wait", path, errno);
-  }
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) {
-    return Error("signal: " + SignalName(WTERMSIG(status)));
-  }
-  return Error("wait " + path + ": unexpected status " +
-               std::to_string(status));
 }
 
 }  // namespace kestrelbox

@@ -2,12 +2,13 @@
 // the only place (beside the codecs' processor dispatch) with a
 // per-system #if or file: memory hints and the large-page arena
 // (memory.h, arena.h), reading the executable's own text through its file
-// (exe_text.h, chunk_source.h), and this header's calls. It may include
-// base/ and records/ (the mode word), nothing else of the project.
+// (exe_text.h, chunk_source.h), running other programs (spawn.h), and this
+// header's calls. It may include base/ and records/ (the mode word),
+// nothing else of the project.
 //
 // The launcher's view of the operating system: random bytes, directories,
-// files and child processes. Everything here is portable POSIX; the one
-// source file that implements it is platform-posix.cc.
+// files, worker threads and stop signals. Everything here is portable
+// POSIX; the one source file that implements it is platform-posix.cc.
 //
 // Every error text names the operation and the path it failed on, in the
 // form "<op> <path>: <system's error text>", e.g.
@@ -180,21 +181,6 @@ void ReleaseStopSignals();
 // Ends the process by `sig`, with its default action, as if it had never
 // been caught; _exit(128 + sig) should that action not end it.
 [[noreturn]] void EndBySignal(int sig);
-
-// Finds the executable `file` the way a shell does: a name holding "/" is
-// taken as it stands; otherwise each element of $PATH is tried in order, an
-// empty element meaning the current directory (an unset or empty PATH
-// holds no directory at all). Returns the path found, or
-// the error `exec: "<file>": executable file not found in $PATH`.
-base::Result<std::string> LookPath(std::string_view file);
-
-// Runs the program `file`, found with LookPath, with `args` as its
-// arguments (after its name), its standard input, output and error on the
-// null device, and this process's environment and working directory; waits
-// for it, and only for it, to end. Succeeds when it exits with status 0.
-// Otherwise the error is LookPath's, "fork/exec <path>: <error>" when it
-// cannot be started, "exit status N", or "signal: " + SignalName(signal).
-base::Status Run(std::string_view file, std::span<const std::string> args);
 
 // The description of signal `sig`, the same on every system ("Killed" for
 // SIGKILL, "Terminated" for SIGTERM); "Unknown signal N" for a number

@@ -25,9 +25,8 @@ namespace fsys = std::filesystem;
 using testing::modeOf;
 using testing::slurp;
 
-// A scratch directory to make directories in, or to look for programs in.
+// A scratch directory to make directories in.
 class TempDirTest : public testing::ScratchDirTest {};
-using LookPathTest = TempDirTest;
 
 // The log line after a signal reads the same on every system, whatever the
 // C library's strsignal says there.
@@ -153,40 +152,6 @@ TEST_F(TempDirTest, SecureRandomGivesFreshNames) {
   EXPECT_TRUE(std::regex_match(a.value.path(), name)) << a.value.path();
   EXPECT_TRUE(std::regex_match(b.value.path(), name)) << b.value.path();
   EXPECT_NE(a.value.path(), b.value.path());
-}
-
-// LookPath searches PATH like a shell: in order, an empty element meaning
-// the current directory, skipping what cannot be executed.
-TEST_F(LookPathTest, FindsTheFirstExecutable) {
-  for (const char* d : {"plain", "dir/open", "good", "also"}) fsys::create_directories(at(d));
-  for (const char* f : {"plain/open", "good/open", "also/open"}) {
-    std::ofstream(at(f)) << "#!/bin/sh\n";
-    ASSERT_EQ(::chmod(at(f).c_str(), std::string_view(f) == "plain/open" ? 0644 : 0755), 0);
-  }
-  const std::string notFound = "exec: \"open\": executable file not found in $PATH";
-  struct Case {
-    std::string path;
-    std::string want;
-  };
-  const Case cases[] = {
-      {at("plain") + ":" + at("dir") + ":" + at("good") + ":" + at("also"),
-       at("good/open")},
-      {at("plain") + "::" + at("also"), "./open"},
-      {at("plain") + ":", "./open"},
-      {at("plain") + ":" + at("dir"), notFound},
-      {"", notFound},
-  };
-  const char* oldPath = std::getenv("PATH");
-  std::string savedPath = oldPath ? oldPath : "";
-  fsys::path oldCwd = fsys::current_path();
-  fsys::current_path(at("good"));
-  for (const Case& c : cases) {
-    ::setenv("PATH", c.path.c_str(), 1);
-    base::Result<std::string> got = LookPath("open");
-    EXPECT_EQ(got.ok() ? got.value : got.err->Text(), c.want) << "PATH=" << c.path;
-  }
-  fsys::current_path(oldCwd);
-  ::setenv("PATH", savedPath.c_str(), 1);
 }
 
 }  // namespace

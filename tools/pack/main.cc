@@ -28,10 +28,10 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "system/platform.h"
+#include "system/spawn.h"
 #include "tools/embed/encode.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"
-#include "tools/pack/spawn.h"
 
 namespace {
 
@@ -166,15 +166,16 @@ base::Result<std::string> Generate(const std::string& embed,
   argv.insert(argv.end(), {"-o", scratch.Path("payload.cc")});
   std::string log = scratch.Path("generate.log");
   progress.Begin("generating");
-  pack::ChildOptions options;
+  kestrelbox::ChildOptions options;
   options.Stdout = options.Stderr = log;
-  base::Status err = pack::RunChild(embed, argv, options, [&] { progress.Tick(); });
+  options.EndOnStopSignal = true;
+  base::Status err = kestrelbox::RunChild(embed, argv, options, [&] { progress.Tick(); });
   if (!err) {
     base::Result<std::string> said = base::ReadWholeFile(log);
     return {said.ok() ? std::move(said.value) : std::string(), std::nullopt};
   }
   std::string line = FirstLine(log);
-  if (line.empty() || pack::Interrupted()) line = "generating failed: " + err->Text();
+  if (line.empty() || kestrelbox::CaughtStopSignal()) line = "generating failed: " + err->Text();
   return {{}, base::Error(line)};
 }
 
@@ -184,12 +185,15 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
                      const char* what, const std::string& log, Scratch& scratch,
                      pack::Progress& progress) {
   progress.Begin(what);
-  pack::ChildOptions options;
+  kestrelbox::ChildOptions options;
   options.Dir = scratch.Dir();
   options.Stdout = options.Stderr = scratch.Path(log);
-  base::Status err = pack::RunChild(cxx, argv, options, [&] { progress.Tick(); });
+  options.EndOnStopSignal = true;
+  base::Status err = kestrelbox::RunChild(cxx, argv, options, [&] { progress.Tick(); });
   if (!err) return std::nullopt;
-  if (pack::Interrupted()) return base::Error(std::string(what) + " failed: interrupted");
+  if (kestrelbox::CaughtStopSignal()) {
+    return base::Error(std::string(what) + " failed: interrupted");
+  }
   scratch.Keep(log);
   return base::Error(std::string(what) + " failed (" + err->Text() + "), log kept in " +
                      scratch.Path(log));
@@ -285,7 +289,7 @@ int Run(int argc, char** argv) {
   }
   if (output.empty() && !list) return Fail("--output is required (see --help)");
 
-  pack::CatchInterrupts();
+  kestrelbox::CatchStopSignals();
 
   base::Result<std::string> bin = SelfDir();
   if (!bin.ok()) return Fail(bin.err->Text());
@@ -305,10 +309,11 @@ int Run(int argc, char** argv) {
     argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());
     argv.push_back("--list");
     // The generator writes the listing, or its one line of error, itself.
-    pack::ChildOptions options;
+    kestrelbox::ChildOptions options;
     options.InheritStdin = true;
-    base::Status err = pack::RunChild(embed, argv, options);
-    if (int sig = pack::Interrupted()) pack::DieOf(sig);
+    options.EndOnStopSignal = true;
+    base::Status err = kestrelbox::RunChild(embed, argv, options);
+    if (int sig = kestrelbox::CaughtStopSignal()) kestrelbox::EndBySignal(sig);
     if (err && err->Text().rfind("exit status ", 0) != 0) {
       return Fail("listing failed: " + err->Text());
     }
@@ -331,7 +336,7 @@ int Run(int argc, char** argv) {
       Pack(embed, embedArgs, cxx.value, recipe.value, Absolute(output), progress);
   progress.Clear();
   // Interrupted: the scratch files are gone; end as the signal would have.
-  if (int sig = pack::Interrupted()) pack::DieOf(sig);
+  if (int sig = kestrelbox::CaughtStopSignal()) kestrelbox::EndBySignal(sig);
   if (!packed.ok()) return Fail(packed.err->Text());
   // The generator's warnings (bits it dropped), passed on as they are.
   std::fputs(packed.value.c_str(), stderr);

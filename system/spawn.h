@@ -1,0 +1,74 @@
+// Running another program: one child at a time, started with posix_spawn
+// from an argument vector (never through a shell) and waited for, and only
+// it. The launcher runs open with it, kestrelbox-pack the generator and
+// the compiler.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrelbox {
+
+// The null device, as a file for ChildOptions.
+inline constexpr char kNullDevice[] = "/dev/null";
+
+// How a child is started and waited for.
+struct ChildOptions {
+  // The child's working directory; empty keeps ours.
+  std::string Dir;
+  // Files that receive the child's standard output and error: empty
+  // inherits ours, kNullDevice discards it, any other file is created or
+  // truncated (0644 less the file-creation mask). Naming one file for both
+  // sends both into one open file. Standard input is the null device
+  // unless InheritStdin.
+  std::string Stdout;
+  std::string Stderr;
+  bool InheritStdin = false;
+  // Whether a stop signal caught while the child runs (CatchStopSignals in
+  // system/platform.h) ends it. A child that does not share our standard
+  // input then gets a process group of its own, so that ending it ends
+  // whatever it started too (a compiler driver's cc1plus, a wrapper
+  // script's compiler).
+  bool EndOnStopSignal = false;
+  // How the errors name the two steps: "<StartOp> <path>: <reason>" when
+  // the child cannot be started, "<WaitOp> <path>: <reason>" when waiting
+  // for it fails.
+  std::string_view StartOp = "start";
+  std::string_view WaitOp = "wait for";
+};
+
+// Runs the program at `path` (no PATH search: see LookPath) with `argv`
+// (argv[0] included) and this process's environment, as `options` say, and
+// waits for it to end. While it runs, `tick` (when set) is called about ten
+// times a second. Succeeds when it exits with status 0; otherwise the
+// error is the start or wait error above, "exit status N", or "signal: " +
+// SignalName(signal). With EndOnStopSignal, a stop signal caught before it
+// starts or while it runs gives the error "interrupted" (the child, when
+// started, is sent SIGTERM, its process group with it when it has one, and
+// waited for); CaughtStopSignal() then names the signal.
+// A SIGCHLD that is ignored (a disposition inherited from whoever started
+// us, which would throw the child's exit status away) is given its default
+// action first.
+base::Status RunChild(const std::string& path, std::span<const std::string> argv,
+                      const ChildOptions& options, const std::function<void()>& tick = {});
+
+// Finds the executable `file` the way a shell does: a name holding "/" is
+// taken as it stands; otherwise each element of $PATH is tried in order, an
+// empty element meaning the current directory (an unset or empty PATH
+// holds no directory at all). Returns the path found, or
+// the error `exec: "<file>": executable file not found in $PATH`.
+base::Result<std::string> LookPath(std::string_view file);
+
+// Runs the program `file`, found with LookPath, with `args` as its
+// arguments (after its name), its standard input, output and error on the
+// null device, and this process's environment and working directory; waits
+// for it, and only for it, to end. Succeeds when it exits with status 0.
+// Otherwise the error is LookPath's, "fork/exec <path>: <error>" when it
+// cannot be started, "exit status N", or "signal: " + SignalName(signal).
+base::Status Run(std::string_view file, std::span<const std::string> args);
+
+}  // namespace kestrelbox
