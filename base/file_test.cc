@@ -1,42 +1,25 @@
 #include "base/file.h"
 
 #include <fcntl.h>
-#include <stdlib.h>  // mkdtemp
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testing/disk_util.h"
+
 namespace base {
 namespace {
 
-// A fresh directory under /tmp, removed with its contents afterwards.
-class Scratch {
- public:
-  Scratch() {
-    std::string tmpl = "/tmp/file_test.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view name) const {
-    return path_ + "/" + std::string(name);
-  }
-
- private:
-  std::string path_;
-};
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::writeFile;
 
 // Bytes that a misplaced or repeated chunk would not reproduce.
 std::string Pattern(std::size_t n) {
@@ -51,16 +34,12 @@ std::string Pattern(std::size_t n) {
   return s;
 }
 
-void Write(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
 TEST(ReadWholeFileTest, ReadsFilesAndNamesThePathInErrors) {
-  Scratch t;
+  TempDir t;
   const std::string big = Pattern((1 << 20) + 17);  // many times the first buffer
-  Write(t / "empty", "");
-  Write(t / "big", big);
-  Write(t / "nul", std::string("a\0b\0", 4));
+  writeFile(t / "empty", "");
+  writeFile(t / "big", big);
+  writeFile(t / "nul", std::string("a\0b\0", 4));
   std::filesystem::create_directory(t / "dir");
 
   struct Case {
@@ -90,8 +69,8 @@ TEST(ReadWholeFileTest, ReadsFilesAndNamesThePathInErrors) {
 }
 
 TEST(ReadWholeFileTest, LimitAllowsExactlyThatManyBytes) {
-  Scratch t;
-  Write(t / "f", Pattern(1000));
+  TempDir t;
+  writeFile(t / "f", Pattern(1000));
   struct Case {
     std::size_t limit;
     bool ok;
@@ -107,7 +86,7 @@ TEST(ReadWholeFileTest, LimitAllowsExactlyThatManyBytes) {
       EXPECT_EQ(r.err->Text(), "read " + t / "f" + ": File too large");
     }
   }
-  Write(t / "empty", "");
+  writeFile(t / "empty", "");
   EXPECT_FALSE(ReadWholeFile(t / "empty", 0).err);
 }
 
@@ -145,8 +124,8 @@ TEST(ReadWholeFdTest, ReadsAPipeOfUnknownLength) {
 
 // The descriptor is read from where it stands and left open.
 TEST(ReadWholeFdTest, ReadsFromTheCurrentOffset) {
-  Scratch t;
-  Write(t / "f", "headbody");
+  TempDir t;
+  writeFile(t / "f", "headbody");
   int fd = open((t / "f").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(lseek(fd, 4, SEEK_SET), 4);

@@ -15,7 +15,7 @@ namespace {
 
 using base::Status;
 using base::CorruptError;
-using testing::Lines;
+using kestrelbox::testing::Lines;
 
 struct Decoded {
   std::string bytes;

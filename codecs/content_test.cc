@@ -23,7 +23,7 @@ using base::UnexpectedEOFError;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using testing::Lines;
+using kestrelbox::testing::Lines;
 
 Bytes Of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes Cat(Bytes a, const Bytes& b) {

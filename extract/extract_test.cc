@@ -42,8 +42,8 @@ using filestore::DirFile;
 using filestore::FileMode;
 using filestore::ModeDir;
 namespace fsys = std::filesystem;
-using embed::testing::Indexed;
-using testing::launcherUser;
+using testing::Indexed;
+using testing::testUser;
 using testing::modeOf;
 using testing::runAs;
 using testing::slurp;
@@ -69,10 +69,10 @@ class Records {
     Indexed& f = files_.emplace_back();
     if (block == 0) {
       f.bytes = std::string(content);
-      f.text = embed::EncodeContent(embed::testing::Bytes(content), 6);
+      f.text = embed::EncodeContent(testing::Bytes(content), 6);
       f.members = {{.TextAt = 1, .Drop = 0, .FileAt = 0}};
     } else {
-      f = embed::testing::Encode(std::string(content), block, kChunk);
+      f = testing::Encode(std::string(content), block, kChunk);
     }
     f.Finish(kChunk, p, perm);
     byPath_[p] = &f;
@@ -188,10 +188,10 @@ Tree manySmallFiles(std::size_t large) {
     for (int i = 10; i < 30; ++i) {
       std::string rel = std::string(1, d) + "/f" + std::to_string(i);
       tree.push_back({rel, false, 0644,
-                      embed::testing::TextOf(static_cast<std::size_t>(i * 7 % 41),
+                      testing::TextOf(static_cast<std::size_t>(i * 7 % 41),
                                              static_cast<unsigned>(i + d))});
       if (d == 'b' && i == 20 && large != 0) {
-        tree.push_back({rel + "big", false, 0600, embed::testing::TextOf(large, 7)});
+        tree.push_back({rel + "big", false, 0600, testing::TextOf(large, 7)});
       }
     }
   }
@@ -348,7 +348,7 @@ TEST_F(ExtractTest, WritesEachTreeAsItsUserWould) {
       {"many small files", manySmallFiles(0)},
       {"a file of many pieces among them", manySmallFiles(5000)},
   };
-  const User user = launcherUser();
+  const User user = testUser();
   for (const Case& c : cases) {
     for (std::size_t block : {0, 1000}) {
       Records r;
@@ -388,7 +388,7 @@ TEST_F(ExtractTest, WritesTheSameTreeWhateverTheOptions) {
       {"members larger than the piece", 1000, 256},
   };
   Tree tree = manySmallFiles(20000);
-  tree.insert(tree.begin() + 1, {"a/big", false, 0640, embed::testing::TextOf(7000, 3)});
+  tree.insert(tree.begin() + 1, {"a/big", false, 0640, testing::TextOf(7000, 3)});
   for (const Encoding& e : encodings) {
     Records r;
     const DirFile* root = rootOf(r, tree, e.block);
@@ -439,7 +439,7 @@ TEST_F(ExtractTest, DamageIsReportedAndUndoesTheTree) {
       options(3, 4096, 64), options(1, 4096, 1), options(3, 64, 64)};
   for (const Case& c : cases) {
     Tree tree = manySmallFiles(5000);
-    if (c.large) tree.push_back({"a/large", false, 0644, embed::testing::TextOf(1 << 20, 5)});
+    if (c.large) tree.push_back({"a/large", false, 0644, testing::TextOf(1 << 20, 5)});
     Records r;
     const DirFile* root = rootOf(r, tree, 256);
     ASSERT_EQ(r.Text(big).members.size(), 20u);
@@ -517,7 +517,7 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
       {"a damaged file after it, one thread", 0, options(1, 64, 1), "/res/c/zbig"},
       {"a later file failing first", 256, options(3, 4096, 64), nullptr, kLarge},
   };
-  const User user = launcherUser();
+  const User user = testUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Two files over the limit: b/f20big (or a/large) is the first written.
@@ -525,10 +525,10 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
     std::string first = "/b/f20big";
     if (c.limit == kLarge) {
       first = "/a/large";
-      tree.push_back({"a/large", false, 0644, embed::testing::TextOf(kLarge + 1000, 3), 1 << 30});
-      tree.push_back({"c/zbig", false, 0644, embed::testing::TextOf(kLarge + 1000, 11), kLarge});
+      tree.push_back({"a/large", false, 0644, testing::TextOf(kLarge + 1000, 3), 1 << 30});
+      tree.push_back({"c/zbig", false, 0644, testing::TextOf(kLarge + 1000, 11), kLarge});
     } else {
-      tree.push_back({"c/zbig", false, 0644, embed::testing::TextOf(3000, 11)});
+      tree.push_back({"c/zbig", false, 0644, testing::TextOf(3000, 11)});
     }
     Records r;
     const DirFile* root = rootOf(r, tree, c.block);
@@ -539,9 +539,7 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
     }
     const std::string tmp = dirFor("fsize" + std::to_string(&c - cases), user, 0700);
     const Extraction got = parseRun(runAs(user, 022, [&]() -> std::string {
-      ::signal(SIGXFSZ, SIG_IGN);
-      const struct rlimit limit = {c.limit, c.limit};
-      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
+      if (!testing::limitFileSize(c.limit)) return "setrlimit";
       return extractBelow(tmp, *root, c.o);
     }));
     if (c.damaged == nullptr) want = tooLarge(got.dir + first);
@@ -661,7 +659,7 @@ TEST_F(ExtractTest, UndoesReadOnlyDirectories) {
       {"d/e", false, 0600, "e"},
       {"zz", false, 0644, "last"},
   };
-  const User user = launcherUser();
+  const User user = testUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Tree t = tree;
@@ -689,7 +687,7 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
     tree.push_back({"d" + std::to_string(d), true, 0755, ""});
     for (int f = 0; f < 200; ++f) {
       tree.push_back({"d" + std::to_string(d) + "/f" + std::to_string(f), false, 0644,
-                      embed::testing::TextOf(100, static_cast<unsigned>(d * 1000 + f))});
+                      testing::TextOf(100, static_cast<unsigned>(d * 1000 + f))});
     }
   }
   Records r;
@@ -733,7 +731,7 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
 // child's address space) ends the extraction as kNoMemory, with nothing
 // left and no crash; memory for fewer buffers than threads is enough.
 TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
-  if (filestore::testing::kSanitized) {
+  if (testing::kSanitized) {
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
   }
   struct Case {
@@ -795,7 +793,7 @@ TEST_F(ExtractTest, GoesOnWithTheThreadsThereAre) {
   const Tree tree = manySmallFiles(5000);
   Records r;
   const DirFile* root = rootOf(r, tree, 1000);
-  const User user = launcherUser();
+  const User user = testUser();
   if (user.uid == 0) GTEST_SKIP() << "no user whom a process limit binds";
   const std::string tmp = dirFor("threads", user, 0700);
   const std::string got = runAs(user, 022, [&]() -> std::string {
@@ -858,7 +856,7 @@ TEST_F(ExtractTest, WritesIntoTheHeldDirectoryWhateverBecomesOfItsPath) {
   const std::string tmp = at("tmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
-  const User other = launcherUser();
+  const User other = testUser();
   Records r;
   const DirFile* root = rootOf(r, extractedTree());
   for (bool link : {false, true}) {
@@ -959,7 +957,7 @@ TEST_F(RollBackTest, RemovesWhatWasMadeAndNothingElse) {
        {{"f", 7, false}},
        {"f"}},
   };
-  const User user = launcherUser();
+  const User user = testUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string base = dirFor(std::to_string(&c - cases), user, 0755);

@@ -14,10 +14,10 @@
 namespace filestore {
 namespace {
 
-using embed::testing::Bytes;
-using embed::testing::Encode;
-using embed::testing::Indexed;
-using embed::testing::TextOf;
+using kestrelbox::testing::Bytes;
+using kestrelbox::testing::Encode;
+using kestrelbox::testing::Indexed;
+using kestrelbox::testing::TextOf;
 
 constexpr std::size_t kPiece = 4096;
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/disk_util.h"
 #include "testing/test_util.h"
 
 namespace filestore {
@@ -22,8 +23,10 @@ using base::NotExistError;
 
 namespace {
 
-using testing::Names;
-using testing::TempDir;
+using kestrelbox::testing::makeDir;
+using kestrelbox::testing::Names;
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::writeFile;
 
 std::string AsString(std::span<const std::uint8_t> bytes) {
   return std::string(bytes.begin(), bytes.end());
@@ -138,13 +141,13 @@ TEST(DirTest, EmbeddedMissWithoutFallbackIsNotExist) {
 TEST(DirTest, DiskModeStaysInsideAbsPkgPath) {
   TempDir tmp;
   const std::string app = tmp.path() + "/app";
-  tmp.Write("app/inside.txt", "inside");
-  tmp.Write("app/sub/deep.txt", "deep");
-  tmp.Write("app-private/secret.txt", "secret");
-  tmp.Write("secret.txt", "secret");
+  writeFile(tmp / "app/inside.txt", "inside");
+  writeFile(tmp / "app/sub/deep.txt", "deep");
+  writeFile(tmp / "app-private/secret.txt", "secret");
+  writeFile(tmp / "secret.txt", "secret");
   // Inside absPkgPath, at the confined spot of an escaping name: proves the
   // name was taken relative to absPkgPath rather than refused outright.
-  tmp.Write("app/secret.txt", "confined");
+  writeFile(tmp / "app/secret.txt", "confined");
 
   dir d;
   d.absPkgPath = app;
@@ -192,10 +195,10 @@ TEST(DirTest, DiskModeStaysInsideAbsPkgPath) {
 
 TEST(DirTest, DiskHandle) {
   TempDir tmp;
-  tmp.Write("d/one", "1");
-  tmp.Write("d/two", "22");
-  tmp.Mkdir("d/sub");
-  tmp.Mkdir("empty");
+  writeFile(tmp / "d/one", "1");
+  writeFile(tmp / "d/two", "22");
+  makeDir(tmp / "d/sub");
+  makeDir(tmp / "empty");
 
   // Errors carry the operation, the path and the system's text, and the
   // kind of the system's error.
@@ -277,7 +280,7 @@ TEST(DirTest, ModTimesOutsideTheClockRangeClamp) {
   SmallStore s;
   file& a = *s.d.files.at("/r/a");
   TempDir tmp;
-  tmp.Write("f", "x");
+  writeFile(tmp / "f", "x");
   const std::string path = tmp / "f";
   EXPECT_EQ(want(-86400), TimePoint() - seconds(86400));
   for (std::int64_t secs : cases) {

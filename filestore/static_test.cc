@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/disk_util.h"
 #include "testing/test_util.h"
 
 namespace filestore {
@@ -28,8 +29,10 @@ using base::NotExistError;
 
 namespace {
 
-using testing::Names;
-using testing::TempDir;
+using kestrelbox::testing::makeDir;
+using kestrelbox::testing::Names;
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::writeFile;
 
 // Encoded contents, made with gzip (header bytes 1f 8b 08 00 00 00 00 00 00
 // ff), base64 and 80-character lines, as the build step writes them.
@@ -287,7 +290,7 @@ TEST_F(EmbeddedStore, ConcurrentReadersAndPagers) {
   // Enough rounds that a shared, unguarded cursor shows nearly every run
   // without a race detector; a sanitizer's slow allocation needs fewer.
   constexpr int kReaders = 3, kPagers = 2;
-  constexpr int kRounds = testing::kSanitized ? 2000 : 8000;
+  constexpr int kRounds = kestrelbox::testing::kSanitized ? 2000 : 8000;
   const std::vector<std::string> rootNames = {"App.app", "Printers.zip",
                                               "brenmoor.larkspur-profile"};
   const file* script = fs_.Dir().files.at("/res/App.app/run.sh");
@@ -529,9 +532,9 @@ class ScopedEnv {
 
 TEST(StoreTest, DiskModeExpandsAbsPkgPathAndReadsBelowIt) {
   TempDir tmp;
-  tmp.Write("pkg/a.txt", "alpha");
-  tmp.Write("pkg/Sub/b.txt", "beta");
-  tmp.Mkdir("pkg/_x");
+  writeFile(tmp / "pkg/a.txt", "alpha");
+  writeFile(tmp / "pkg/Sub/b.txt", "beta");
+  makeDir(tmp / "pkg/_x");
   ScopedEnv env{{"KESTRELBOX_TEST_BASE", tmp.path()},
                 {"KESTRELBOX_TEST_LEAF", "pkg"}};
   ::unsetenv("KESTRELBOX_TEST_UNSET");
@@ -610,9 +613,9 @@ TEST(StoreTest, DiskModeNeedsAnAbsolutePath) {
 
 TEST(StoreTest, FallbackToDiskForPathsNotInTheTree) {
   TempDir tmp;
-  tmp.Write("res/extra.txt", "from disk");
-  tmp.Write("res/brenmoor.larkspur-profile", "shadowed");
-  tmp.Write("outside.txt", "outside");
+  writeFile(tmp / "res/extra.txt", "from disk");
+  writeFile(tmp / "res/brenmoor.larkspur-profile", "shadowed");
+  writeFile(tmp / "outside.txt", "outside");
 
   PayloadTree tree;
   Config config{.UseStaticFiles = true, .FallbackToDisk = true,
@@ -687,8 +690,8 @@ struct LinkTree {
 
   // The same tree on disk, below `dir` + "/res".
   void WriteTo(const TempDir& dir) const {
-    dir.Write("res/F.framework/Versions/A/Foo", "hello, store\n");
-    dir.Write("res/F.framework/Versions/A/Resources/run.sh",
+    writeFile(dir / "res/F.framework/Versions/A/Foo", "hello, store\n");
+    writeFile(dir / "res/F.framework/Versions/A/Resources/run.sh",
               "#!/bin/sh\necho hi\n");
     std::function<void(const DirFile&)> links = [&](const DirFile& d) {
       for (const DirFile& c : d.Files) {

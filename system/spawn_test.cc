@@ -107,7 +107,7 @@ TEST_F(SpawnTest, AStopSignalEndsTheChildAndWhatItStarted) {
   EXPECT_EQ(err, base::Error("interrupted"));
   EXPECT_EQ(caught, SIGTERM);
   EXPECT_GE(ticks, 1);
-  for (int i = 0; i < 100 && slurp(ended).empty(); ++i) {
+  for (int i = 0; i < 100 && !fsys::exists(ended); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(slurp(ended), "ended\n");

@@ -1,16 +1,20 @@
-// Helpers shared by the launcher's tests: a scratch directory, reading back
-// what landed on disk, and running a piece of a test as another user in a
-// child process.
+// Helpers shared by the tests that work on disk: a scratch directory (on
+// its own, or as a fixture), files written and read back, and part of a
+// test run in a child process as another user, under another file-creation
+// mask or with a file-size limit.
 #pragma once
 
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>  // mkdtemp
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +27,69 @@
 
 namespace kestrelbox::testing {
 
-namespace fsys = std::filesystem;
+// A fresh directory under $TMPDIR (or /tmp) with the permissions `mode`,
+// its path free of symbolic links (so that paths compare as written),
+// removed with everything in it when the object goes away, even where a
+// test took permissions away; a failure of the test when it cannot be.
+class TempDir {
+ public:
+  explicit TempDir(mode_t mode = 0700) {
+    const char* env = std::getenv("TMPDIR");
+    std::string tmpl = std::string(env && *env ? env : "/tmp") + "/kestrelbox_test.XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr || ::chmod(tmpl.c_str(), mode) != 0) {
+      ADD_FAILURE() << "cannot make " << tmpl << ": " << std::strerror(errno);
+    }
+    path_ = std::filesystem::canonical(tmpl).string();
+  }
+  ~TempDir() {
+    namespace fsys = std::filesystem;
+    std::error_code ec;
+    // Every directory searchable and writable by its owner again first.
+    ::chmod(path_.c_str(), 0700);
+    for (auto it = fsys::recursive_directory_iterator(
+             path_, fsys::directory_options::skip_permission_denied, ec);
+         !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+    }
+    fsys::remove_all(path_, ec);
+    EXPECT_FALSE(fsys::exists(path_)) << path_;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // The path of `rel` below the directory.
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to the file `path` (its parent directories made first)
+// with the permissions `mode`.
+inline void writeFile(const std::string& path, std::string_view content, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// Makes the directory `path` and its parents, `path` with the permissions
+// `mode`.
+inline void makeDir(const std::string& path, mode_t mode = 0755) {
+  std::filesystem::create_directories(path);
+  ::chmod(path.c_str(), mode);
+}
+
+// The bytes of the file `path`; "" and a failure of the test when it
+// cannot be opened.
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot open " << path;
+    return "";
+  }
+  return {std::istreambuf_iterator<char>(in), {}};
+}
 
 // The permission bits (and set-id and sticky bits) of `path`, not
 // following a link; 0 when nothing stands there.
@@ -33,28 +99,25 @@ inline mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The user the launcher runs as in these tests: nobody when the tests run
-// as root, whom no permission stops; else the user running them.
 struct User {
   uid_t uid;
   gid_t gid;
 };
 
-inline User launcherUser() {
+// The user a test's unprivileged part runs as (see runAs): nobody when
+// the tests run as root, whom no permission stops; else the user running
+// them.
+inline User testUser() {
   if (::geteuid() != 0) return {::geteuid(), ::getegid()};
   const struct passwd* pw = ::getpwnam("nobody");
   if (pw == nullptr) return {65534, 65534};
   return {pw->pw_uid, pw->pw_gid};
 }
 
-// Runs `body` in a child process as `user`, under the file-creation mask
-// `mask`, and returns the text it returns; "child failed ..." when the
-// child does not exit normally.
+// Runs `body` in a child process as `user` (when that is not who runs
+// the tests), under the file-creation mask `mask`, and returns the text it
+// returns; "cannot change user: ..." when the child cannot become `user`,
+// "child failed ..." when it does not exit normally.
 inline std::string runAs(User user, mode_t mask, const std::function<std::string()>& body) {
   int out[2];
   if (::pipe(out) != 0) return std::string("pipe: ") + std::strerror(errno);
@@ -64,8 +127,7 @@ inline std::string runAs(User user, mode_t mask, const std::function<std::string
     ::close(out[0]);
     std::string text;
     if (::geteuid() != user.uid &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
-         ::setuid(user.uid) != 0)) {
+        (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)) {
       text = std::string("cannot change user: ") + std::strerror(errno);
     } else {
       ::umask(mask);
@@ -91,34 +153,23 @@ inline std::string runAs(User user, mode_t mask, const std::function<std::string
   return text;
 }
 
-// A fresh scratch directory with mode 0755 (so that the launcher's user can
-// reach it), removed afterwards with everything in it, and the umask at
-// 022, restored afterwards.
+// For a body that runAs runs (the limit is the process's): files may grow
+// to `bytes` at most, and a write past it fails (EFBIG) rather than
+// raising SIGXFSZ. False when the limit cannot be set.
+inline bool limitFileSize(rlim_t bytes) {
+  ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit limit = {bytes, bytes};
+  return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+// A fixture with a fresh scratch directory, dist_, with mode 0755 (so that
+// the test user can reach it), and the file-creation mask at 022, restored
+// afterwards.
 class ScratchDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    oldMask_ = ::umask(022);
-    std::string templ = (fsys::temp_directory_path() / "launcher_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr) << std::strerror(errno);
-    dist_ = fsys::canonical(templ).string();
-    ASSERT_EQ(::chmod(dist_.c_str(), 0755), 0);
-  }
+  ~ScratchDirTest() override { ::umask(oldMask_); }
 
-  void TearDown() override {
-    ::umask(oldMask_);
-    // Directories left without write permission for their owner.
-    std::error_code ec;
-    for (auto it = fsys::recursive_directory_iterator(dist_, ec);
-         !ec && it != fsys::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        ::chmod(it->path().c_str(), 0700);
-      }
-    }
-    fsys::remove_all(dist_, ec);
-    EXPECT_FALSE(fsys::exists(dist_)) << dist_;
-  }
-
-  std::string at(std::string_view rel) const { return dist_ + "/" + std::string(rel); }
+  std::string at(std::string_view rel) const { return scratch_ / rel; }
 
   // A directory below the scratch directory that `user` owns, with `perm`.
   std::string dirFor(std::string_view rel, User user, mode_t perm) {
@@ -129,8 +180,9 @@ class ScratchDirTest : public ::testing::Test {
     return path;
   }
 
-  mode_t oldMask_ = 0;
-  std::string dist_;
+  const mode_t oldMask_ = ::umask(022);
+  const TempDir scratch_{0755};
+  const std::string dist_ = scratch_.path();
 };
 
 }  // namespace kestrelbox::testing

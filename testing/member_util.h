@@ -16,7 +16,7 @@
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
 
-namespace embed::testing {
+namespace kestrelbox::testing {
 
 inline std::span<const std::uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -88,4 +88,4 @@ inline Indexed Encode(const std::string& bytes, std::size_t block, std::size_t c
   return f;
 }
 
-}  // namespace embed::testing
+}  // namespace kestrelbox::testing

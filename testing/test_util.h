@@ -1,14 +1,8 @@
-// Helpers shared by the libraries' tests: a scratch directory on disk, entry
-// names of a listing, base64 text cut into lines, whether a sanitizer runs,
-// and errors shown by their text and kind.
+// Helpers shared by the libraries' tests: entry names of a listing, base64
+// text cut into lines, whether a sanitizer runs, and errors shown by their
+// text and kind. (Scratch directories and files: disk_util.h.)
 #pragma once
 
-#include <stdlib.h>  // mkdtemp
-#include <sys/stat.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -44,9 +38,7 @@ inline void PrintTo(const Error& e, std::ostream* os) {
 
 }  // namespace base
 
-namespace filestore {
-
-namespace testing {
+namespace kestrelbox::testing {
 
 // Whether this build runs under a sanitizer, which brings its own malloc
 // and makes every allocation many times slower.
@@ -83,59 +75,4 @@ inline std::string Lines(std::string_view b64, std::size_t width = 80,
   return out;
 }
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it
-// when the object goes away, even where a test took permissions away.
-class TempDir {
- public:
-  TempDir() {
-    const char* env = std::getenv("TMPDIR");
-    std::string tmpl = std::string(env && *env ? env : "/tmp") +
-                       "/filestore_test.XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) {
-      ADD_FAILURE() << "mkdtemp " << tmpl << " failed";
-    }
-    // Resolve symbolic links in TMPDIR so that paths compare as written.
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Make every directory searchable and writable again first.
-    for (auto it = std::filesystem::recursive_directory_iterator(
-             path_,
-             std::filesystem::directory_options::skip_permission_denied, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec) && !it->is_symlink(ec)) {
-        ::chmod(it->path().c_str(), 0700);
-      }
-    }
-    ::chmod(path_.c_str(), 0700);
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  // The path of `rel` below the directory.
-  std::string operator/(std::string_view rel) const {
-    return path_ + "/" + std::string(rel);
-  }
-
-  // Writes `content` to `rel` below the directory, making parents first.
-  void Write(const std::string& rel, std::string_view content) const {
-    std::filesystem::path p = std::filesystem::path(path_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-  }
-
-  // Makes the directory `rel` below the directory, with its parents.
-  void Mkdir(const std::string& rel) const {
-    std::filesystem::create_directories(std::filesystem::path(path_) / rel);
-  }
-
- private:
-  std::string path_;
-};
-
-}  // namespace testing
-}  // namespace filestore
+}  // namespace kestrelbox::testing

@@ -11,14 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "tools/embed/test_util.h"
+#include "testing/disk_util.h"
 
 namespace embed {
 namespace {
 
-using testing::MakeDir;
-using testing::TempDir;
-using testing::WriteFile;
+using kestrelbox::testing::makeDir;
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::writeFile;
 
 Node Entry(std::string name, bool dir, std::vector<Node> children = {}) {
   Node n;
@@ -55,8 +55,8 @@ TEST(MakeDepfileTest, NamesOutputsTreeAndManifestThroughLinksWhereNeeded) {
 
 TEST(WriteDepfileTest, MakesTheLinksAndRemovesThoseOfTheRunBefore) {
   TempDir t;
-  WriteFile(t / "tree/a;b", "content");
-  MakeDir(t / "out");
+  writeFile(t / "tree/a;b", "content");
+  makeDir(t / "out");
   std::string path = t / "out/p.d";
   const std::vector<std::string> outputs = {"/o.cc"};
   Depfile first{" \\\n  /first", {t / "tree/a;b", t / "tree/gone", t / "tree/other"}};
@@ -83,7 +83,7 @@ TEST(WriteDepfileTest, MakesTheLinksAndRemovesThoseOfTheRunBefore) {
 TEST(WriteDepfileTest, FailsNamingWhatItCouldNotMake) {
   TempDir t;
   // The links directory's place is taken by a file.
-  WriteFile(t / "p.d.links", "");
+  writeFile(t / "p.d.links", "");
   const std::vector<std::string> outputs = {"/o.cc"};
   auto s = WriteDepfile(t / "p.d", outputs, Depfile{});
   ASSERT_TRUE(s);

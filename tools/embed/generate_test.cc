@@ -25,10 +25,14 @@
 #include "codecs/content.h"
 #include "records/records.h"
 #include "tools/embed/encode.h"
-#include "tools/embed/test_util.h"
+#include "testing/disk_util.h"
 
 namespace embed {
 namespace {
+
+using kestrelbox::testing::makeDir;
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::writeFile;
 
 Node File(std::string name, std::string rel, std::string content, std::uint32_t mode) {
   Node n;
@@ -337,16 +341,16 @@ TEST(GenerateTest, ReadsWalkedFilesWhenEncodingThem) {
     std::string want;  // its content as carried, or the error ("%s": the path)
   } cases[] = {
       {"unchanged", [](const std::string&) {}, "first"},
-      {"grown", [](const std::string& p) { testing::WriteFile(p, "second, longer"); },
+      {"grown", [](const std::string& p) { writeFile(p, "second, longer"); },
        "second, longer"},
       {"removed", [](const std::string& p) { ::unlink(p.c_str()); },
        "open %s: No such file or directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::TempDir t;
-    testing::WriteFile(t / "src/a/f", "first");
-    testing::WriteFile(t / "src/b", std::string(100000, 'b'));
+    TempDir t;
+    writeFile(t / "src/a/f", "first");
+    writeFile(t / "src/b", std::string(100000, 'b'));
     auto walked = Walk(t / "src", "res", 1);
     ASSERT_FALSE(walked.err) << walked.err->Text();
     c.change(t / "src/a/f");
@@ -428,7 +432,7 @@ TEST(GenerateTest, StreamedFilesAreTheTextsAndEqualOnesAreLeftAlone) {
     const GenerateOptions options{.SourceName = "res", .Level = 0, .Threads = 2,
                                   .Parts = c.parts, .MaxLiteral = c.maxLiteral,
                                   .MaxBlock = c.maxBlock, .SpillAbove = c.spillAbove};
-    testing::TempDir t;
+    TempDir t;
     const std::string out = t / "gen.cc";
     std::vector<std::string> paths = {out};
     for (int k = 1; k <= c.parts; ++k) paths.push_back(PartPath(out, k));
@@ -515,10 +519,10 @@ TEST(GenerateTest, FilesLongerThanABlockAreOneMemberPerBlock) {
         const std::string bytes = kind->substr(0, c.size);
         SCOPED_TRACE(std::to_string(c.size) + (kind == &text ? " text" : " random") +
                      (onDisk ? " on disk" : " in memory"));
-        testing::TempDir t;
+        TempDir t;
         Node tree = Dir("res", ".", 96, 0755);
         if (onDisk) {
-          testing::WriteFile(t / "src/f", bytes);
+          writeFile(t / "src/f", bytes);
           auto walked = Walk(t / "src", "res", 1);
           ASSERT_FALSE(walked.err) << walked.err->Text();
           tree = std::move(walked.value);
@@ -593,7 +597,7 @@ TEST(GenerateTest, FileOfManyBlocksIsTheSameOnEveryThread) {
     SCOPED_TRACE(std::to_string(c.threads) + " threads" + (c.onDisk ? ", on disk" : "") +
                  ", " + std::to_string(c.parts) + " parts, spill above " +
                  std::to_string(c.spillAbove));
-    testing::TempDir t;
+    TempDir t;
     Node tree = Dir("res", ".", 160, 0755);
     tree.Children.push_back(File("a", "a", "small", 0644));
     tree.Children.push_back(File("big", "big", big, 0644));
@@ -602,7 +606,7 @@ TEST(GenerateTest, FileOfManyBlocksIsTheSameOnEveryThread) {
     for (Node& f : tree.Children) f.ModTime = 1;
     Node memory = tree;
     if (c.onDisk) {
-      for (const Node& f : tree.Children) testing::WriteFile(t / ("src/" + f.Name), f.Content);
+      for (const Node& f : tree.Children) writeFile(t / ("src/" + f.Name), f.Content);
       auto walked = Walk(t / "src", "res", 1);
       ASSERT_FALSE(walked.err) << walked.err->Text();
       tree = std::move(walked.value);
@@ -632,8 +636,8 @@ TEST(GenerateTest, FileOfManyBlocksIsTheSameOnEveryThread) {
 // stand for those that change, as they are no longer (or shorter) than
 // fstat says when read.
 TEST(GenerateTest, RefusesTheFirstFileInRecordOrderThatCannotBeRead) {
-  testing::TempDir t;
-  testing::MakeDir(t / "src");
+  TempDir t;
+  makeDir(t / "src");
   const std::string fifo = t / "src/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   const std::string changed = ": the file changed size while it was read (";

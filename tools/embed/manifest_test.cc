@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/embed/test_util.h"
+#include "testing/disk_util.h"
 
 namespace embed {
 namespace {
+
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::writeFile;
 
 TEST(ParseManifestTest, FieldsCommentsBlanksAndPathsWithBlanks) {
   auto r = ParseManifest(
@@ -66,8 +69,8 @@ TEST(ParseManifestTest, BadLinesNameFileAndLine) {
 
 // A manifest that cannot be read is an error, never an empty manifest.
 TEST(ReadManifestTest, ReadsTheFileAndNamesItInErrors) {
-  testing::TempDir t;
-  testing::WriteFile(t / "m", "0777 - - .\n");
+  TempDir t;
+  writeFile(t / "m", "0777 - - .\n");
   std::filesystem::create_directory(t / "dir");
   auto m = ReadManifest(t / "m");
   ASSERT_FALSE(m.err) << m.err->Text();

@@ -1,14 +1,10 @@
 #include "tools/embed/output.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -16,22 +12,17 @@
 
 #include <gtest/gtest.h>
 
-#include "base/file.h"
-#include "tools/embed/test_util.h"
+#include "testing/disk_util.h"
 
 namespace embed {
 namespace {
 
-using testing::InChildAsNobody;
-
-using testing::TempDir;
-using testing::WriteFile;
-
-std::string Read(const std::string& path) {
-  auto r = base::ReadWholeFile(path);
-  EXPECT_FALSE(r.err) << r.err->Text();
-  return r.value;
-}
+using kestrelbox::testing::limitFileSize;
+using kestrelbox::testing::runAs;
+using kestrelbox::testing::slurp;
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::testUser;
+using kestrelbox::testing::writeFile;
 
 int Entries(const std::string& dir) {
   int n = 0;
@@ -43,7 +34,7 @@ TEST(WriteIfChangedTest, CreatesReplacesAndLeavesIdenticalContentAlone) {
   TempDir t;
   std::string out = t / "gen.cc";
   ASSERT_FALSE(WriteIfChanged(out, "one"));
-  EXPECT_EQ(Read(out), "one");
+  EXPECT_EQ(slurp(out), "one");
 
   // Mark the file with an old time: an identical write must keep it.
   struct timespec old[2] = {{1000, 0}, {1000, 0}};
@@ -58,7 +49,7 @@ TEST(WriteIfChangedTest, CreatesReplacesAndLeavesIdenticalContentAlone) {
   // A longer, a shorter and a same-length different content all replace it.
   for (const char* text : {"one two", "1", "2"}) {
     ASSERT_FALSE(WriteIfChanged(out, text));
-    EXPECT_EQ(Read(out), text);
+    EXPECT_EQ(slurp(out), text);
   }
   EXPECT_EQ(Entries(t.path()), 1) << "a temporary file was left behind";
 }
@@ -91,12 +82,12 @@ TEST(WriteIfChangedTest, FailureNamesThePathAndLeavesNothing) {
 
   // The output's place is taken by a directory: the rename fails.
   std::filesystem::create_directory(t / "gen.cc");
-  WriteFile(t / "gen.cc/inside", "keep");
+  writeFile(t / "gen.cc/inside", "keep");
   s = WriteIfChanged(t / "gen.cc", "x");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Text().rfind("rename " + t / "gen.cc: ", 0), 0u) << s->Text();
   EXPECT_EQ(Entries(t.path()), 1);
-  EXPECT_EQ(Read(t / "gen.cc/inside"), "keep");
+  EXPECT_EQ(slurp(t / "gen.cc/inside"), "keep");
 }
 
 // A write that fails part-way (here at the file-size limit, after a short
@@ -105,33 +96,16 @@ TEST(WriteIfChangedTest, FailureNamesThePathAndLeavesNothing) {
 TEST(WriteIfChangedTest, FailedWriteLeavesTheOldOutput) {
   TempDir t;
   const std::string out = t / "gen.cc";
-  WriteFile(out, "previous");
-  int p[2];
-  ASSERT_EQ(pipe(p), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The limit is per process: set it in a child only.
-    close(p[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim = {100, 100};
-    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(2);
-    auto s = WriteIfChanged(out, std::string(1000, 'x'));
-    std::string text = s ? s->Text() : "no error";
-    if (write(p[1], text.data(), text.size()) < 0) _exit(3);
-    _exit(0);
-  }
-  close(p[1]);
-  auto got = base::ReadWholeFd(p[0], "the child's report");
-  close(p[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  ASSERT_FALSE(got.err);
-  const std::string& text = got.value;
+  writeFile(out, "previous");
+  // The limit is per process: set it in a child only.
+  const std::string text = runAs({::geteuid(), ::getegid()}, 022, [&]() -> std::string {
+    if (!limitFileSize(100)) return "setrlimit";
+    base::Status s = WriteIfChanged(out, std::string(1000, 'x'));
+    return s ? s->Text() : "no error";
+  });
   EXPECT_EQ(text.rfind("write " + out + ".tmp", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with(": File too large")) << text;
-  EXPECT_EQ(Read(out), "previous");
+  EXPECT_EQ(slurp(out), "previous");
   EXPECT_EQ(Entries(t.path()), 1) << "a temporary file was left behind";
 }
 
@@ -183,14 +157,14 @@ TEST(OutputFileTest, WritesTheTextAndLeavesAnEqualFileAlone) {
     const std::string out = t / "gen.cc";
     struct stat before {};
     if (c.before) {
-      WriteFile(out, *c.before);
+      writeFile(out, *c.before);
       struct timespec old[2] = {{1000, 0}, {1000, 0}};
       ASSERT_EQ(utimensat(AT_FDCWD, out.c_str(), old, 0), 0);
       ASSERT_EQ(stat(out.c_str(), &before), 0);
     }
     auto s = Stream(out, c.text, c.piece);
     ASSERT_FALSE(s) << s->Text();
-    EXPECT_TRUE(Read(out) == c.text);
+    EXPECT_TRUE(slurp(out) == c.text);
     struct stat after;
     ASSERT_EQ(stat(out.c_str(), &after), 0);
     const bool kept = c.before == c.text;
@@ -204,31 +178,6 @@ TEST(OutputFileTest, WritesTheTextAndLeavesAnEqualFileAlone) {
   }
 }
 
-// A directory under /tmp, open to nobody for writing (or only for reading
-// when `writable` is false), removed afterwards.
-class SharedDir {
- public:
-  explicit SharedDir(bool writable) {
-    std::string tmpl = "/tmp/embed_output_test.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "cannot make " << tmpl;
-    path_ = tmpl;
-    mode_ = writable ? 0777 : 0555;
-  }
-  ~SharedDir() {
-    chmod(path_.c_str(), 0755);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  // Sets the directory's mode once its content is in place.
-  void Close() { chmod(path_.c_str(), mode_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-  mode_t mode_;
-};
-
 // Whatever stops a streamed file, as an unprivileged user, is reported as
 // "<op> <file>: <reason>", and leaves the old output as it was and no
 // temporary file behind.
@@ -236,7 +185,7 @@ TEST(OutputFileTest, FailureLeavesTheOldOutputAndNoTemporaryFile) {
   const std::string text = Text(std::size_t{3} << 20, 1);
   struct Case {
     const char* name;
-    bool writable;            // whether nobody may write in the directory
+    bool writable;            // whether the test user may write in the directory
     std::optional<rlim_t> fsize;
     bool outputIsDir;         // the output's place is taken by a directory
     bool finish;              // false: the file is given up before Finish
@@ -252,25 +201,25 @@ TEST(OutputFileTest, FailureLeavesTheOldOutputAndNoTemporaryFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SharedDir d(c.writable);
+    TempDir d;
     const std::string out = d / "gen.cc";
     const std::string keep = c.outputIsDir ? out + "/inside" : out;
-    WriteFile(keep, "previous");
-    d.Close();
-    const std::string got = InChildAsNobody(
-        [&]() -> std::string {
-          base::Result<OutputFile> f = OutputFile::Create(out);
-          if (!f.ok()) return f.err->Text();
-          for (std::size_t at = 0; at < text.size(); at += 100000) {
-            if (auto s = f.value.Write(std::string_view(text).substr(at, 100000))) {
-              return s->Text();
-            }
-          }
-          if (!c.finish) return "";
-          auto s = f.value.Finish();
-          return s ? s->Text() : "";
-        },
-        c.fsize);
+    writeFile(keep, "previous");
+    // Open to the test user for writing, or only for reading.
+    ASSERT_EQ(chmod(d.path().c_str(), c.writable ? 0777 : 0555), 0);
+    const std::string got = runAs(testUser(), 022, [&]() -> std::string {
+      if (c.fsize && !limitFileSize(*c.fsize)) return "setrlimit";
+      base::Result<OutputFile> f = OutputFile::Create(out);
+      if (!f.ok()) return f.err->Text();
+      for (std::size_t at = 0; at < text.size(); at += 100000) {
+        if (auto s = f.value.Write(std::string_view(text).substr(at, 100000))) {
+          return s->Text();
+        }
+      }
+      if (!c.finish) return "";
+      auto s = f.value.Finish();
+      return s ? s->Text() : "";
+    });
     if (c.op.empty()) {
       EXPECT_EQ(got, "");
     } else {
@@ -279,7 +228,7 @@ TEST(OutputFileTest, FailureLeavesTheOldOutputAndNoTemporaryFile) {
       EXPECT_EQ(got.rfind(op, 0), 0u) << got;
     }
     EXPECT_TRUE(got.ends_with(c.reason)) << got;
-    EXPECT_EQ(Read(keep), "previous");
+    EXPECT_EQ(slurp(keep), "previous");
     EXPECT_EQ(Entries(d.path()), 1) << "a temporary file was left behind";
   }
 }

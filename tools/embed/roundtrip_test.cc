@@ -17,8 +17,11 @@
 
 #include "base/file.h"
 #include "filestore/static.h"
+#include "testing/disk_util.h"
 
 namespace {
+
+using kestrelbox::testing::slurp;
 
 const std::string kFixture = KESTRELBOX_EMBED_FIXTURE;
 const std::string kManifest = KESTRELBOX_EMBED_MANIFEST;
@@ -53,12 +56,6 @@ std::map<std::string, Want> ReadManifest() {
     out[path] = w;
   }
   return out;
-}
-
-std::string ReadDisk(const std::string& path) {
-  auto r = base::ReadWholeFile(path);
-  EXPECT_FALSE(r.err) << r.err->Text();
-  return r.value;
 }
 
 class RoundTripTest : public ::testing::Test {
@@ -100,7 +97,7 @@ class RoundTripTest : public ::testing::Test {
       } else {
         auto got = fs_.ReadFile(childStore);
         ASSERT_FALSE(got.err) << childStore << ": " << got.err->Text();
-        std::string want = ReadDisk(childDisk);
+        std::string want = slurp(childDisk);
         EXPECT_EQ(std::string(got.value.begin(), got.value.end()), want) << childStore;
         EXPECT_EQ(info->Size(), static_cast<std::int64_t>(want.size())) << childStore;
       }

@@ -1,13 +1,9 @@
 #include "tools/embed/tree.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
-#include <stdlib.h>  // mkdtemp
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,16 +19,16 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "tools/embed/test_util.h"
+#include "testing/disk_util.h"
 
 namespace embed {
 namespace {
 
-using testing::InChildAsNobody;
-
-using testing::MakeDir;
-using testing::TempDir;
-using testing::WriteFile;
+using kestrelbox::testing::makeDir;
+using kestrelbox::testing::runAs;
+using kestrelbox::testing::TempDir;
+using kestrelbox::testing::testUser;
+using kestrelbox::testing::writeFile;
 
 // A file node's bytes, as the generator reads them when it encodes them.
 std::string Text(const Node& n) {
@@ -42,12 +38,12 @@ std::string Text(const Node& n) {
 
 TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
   TempDir t;
-  MakeDir(t / "src", 0750);
-  WriteFile(t / "src/b file", "blank in name", 0755);
-  WriteFile(t / "src/_under", "u", 0600);
-  WriteFile(t / "src/B", "", 0644);  // empty file
-  MakeDir(t / "src/a/empty", 0700);   // empty directory, nested
-  WriteFile(t / "src/a/x", std::string(100000, 'x'), 0640);
+  makeDir(t / "src", 0750);
+  writeFile(t / "src/b file", "blank in name", 0755);
+  writeFile(t / "src/_under", "u", 0600);
+  writeFile(t / "src/B", "", 0644);  // empty file
+  makeDir(t / "src/a/empty", 0700);   // empty directory, nested
+  writeFile(t / "src/a/x", std::string(100000, 'x'), 0640);
   struct timespec times[2] = {{0, UTIME_OMIT}, {1234567890, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, (t / "src/_under").c_str(), times, 0), 0);
 
@@ -89,7 +85,7 @@ TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
 
 TEST(WalkTest, EpochReplacesEveryTime) {
   TempDir t;
-  WriteFile(t / "src/d/f", "f");
+  writeFile(t / "src/d/f", "f");
   auto r = Walk(t / "src", "src", 42);
   ASSERT_FALSE(r.err);
   std::function<void(const Node&)> check = [&](const Node& n) {
@@ -109,26 +105,26 @@ TEST(WalkTest, RefusesWhatCannotBeEmbedded) {
     std::string path;    // the path the error must name
     std::string reason;
   } cases[] = {
-      {"source is a file", [](const TempDir& t) { WriteFile(t / "file", "x"); },
+      {"source is a file", [](const TempDir& t) { writeFile(t / "file", "x"); },
        "file", "file", "not a directory"},
       {"source missing", [](const TempDir&) {}, "missing", "missing",
        "No such file or directory"},
       {"symbolic link to nothing",
        [](const TempDir& t) {
-         WriteFile(t / "src/target", "x");
-         MakeDir(t / "src/sub");
+         writeFile(t / "src/target", "x");
+         makeDir(t / "src/sub");
          ASSERT_EQ(symlink("../missing", (t / "src/sub/link").c_str()), 0);
        },
        "src", "src/sub/link", "symbolic link"},
       {"FIFO",
        [](const TempDir& t) {
-         MakeDir(t / "src");
+         makeDir(t / "src");
          ASSERT_EQ(mkfifo((t / "src/fifo").c_str(), 0644), 0);
        },
        "src", "src/fifo", "FIFO"},
       {"socket",
        [](const TempDir& t) {
-         MakeDir(t / "src");
+         makeDir(t / "src");
          int fd = socket(AF_UNIX, SOCK_STREAM, 0);
          ASSERT_GE(fd, 0);
          sockaddr_un addr{};
@@ -190,11 +186,11 @@ TEST(WalkTest, KeepsLinksThatStayInsideAndRefusesTheRest) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    WriteFile(t / "src/A/f", "f in A");
-    WriteFile(t / "src/a/g", "g");
-    WriteFile(t / "src/f", "f");
-    MakeDir(t / "src/F/Versions/A/Resources");
-    WriteFile(t / "src/F/Versions/A/Foo", "binary");
+    writeFile(t / "src/A/f", "f in A");
+    writeFile(t / "src/a/g", "g");
+    writeFile(t / "src/f", "f");
+    makeDir(t / "src/F/Versions/A/Resources");
+    writeFile(t / "src/F/Versions/A/Foo", "binary");
     for (const auto& [path, target] : c.links) {
       ASSERT_EQ(symlink(target.c_str(), (t / ("src/" + path)).c_str()), 0) << path;
     }
@@ -231,36 +227,14 @@ TEST(WalkTest, KeepsLinksThatStayInsideAndRefusesTheRest) {
   }
 }
 
-// Walks `source` as an unprivileged user (see InChildAsNobody). Returns the
-// error text, or "ok".
+// Walks `source` as the test user (see runAs). Returns the error text, or
+// "ok".
 std::string WalkUnprivileged(const std::string& source) {
-  return InChildAsNobody(
-      [&] {
-        auto r = Walk(source, "res", std::nullopt);
-        return r.err ? r.err->Text() : std::string("ok");
-      },
-      std::nullopt);
+  return runAs(testUser(), 022, [&] {
+    auto r = Walk(source, "res", std::nullopt);
+    return r.err ? r.err->Text() : std::string("ok");
+  });
 }
-
-// A fresh directory under /tmp that nobody may enter, removed afterwards.
-class OpenTempDir {
- public:
-  OpenTempDir() {
-    std::string tmpl = "/tmp/embed_tree_test.XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr || chmod(tmpl.c_str(), 0755) != 0) {
-      ADD_FAILURE() << "cannot make " << tmpl;
-    }
-    path_ = tmpl;
-  }
-  ~OpenTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
 
 TEST(WalkTest, RefusesUnreadableFileAndDirectory) {
   struct Case {
@@ -273,13 +247,13 @@ TEST(WalkTest, RefusesUnreadableFileAndDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OpenTempDir t;
-    WriteFile(t / "src/a/before", "readable");
-    WriteFile(t / "src/z", "readable");
+    TempDir t(0755);  // for the test user to enter
+    writeFile(t / "src/a/before", "readable");
+    writeFile(t / "src/z", "readable");
     if (c.dir) {
-      WriteFile(t / c.rel + "/inside", "x");
+      writeFile(t / c.rel + "/inside", "x");
     } else {
-      WriteFile(t / c.rel, "secret");
+      writeFile(t / c.rel, "secret");
     }
     // The whole tree can be read while the permissions allow it, so the
     // refusal below is the entry's own.
@@ -315,11 +289,11 @@ TEST(ReadBlocksTest, HandsOutBlocksAndRefusesAFileThatChangesSize) {
       {"left alone", [](const std::string&) {}, false},
       {"replaced by another file",
        [&](const std::string& p) {
-         WriteFile(p + ".new", other);
+         writeFile(p + ".new", other);
          ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
        },
        false},
-      {"rewritten in place", [&](const std::string& p) { WriteFile(p, other); }, false},
+      {"rewritten in place", [&](const std::string& p) { writeFile(p, other); }, false},
       {"grown", [](const std::string& p) { std::ofstream(p, std::ios::app) << "more"; }, true},
       {"shrunk inside the last block", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 2400), 0); }, true},
       {"shrunk to a block's end", [](const std::string& p) { ASSERT_EQ(truncate(p.c_str(), 2000), 0); }, true},
@@ -327,7 +301,7 @@ TEST(ReadBlocksTest, HandsOutBlocksAndRefusesAFileThatChangesSize) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
-    WriteFile(t / "src/f", bytes);
+    writeFile(t / "src/f", bytes);
     auto walked = Walk(t / "src", "res", 1);
     ASSERT_FALSE(walked.err) << walked.err->Text();
     const Node& f = walked.value.Children.at(0);
@@ -428,7 +402,7 @@ TEST(BlockFileTest, ReadsBlocksInAnyOrderAndRefusesAFileThatChangesSize) {
     for (const std::vector<std::size_t>& order : orders) {
       SCOPED_TRACE(std::string(c.name) + ", first block " + std::to_string(order[0]));
       TempDir t;
-      WriteFile(t / "src/f", bytes);
+      writeFile(t / "src/f", bytes);
       auto walked = Walk(t / "src", "res", 1);
       ASSERT_FALSE(walked.err) << walked.err->Text();
       auto opened = BlockFile::Open(walked.value.Children.at(0), kBlock);
