@@ -66,10 +66,6 @@ std::uint32_t Crc32(std::uint32_t crc, const std::uint8_t* p, std::size_t n) {
   return static_cast<std::uint32_t>(libdeflate_crc32(crc, p, n));
 }
 
-std::uint32_t LE32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 struct FreeDecompressor {
   void operator()(libdeflate_decompressor* d) const {
     libdeflate_free_decompressor(d);
@@ -313,7 +309,7 @@ std::optional<std::uint32_t> LastMemberSize(
   std::uint8_t bytes[6];
   std::size_t n = b64.Read(bytes);
   if (n < 4 || b64.err()) return std::nullopt;
-  return LE32(bytes + n - 4);
+  return ReadLE32(bytes + n - 4);
 }
 
 // At least the size of the binary stream the text decodes to.
@@ -334,7 +330,7 @@ std::size_t InitialCapacity(std::span<const std::string_view> chunks) {
 // deflate data.
 base::Status ReadHeader(Input& in) {
   std::uint32_t crc = 0;
-  std::uint8_t fixed[10];
+  std::uint8_t fixed[kGzipHeaderSize];
   if (!in.Read(fixed, crc)) return in.Truncated();
   if (fixed[0] != 0x1f || fixed[1] != 0x8b || fixed[2] != 8 ||
       (fixed[3] & kFlagReserved) != 0) {
@@ -368,10 +364,10 @@ Error Corrupt(std::uint64_t offset) {
 // Reads a member's trailer and checks it against the CRC-32 and length of
 // what its deflate data gave.
 base::Status CheckTrailer(Input& in, std::uint32_t crc, std::uint64_t size) {
-  std::uint8_t trailer[8];
+  std::uint8_t trailer[kGzipTrailerSize];
   std::uint32_t ignored = 0;
   if (!in.Read(trailer, ignored)) return in.Truncated();
-  if (LE32(trailer) != crc || LE32(trailer + 4) != static_cast<std::uint32_t>(size)) {
+  if (ReadLE32(trailer) != crc || ReadLE32(trailer + 4) != static_cast<std::uint32_t>(size)) {
     return base::CorruptError(kInvalidChecksum);
   }
   return std::nullopt;

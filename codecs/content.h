@@ -17,6 +17,7 @@
 // not form another member is an error.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -27,6 +28,17 @@
 #include "codecs/buffer.h"
 
 namespace filestore {
+
+// A gzip member's framing (RFC 1952): its fixed header (ID1 ID2 CM FLG
+// MTIME XFL OS, the optional fields after it) and its trailer (the CRC-32
+// and the length of the content, modulo 2^32, little-endian).
+inline constexpr std::size_t kGzipHeaderSize = 10;
+inline constexpr std::size_t kGzipTrailerSize = 8;
+
+// The little-endian 32-bit number in the four bytes at `p`.
+inline std::uint32_t ReadLE32(const std::uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
 
 // Decodes `text`. On success returns exactly the decoded bytes. On failure
 // returns no bytes and an Error whose text is one of the following; the

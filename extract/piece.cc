@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "codecs/base64.h"
+#include "codecs/content.h"
 #include "system/exe_text.h"
 
 namespace filestore {
@@ -15,8 +16,6 @@ namespace {
 // no flags. The modification time, extra flags and system that follow are
 // not looked at, as the sequential decoder does not look at them.
 constexpr std::uint8_t kHeader[4] = {0x1f, 0x8b, 0x08, 0x00};
-constexpr std::size_t kHeaderSize = 10;
-constexpr std::size_t kTrailerSize = 8;
 
 // A member of `piece` bytes grows, compressed, by at most a stored block's
 // five bytes per 65,535 plus its header and trailer; this leaves more.
@@ -33,10 +32,6 @@ std::size_t TextRoom(std::size_t piece) {
 // at least 8 bytes to spare, so that every read of the decoder has the 3
 // bytes it needs.
 std::size_t BinaryRoom(std::size_t piece) { return TextRoom(piece) / 4 * 3 + 8; }
-
-std::uint32_t LE32(const std::uint8_t* p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
@@ -152,7 +147,7 @@ bool PieceDecoder::CopyText(const DirFile& rec, const PiecePlan& plan,
 
 bool PieceDecoder::Inflate(std::span<const std::uint8_t> member,
                            std::uint64_t want) {
-  if (member.size() < kHeaderSize + kTrailerSize || want > room_.out.size() ||
+  if (member.size() < kGzipHeaderSize + kGzipTrailerSize || want > room_.out.size() ||
       !std::equal(std::begin(kHeader), std::end(kHeader), member.begin())) {
     return false;
   }
@@ -161,7 +156,7 @@ bool PieceDecoder::Inflate(std::span<const std::uint8_t> member,
     if (inflater_ == nullptr) return false;
   }
   const std::span<const std::uint8_t> deflate = member.subspan(
-      kHeaderSize, member.size() - kHeaderSize - kTrailerSize);
+      kGzipHeaderSize, member.size() - kGzipHeaderSize - kGzipTrailerSize);
   std::size_t used = 0, made = 0;
   const libdeflate_result r = libdeflate_deflate_decompress_ex(
       inflater_, deflate.data(), deflate.size(), room_.out.data(),
@@ -169,11 +164,11 @@ bool PieceDecoder::Inflate(std::span<const std::uint8_t> member,
   if (r != LIBDEFLATE_SUCCESS || used != deflate.size() || made != want) {
     return false;
   }
-  const std::uint8_t* trailer = member.data() + member.size() - kTrailerSize;
+  const std::uint8_t* trailer = member.data() + member.size() - kGzipTrailerSize;
   const auto crc =
       static_cast<std::uint32_t>(libdeflate_crc32(0, room_.out.data(), made));
-  return LE32(trailer) == crc &&
-         LE32(trailer + 4) == static_cast<std::uint32_t>(want);
+  return ReadLE32(trailer) == crc &&
+         ReadLE32(trailer + 4) == static_cast<std::uint32_t>(want);
 }
 
 std::optional<DecodedPiece> PieceDecoder::Decode(const DirFile& rec,
