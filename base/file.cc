@@ -8,19 +8,14 @@
 #include <cerrno>
 
 namespace base {
-namespace {
-
-// The first buffer when the file reports no size (a pipe, an empty file,
-// most of /proc); it doubles as it fills.
-constexpr std::size_t kFirstChunk = 64 << 10;
-
-}  // namespace
 
 Result<std::string> ReadWholeFd(int fd, std::string_view path, std::size_t limit) {
   Result<std::string> r;
   // One byte more than the limit tells "exactly at the limit" from "over".
   const std::size_t cap = limit == kNoLimit ? limit : limit + 1;
-  std::size_t size = kFirstChunk;
+  // kReadChunk when the file reports no size (a pipe, an empty file, most
+  // of /proc).
+  std::size_t size = kReadChunk;
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
     // Room for the whole file and the read that finds its end.
@@ -34,7 +29,7 @@ Result<std::string> ReadWholeFd(int fd, std::string_view path, std::size_t limit
         r.err = SysError("read", path, EFBIG);
         return r;
       }
-      const std::size_t grow = std::max(len, kFirstChunk);
+      const std::size_t grow = std::max(len, kReadChunk);
       data.resize(cap - len > grow ? len + grow : cap);
     }
     ssize_t n = read(fd, data.data() + len, data.size() - len);

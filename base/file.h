@@ -12,6 +12,11 @@ namespace base {
 
 inline constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
+// The piece a reader reads at a time when it does not know the size of
+// what it reads: ReadWholeFd's first buffer (which doubles as it fills),
+// and the store's chunk for a handle read to its end.
+inline constexpr std::size_t kReadChunk = std::size_t{64} << 10;
+
 // The bytes of the file at `path`, read to its end. More than `limit` bytes
 // is an error (EFBIG), reported before reading much past the limit.
 // Errors come from SysError: "open <path>: <reason>" when the file cannot

@@ -19,6 +19,7 @@
 #include <arm_neon.h>
 
 #include "codecs/base64.h"
+#include "records/records.h"
 
 namespace filestore::base64_internal {
 namespace {
@@ -123,7 +124,10 @@ void AddScalarTail(const char* text, std::size_t n, std::uint8_t* out,
   r.out += tail.out;
 }
 
-constexpr std::size_t kLine = 80;
+// The generator's layout, kTextLineLength characters and "\n": the whole-
+// line step below is laid out for lines of 80.
+constexpr std::size_t kLine = kTextLineLength;
+static_assert(kLine == 80);
 
 }  // namespace
 

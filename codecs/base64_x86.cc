@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include "codecs/base64.h"
+#include "records/records.h"
 
 namespace filestore::base64_internal {
 namespace {
@@ -160,9 +161,11 @@ bool Partial(const char* text, std::size_t n, unsigned valid, Run& r) {
   return valid % 4 == 0 && SkipBreaks(text, n, r);
 }
 
-// The generator's layout, 80 characters and "\n", gets a loop of its own
-// that checks and decodes a whole line with no data-dependent step.
-constexpr std::size_t kLine = 80;
+// The generator's layout, kTextLineLength characters and "\n", gets a loop
+// of its own that checks and decodes a whole line with no data-dependent
+// step; its vectors are laid out for lines of 80.
+constexpr std::size_t kLine = kTextLineLength;
+static_assert(kLine == 80);
 
 }  // namespace
 

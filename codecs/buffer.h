@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "system/memory.h"
+
 namespace filestore {
 
 // Buffer owns `size()` bytes. Unlike std::vector it leaves fresh memory
@@ -17,7 +19,7 @@ namespace filestore {
 // once. Moving transfers ownership; copying is not allowed.
 //
 // A large buffer (kLargeBuffer bytes or more) is placed at a multiple of
-// kLargeAlign and its block is rounded up to a multiple of it, so that the
+// kLargePage and its block is rounded up to a multiple of it, so that the
 // whole block can be mapped in large pages (see AdviseFill in memory.h):
 // a large page never straddles two buffers or a buffer and other data.
 // The bytes past size() in the block belong to no content.
@@ -30,9 +32,6 @@ class Buffer {
   using Ptr = std::unique_ptr<std::uint8_t[], Free>;
 
  public:
-  // The alignment and size granule of a large buffer's block: the x86-64
-  // large page.
-  static constexpr std::size_t kLargeAlign = std::size_t{2} << 20;
   // From this size on a buffer is large. Below it, rounding up to a large
   // page would waste more than it saves.
   static constexpr std::size_t kLargeBuffer = std::size_t{1} << 20;
@@ -54,10 +53,10 @@ class Buffer {
   static Buffer Uninitialized(std::size_t size) {
     Buffer b;
     if (size >= kLargeBuffer &&
-        size <= std::numeric_limits<std::size_t>::max() - kLargeAlign) {
-      const std::size_t block = (size + kLargeAlign - 1) & ~(kLargeAlign - 1);
+        size <= std::numeric_limits<std::size_t>::max() - kLargePage) {
+      const std::size_t block = (size + kLargePage - 1) & ~(kLargePage - 1);
       b.data_ = Ptr(static_cast<std::uint8_t*>(::operator new(
-                        block, std::align_val_t{kLargeAlign})),
+                        block, std::align_val_t{kLargePage})),
                     Free{true});
       b.block_ = block;
     } else if (size > 0) {
@@ -98,7 +97,7 @@ class Buffer {
 
 inline void Buffer::Free::operator()(std::uint8_t* p) const {
   if (aligned) {
-    ::operator delete(p, std::align_val_t{kLargeAlign});
+    ::operator delete(p, std::align_val_t{kLargePage});
   } else {
     delete[] p;
   }

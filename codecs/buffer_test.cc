@@ -13,7 +13,7 @@ namespace {
 // boundary and ends on one, so no large page it is mapped in is shared.
 TEST(Buffer, BlockHoldsTheSizeAndLargeBlocksCoverWholeLargePages) {
   constexpr std::size_t kLarge = Buffer::kLargeBuffer;
-  constexpr std::size_t kAlign = Buffer::kLargeAlign;
+  constexpr std::size_t kAlign = kLargePage;
   for (std::size_t n : {std::size_t{1}, kLarge - 1, kLarge, kAlign - 1, kAlign,
                         kAlign + 1, 3 * kAlign + 12345}) {
     Buffer b = Buffer::Uninitialized(n);

@@ -89,7 +89,7 @@ class Pages {
   // that a run of ever larger texts maps fresh pages only a few times.
   void Reserve(std::size_t size) {
     if (size <= size_) return;
-    constexpr std::size_t kLarge = Buffer::kLargeAlign;
+    constexpr std::size_t kLarge = kLargePage;
     const std::size_t want = (std::max(size, 2 * size_) + kLarge - 1) / kLarge * kLarge;
     Unmap();
     void* p = mmap(nullptr, want + kLarge, PROT_READ | PROT_WRITE,

@@ -182,7 +182,7 @@ void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
 bool Extraction::MapRooms() {
   // Whole large pages: each thread's buffers then cost one fault and one
   // clear where the system gives large pages.
-  constexpr std::size_t kLarge = filestore::Arena::kLargeAlign;
+  constexpr std::size_t kLarge = filestore::kLargePage;
   const std::size_t bytes =
       (filestore::PieceRoomBytes(options_.piece) + kLarge - 1) / kLarge * kLarge;
   std::size_t threads = options_.threads;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/path.h"
 #include "codecs/content.h"
@@ -352,7 +353,7 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
       st.ok() && st.value->Size() > 0 && !st.value->IsDir()) {
     out.reserve(static_cast<std::size_t>(st.value->Size()));
   }
-  std::uint8_t chunk[64 * 1024];
+  std::uint8_t chunk[base::kReadChunk];
   for (;;) {
     Result<std::size_t> n = f.Read(chunk);
     if (!n.ok()) {

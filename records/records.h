@@ -51,6 +51,11 @@ struct Member {
 // larger member is decoded as a stream.
 inline constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
 
+// The generator writes a file's base64 text in lines of this many
+// characters, each ended by "\n". A reader takes any line layout; the
+// codecs' bulk loops take this one a whole line per step.
+inline constexpr std::size_t kTextLineLength = 80;
+
 // One node of the carried tree. A literal type: the generated source
 // defines every record as constant data. The text fields, the chunks and
 // the children refer to storage (in the generated source: literals and

@@ -52,7 +52,7 @@ base::Result<Arena> Arena::TryMap(std::size_t size) {
   // A large block gets one large page more, so that it can start on a
   // large-page boundary; the rounding before and after it stays mapped
   // but is never touched, so it costs nothing.
-  std::size_t extra = size >= kLargeAlign ? kLargeAlign : 0;
+  std::size_t extra = size >= kLargePage ? kLargePage : 0;
   if (size > std::numeric_limits<std::size_t>::max() - extra) {
     return {Arena(), base::Error(std::string("mmap: ") + std::strerror(ENOMEM),
                                  base::ErrorKind::kIO)};
@@ -72,7 +72,7 @@ base::Result<Arena> Arena::TryMap(std::size_t size) {
   a.mappedSize_ = size + extra;
   auto* raw = static_cast<std::uint8_t*>(p);
   const auto at = reinterpret_cast<std::uintptr_t>(raw);
-  a.data_ = extra == 0 ? raw : raw + (kLargeAlign - at % kLargeAlign) % kLargeAlign;
+  a.data_ = extra == 0 ? raw : raw + (kLargePage - at % kLargePage) % kLargePage;
   a.size_ = size;
   if (extra != 0) AdviseLargePages(a.span());
   return {std::move(a), std::nullopt};

@@ -7,22 +7,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "system/memory.h"
 
 namespace filestore {
 
 // An Arena owns one block of fresh, anonymous memory, mapped once and
 // unmapped when the arena is destroyed. It hands out nothing itself: the
 // store cuts it into slots (see SlotOffsets below) and decodes each file
-// into its own. A block of kLargeAlign bytes or more starts at a multiple
-// of kLargeAlign and is offered to the system's large pages (AdviseLargePages
+// into its own. A block of kLargePage bytes or more starts at a multiple
+// of kLargePage and is offered to the system's large pages (AdviseLargePages
 // in memory.h), so that the decoded payload costs one fault and one clear
 // per large page rather than per small page. Movable, not copyable; a
 // default-constructed or moved-from arena holds nothing.
 class Arena {
  public:
-  // The alignment of a large block: the x86-64 large page.
-  static constexpr std::size_t kLargeAlign = std::size_t{2} << 20;
-
   Arena() = default;
   Arena(Arena&& other) noexcept;
   Arena& operator=(Arena&& other) noexcept;

@@ -34,7 +34,7 @@ TEST(Arena, SlotsFollowEachOtherOnCacheLines) {
 // boundary, so that no large page of it is shared with other memory; a
 // move hands the block over.
 TEST(Arena, MapsFreshWritableMemory) {
-  constexpr std::size_t kAlign = Arena::kLargeAlign;
+  constexpr std::size_t kAlign = kLargePage;
   for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4097},
                         kAlign - 1, kAlign, 3 * kAlign + 12345}) {
     Arena a = Arena::Map(n);

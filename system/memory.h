@@ -4,11 +4,18 @@
 // were, and may do nothing at all (the portable build does nothing).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 
 namespace filestore {
+
+// The large page, x86-64's 2 MiB: what large memory (the store's arena, a
+// large Buffer, a decoder's scratch pages) is aligned to and rounded up
+// to, so that it can be made in large pages (AdviseFill,
+// AdviseLargePages) and no large page straddles it and other data.
+inline constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
 // Says that `buf`, freshly allocated and not yet touched, is about to be
 // written from start to end. Where the system allows it the memory is then

@@ -31,8 +31,6 @@
 namespace filestore {
 namespace {
 
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-
 std::uintptr_t PageSize() {
   static const std::uintptr_t size =
       static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -78,7 +76,7 @@ int FindSegment(dl_phdr_info* info, std::size_t, void* data) {
 void AdviseFill(std::span<std::uint8_t> buf) {
   const auto lo = reinterpret_cast<std::uintptr_t>(buf.data());
   const auto hi = lo + buf.size();
-  Advise(RoundUp(lo, kHugePage), RoundDown(hi, kHugePage), MADV_HUGEPAGE);
+  Advise(RoundUp(lo, kLargePage), RoundDown(hi, kLargePage), MADV_HUGEPAGE);
 #ifdef MADV_POPULATE_WRITE
   Advise(RoundUp(lo, PageSize()), RoundDown(hi, PageSize()),
          MADV_POPULATE_WRITE);
@@ -88,7 +86,7 @@ void AdviseFill(std::span<std::uint8_t> buf) {
 void AdviseLargePages(std::span<std::uint8_t> buf) {
   const auto lo = reinterpret_cast<std::uintptr_t>(buf.data());
   const auto hi = lo + buf.size();
-  Advise(RoundUp(lo, kHugePage), RoundDown(hi, kHugePage), MADV_HUGEPAGE);
+  Advise(RoundUp(lo, kLargePage), RoundDown(hi, kLargePage), MADV_HUGEPAGE);
 }
 
 void ReleaseText(std::string_view text) {

@@ -319,13 +319,14 @@ Status CloseFile(int fd, const std::string& path) {
 
 namespace {
 
-// The signals that stop an extraction, blocked in every worker thread.
+// The stop signals (see CatchStopSignals).
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The stop signals as a set, blocked in every worker thread.
 sigset_t StopSet() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  for (int sig : kStopSignals) sigaddset(&set, sig);
   return set;
 }
 
@@ -341,7 +342,7 @@ void setStopAction(void (*handler)(int)) {
   sa.sa_handler = handler;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace

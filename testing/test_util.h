@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "records/records.h"
 
 // Text shaped as the generated chunks are (base64 lines ending in "\n"),
 // as macros so that a test's text is a read-only literal of its
@@ -65,7 +66,8 @@ std::vector<std::string> Names(const List& list) {
 
 // `b64` as the generator lays it out: `eol`, then lines of `width`
 // characters, each ended by `eol`.
-inline std::string Lines(std::string_view b64, std::size_t width = 80,
+inline std::string Lines(std::string_view b64,
+                         std::size_t width = filestore::kTextLineLength,
                          std::string_view eol = "\n") {
   std::string out(eol);
   for (std::size_t i = 0; i < b64.size(); i += width) {
