@@ -61,6 +61,14 @@ Run DecodeRunScalar(const char* text, std::size_t n, std::uint8_t* out,
   return r;
 }
 
+void AddScalarTail(const char* text, std::size_t n, std::uint8_t* out, std::size_t room,
+                   Run& r) {
+  const Run tail = DecodeRunScalar(text + r.in, n - r.in, out + r.out, room - r.out);
+  r.in += tail.in;
+  r.clean += tail.clean;
+  r.out += tail.out;
+}
+
 }  // namespace base64_internal
 
 bool Base64IsaSupported(Base64Isa isa) {

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "records/records.h"
 #include "system/chunk_source.h"
 
 namespace filestore {
@@ -48,6 +49,24 @@ struct Run {
 // variant consumes exactly what that path would have accepted.
 Run DecodeRunScalar(const char* text, std::size_t n, std::uint8_t* out,
                     std::size_t room);
+
+// For the vector variants. Whether a whole line of the generator's layout,
+// kTextLineLength characters and "\n", lies ahead of r.in, with at least
+// `stores` bytes of room after r.out (what a step decoding it writes).
+inline bool LineAhead(const char* text, std::size_t n, std::size_t room, const Run& r,
+                      std::size_t stores) {
+  return n - r.in > kTextLineLength && room - r.out >= stores &&
+         text[r.in + kTextLineLength] == '\n';
+}
+// Adds such a line, decoded, to `r`.
+inline void PassLine(Run& r) {
+  r.in += kTextLineLength + 1;
+  r.clean += kTextLineLength;
+  r.out += kTextLineLength / 4 * 3;
+}
+// Adds to `r` what DecodeRunScalar takes from what follows it.
+void AddScalarTail(const char* text, std::size_t n, std::uint8_t* out, std::size_t room,
+                   Run& r);
 #if defined(__x86_64__)
 Run DecodeRunSsse3(const char* text, std::size_t n, std::uint8_t* out,
                    std::size_t room);

@@ -19,7 +19,6 @@
 #include <arm_neon.h>
 
 #include "codecs/base64.h"
-#include "records/records.h"
 
 namespace filestore::base64_internal {
 namespace {
@@ -116,18 +115,9 @@ inline std::uint64_t BadQuanta(uint8x16_t bad) {
   return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(lanes), 4)), 0);
 }
 
-void AddScalarTail(const char* text, std::size_t n, std::uint8_t* out,
-                   std::size_t room, Run& r) {
-  Run tail = DecodeRunScalar(text + r.in, n - r.in, out + r.out, room - r.out);
-  r.in += tail.in;
-  r.clean += tail.clean;
-  r.out += tail.out;
-}
-
 // The generator's layout, kTextLineLength characters and "\n": the whole-
 // line step below is laid out for lines of 80.
-constexpr std::size_t kLine = kTextLineLength;
-static_assert(kLine == 80);
+static_assert(kTextLineLength == 80);
 
 }  // namespace
 
@@ -137,7 +127,7 @@ Run DecodeRunNeon(const char* text, std::size_t n, std::uint8_t* out,
   Run r;
   for (;;) {
     // A whole line: 48 + 24 bytes stored at 0 and 36, 60 kept.
-    while (n - r.in > kLine && room - r.out >= 60 && text[r.in + kLine] == '\n') {
+    while (LineAhead(text, n, room, r, 60)) {
       const char* p = text + r.in;
       const Block a = Decode64(t, p);
       const HalfBlock b = Decode32(t, p + 48);
@@ -145,9 +135,7 @@ Run DecodeRunNeon(const char* text, std::size_t n, std::uint8_t* out,
       std::uint8_t* o = out + r.out;
       vst3q_u8(o, a.bytes);
       vst3_u8(o + 36, b.bytes);
-      r.in += kLine + 1;
-      r.clean += kLine;
-      r.out += kLine / 4 * 3;
+      PassLine(r);
     }
     // Anything else, 64 characters at a time.
     if (n - r.in < 64 || room - r.out < 48) break;

@@ -15,7 +15,6 @@
 #include <immintrin.h>
 
 #include "codecs/base64.h"
-#include "records/records.h"
 
 namespace filestore::base64_internal {
 namespace {
@@ -39,14 +38,6 @@ bool SkipBreaks(const char* text, std::size_t n, Run& r) {
   std::size_t start = r.in;
   while (r.in < n && IsBreak(text[r.in])) ++r.in;
   return r.in != start;
-}
-
-void AddScalarTail(const char* text, std::size_t n, std::uint8_t* out,
-                   std::size_t room, Run& r) {
-  Run tail = DecodeRunScalar(text + r.in, n - r.in, out + r.out, room - r.out);
-  r.in += tail.in;
-  r.clean += tail.clean;
-  r.out += tail.out;
 }
 
 // One vector of characters: `bad` is non-zero in the bytes that are not in
@@ -164,8 +155,7 @@ bool Partial(const char* text, std::size_t n, unsigned valid, Run& r) {
 // The generator's layout, kTextLineLength characters and "\n", gets a loop
 // of its own that checks and decodes a whole line with no data-dependent
 // step; its vectors are laid out for lines of 80.
-constexpr std::size_t kLine = kTextLineLength;
-static_assert(kLine == 80);
+static_assert(kTextLineLength == 80);
 
 }  // namespace
 
@@ -176,7 +166,7 @@ __attribute__((target("ssse3"))) Run DecodeRunSsse3(const char* text,
   Run r;
   for (;;) {
     // A whole line: five vectors, 60 bytes (stores reach 64).
-    while (n - r.in > kLine && room - r.out >= 64 && text[r.in + kLine] == '\n') {
+    while (LineAhead(text, n, room, r, 64)) {
       const char* p = text + r.in;
       const Sse a = Translate(p), b = Translate(p + 16), c = Translate(p + 32),
                 d = Translate(p + 48), e = Translate(p + 64);
@@ -188,9 +178,7 @@ __attribute__((target("ssse3"))) Run DecodeRunSsse3(const char* text,
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 24), c.bytes);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 36), d.bytes);
       _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 48), e.bytes);
-      r.in += kLine + 1;
-      r.clean += kLine;
-      r.out += kLine / 4 * 3;
+      PassLine(r);
     }
     // Anything else, 16 characters at a time; stores 16 bytes, keeps 12.
     if (n - r.in < 16 || room - r.out < 16) break;
@@ -218,7 +206,7 @@ __attribute__((target("avx2"))) Run DecodeRunAvx2(const char* text,
     // A whole line: characters 0-31, 32-63 and 48-79 (overlapping), 60
     // bytes; the overlap is decoded twice to the same bytes, and the
     // stores reach 68.
-    while (n - r.in > kLine && room - r.out >= 68 && text[r.in + kLine] == '\n') {
+    while (LineAhead(text, n, room, r, 68)) {
       const char* p = text + r.in;
       const Avx a = Translate256(p), b = Translate256(p + 32), c = Translate256(p + 48);
       if (GoodMask256(_mm256_or_si256(_mm256_or_si256(a.bad, b.bad), c.bad)) != 0xffffffffu) break;
@@ -226,9 +214,7 @@ __attribute__((target("avx2"))) Run DecodeRunAvx2(const char* text,
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), a.bytes);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 24), b.bytes);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 36), c.bytes);
-      r.in += kLine + 1;
-      r.clean += kLine;
-      r.out += kLine / 4 * 3;
+      PassLine(r);
     }
     // Anything else, 32 characters at a time; stores 32 bytes, keeps 24.
     if (n - r.in < 32 || room - r.out < 32) break;
@@ -253,16 +239,14 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) Run DecodeRunAvx512Vbmi(
   for (;;) {
     // A whole line: characters 0-63 and 16-79 (overlapping), 60 bytes; the
     // overlap is decoded twice to the same bytes, and the stores reach 76.
-    while (n - r.in > kLine && room - r.out >= 76 && text[r.in + kLine] == '\n') {
+    while (LineAhead(text, n, room, r, 76)) {
       const char* p = text + r.in;
       const Avx512 a = Translate512(p), b = Translate512(p + 16);
       if ((a.bad | b.bad) != 0) break;
       std::uint8_t* o = out + r.out;
       _mm512_storeu_si512(o, a.bytes);
       _mm512_storeu_si512(o + 12, b.bytes);
-      r.in += kLine + 1;
-      r.clean += kLine;
-      r.out += kLine / 4 * 3;
+      PassLine(r);
     }
     // Anything else, 64 characters at a time; stores 64 bytes, keeps 48.
     if (n - r.in < 64 || room - r.out < 64) break;
