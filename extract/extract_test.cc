@@ -80,33 +80,17 @@ class Records {
   }
 
   const DirFile* Link(std::string_view path, std::string_view target) {
-    std::string_view p = keep(std::string(path));
-    return &records_.emplace_back(DirFile{
-        .Path = p,
-        .Name = p.substr(p.rfind('/') + 1),
-        .Size = static_cast<std::int64_t>(target.size()),
-        .Mode = filestore::ModeSymlink | 0777,
-        .ModTime = 1538404306,
-        .IsDir = false,
-        .Compressed = {},
-        .Files = {},
-        .Target = keep(std::string(target)),
-    });
+    DirFile l = testing::Record(keep(std::string(path)), static_cast<std::int64_t>(target.size()),
+                                filestore::ModeSymlink | 0777, 1538404306, false);
+    l.Target = keep(std::string(target));
+    return &records_.emplace_back(l);
   }
 
   const DirFile* Dir(std::string_view path, FileMode perm,
                      std::vector<const DirFile*> children) {
-    std::string_view p = keep(std::string(path));
-    return &records_.emplace_back(DirFile{
-        .Path = p,
-        .Name = p.substr(p.rfind('/') + 1),
-        .Size = 96,
-        .Mode = ModeDir | perm,
-        .ModTime = 1538404306,
-        .IsDir = true,
-        .Compressed = {},
-        .Files = lists_.emplace_back(Copies(children)),
-    });
+    DirFile d = testing::Record(keep(std::string(path)), 96, ModeDir | perm, 1538404306, true);
+    d.Files = lists_.emplace_back(Copies(children));
+    return &records_.emplace_back(d);
   }
 
   // `rec` under the name `name`, which need not be a path element.
@@ -189,7 +173,7 @@ Tree manySmallFiles(std::size_t large) {
       std::string rel = std::string(1, d) + "/f" + std::to_string(i);
       tree.push_back({rel, false, 0644,
                       testing::TextOf(static_cast<std::size_t>(i * 7 % 41),
-                                             static_cast<unsigned>(i + d))});
+                                      static_cast<unsigned>(i + d))});
       if (d == 'b' && i == 20 && large != 0) {
         tree.push_back({rel + "big", false, 0600, testing::TextOf(large, 7)});
       }

@@ -23,14 +23,11 @@ using base::NotExistError;
 
 namespace {
 
+using kestrelbox::testing::AsString;
 using kestrelbox::testing::makeDir;
 using kestrelbox::testing::Names;
 using kestrelbox::testing::TempDir;
 using kestrelbox::testing::writeFile;
-
-std::string AsString(std::span<const std::uint8_t> bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Reads the handle from its position to the end.
 std::string ReadAll(Handle& f) {

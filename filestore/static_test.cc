@@ -29,8 +29,10 @@ using base::NotExistError;
 
 namespace {
 
+using kestrelbox::testing::AsString;
 using kestrelbox::testing::makeDir;
 using kestrelbox::testing::Names;
+using kestrelbox::testing::Record;
 using kestrelbox::testing::TempDir;
 using kestrelbox::testing::writeFile;
 
@@ -56,10 +58,6 @@ constexpr std::string_view kBadChecksum =
 
 constexpr FileMode kDir755 = 0x800001ed;
 
-std::string AsString(const std::vector<std::uint8_t>& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
-
 // What kBinary decodes to: bytes 0..255, twice.
 std::string BinaryBytes() {
   std::string b;
@@ -74,16 +72,10 @@ std::span<const std::string_view> OneChunk(std::string_view text) {
   return {&kept.emplace_back(text), 1};
 }
 
-// A file record: Name is the last component of `path`.
+// A file record.
 DirFile FileRecord(std::string_view path, std::int64_t size, FileMode mode,
                    std::int64_t modTime, std::string_view compressed) {
-  DirFile f;
-  f.Path = path;
-  f.Name = path.substr(path.rfind('/') + 1);
-  f.Size = size;
-  f.Mode = mode;
-  f.ModTime = modTime;
-  f.IsDir = false;
+  DirFile f = Record(path, size, mode, modTime, false);
   f.Compressed = OneChunk(compressed);
   return f;
 }
@@ -92,13 +84,7 @@ DirFile FileRecord(std::string_view path, std::int64_t size, FileMode mode,
 // it, and does not decode, so a store that tried would stop the test.
 DirFile DirRecord(std::string_view path, FileMode mode, std::int64_t modTime,
                   std::span<const DirFile> children) {
-  DirFile d;
-  d.Path = path;
-  d.Name = path.substr(path.rfind('/') + 1);
-  d.Size = 96;
-  d.Mode = mode;
-  d.ModTime = modTime;
-  d.IsDir = true;
+  DirFile d = Record(path, 96, mode, modTime, true);
   d.Files = children;
   return d;
 }
@@ -638,13 +624,8 @@ TEST(StoreTest, FallbackToDiskForPathsNotInTheTree) {
 
 // A symbolic link record as the build step writes it.
 DirFile LinkRecord(std::string_view path, std::string_view target) {
-  DirFile l;
-  l.Path = path;
-  l.Name = path.substr(path.rfind('/') + 1);
-  l.Size = static_cast<std::int64_t>(target.size());
-  l.Mode = ModeSymlink | 0777;
-  l.ModTime = 1538404306;
-  l.IsDir = false;
+  DirFile l = Record(path, static_cast<std::int64_t>(target.size()), ModeSymlink | 0777,
+                     1538404306, false);
   l.Target = target;
   return l;
 }

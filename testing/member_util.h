@@ -13,14 +13,11 @@
 #include <vector>
 
 #include "records/records.h"
+#include "testing/test_util.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
 
 namespace kestrelbox::testing {
-
-inline std::span<const std::uint8_t> Bytes(std::string_view s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 // Text of `n` bytes that compresses somewhat, different for each seed.
 inline std::string TextOf(std::size_t n, unsigned seed) {
@@ -52,16 +49,9 @@ struct Indexed {
     for (std::size_t at = 0; at < text.size(); at += chunk) {
       chunks.push_back(std::string_view(text).substr(at, chunk));
     }
-    rec = filestore::DirFile{
-        .Path = path,
-        .Name = path.substr(path.rfind('/') + 1),
-        .Size = static_cast<std::int64_t>(bytes.size()),
-        .Mode = perm,
-        .Compressed = chunks,
-        .Files = {},
-        .Target = {},
-        .Members = members.size() > 1 ? std::span<const filestore::Member>(members)
-                                      : std::span<const filestore::Member>()};
+    rec = Record(path, static_cast<std::int64_t>(bytes.size()), perm, 0, false);
+    rec.Compressed = chunks;
+    if (members.size() > 1) rec.Members = members;
   }
 };
 

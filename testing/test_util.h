@@ -1,9 +1,11 @@
-// Helpers shared by the libraries' tests: entry names of a listing, base64
-// text cut into lines, whether a sanitizer runs, and errors shown by their
-// text and kind. (Scratch directories and files: disk_util.h.)
+// Helpers shared by the libraries' tests: bytes and text as each other,
+// records made by hand, entry names of a listing, base64 text cut into
+// lines, whether a sanitizer runs, and errors shown by their text and kind. (Scratch directories and files: disk_util.h.)
 #pragma once
 
+#include <cstdint>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,31 @@ inline constexpr bool kSanitized = false;
 #else
 inline constexpr bool kSanitized = false;
 #endif
+
+// The bytes of `s`, as a view.
+inline std::span<const std::uint8_t> Bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// `bytes` as text.
+inline std::string AsString(std::span<const std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// A record of any kind with the fields every kind has, Name the last
+// component of `path` (which must outlive the record); the fields of its
+// kind are the caller's to fill in.
+inline filestore::DirFile Record(std::string_view path, std::int64_t size,
+                                 filestore::FileMode mode, std::int64_t modTime, bool isDir) {
+  filestore::DirFile r;
+  r.Path = path;
+  r.Name = path.substr(path.rfind('/') + 1);
+  r.Size = size;
+  r.Mode = mode;
+  r.ModTime = modTime;
+  r.IsDir = isDir;
+  return r;
+}
 
 // The entry names of a listing (the store's EntryList), in its order.
 template <class List>
