@@ -1,7 +1,10 @@
 #include "tools/embed/manifest.h"
 
 #include <charconv>
+#include <cstdint>
+#include <limits>
 #include <map>
+#include <optional>
 
 #include "base/file.h"
 
@@ -41,6 +44,31 @@ std::optional<std::int64_t> ParseNumber(std::string_view s, int base) {
   return v;
 }
 
+// A number field of a line: "-" for none, else a number in `base` of at
+// most `max`; `what` and `wants` name it and its form in the error.
+struct NumberField {
+  const char* what;
+  const char* wants;
+  int base;
+  std::int64_t max;
+};
+constexpr NumberField kMode{"mode", "octal permission bits up to 0777", 8, 0777};
+constexpr std::int64_t kAny = std::numeric_limits<std::int64_t>::max();
+constexpr NumberField kModTime{"modification time", "Unix seconds", 10, kAny};
+constexpr NumberField kSize{"size", "decimal bytes", 10, kAny};
+
+// `text` read as `field`: its number, std::nullopt for "-", or the error
+// "invalid <what> "<text>" (<wants>, or -)".
+Result<std::optional<std::int64_t>> ParseField(std::string_view text, const NumberField& field) {
+  if (text == "-") return {};
+  const std::optional<std::int64_t> v = ParseNumber(text, field.base);
+  if (!v || *v > field.max) {
+    return {{}, Error("invalid " + std::string(field.what) + " \"" + std::string(text) +
+                      "\" (" + field.wants + ", or -)")};
+  }
+  return {v, std::nullopt};
+}
+
 void Index(Node& node, std::map<std::string, Node*, std::less<>>& byPath) {
   byPath[node.Rel] = &node;
   for (Node& c : node.Children) Index(c, byPath);
@@ -64,9 +92,9 @@ Result<Manifest> ParseManifest(std::string_view text, std::string_view file) {
     while (!rest.empty() && IsBlank(rest.front())) rest.remove_prefix(1);
     if (rest.empty() || rest.front() == '#') continue;
 
-    std::string_view mode = NextField(rest);
-    std::string_view mtime = NextField(rest);
-    std::string_view size = NextField(rest);
+    const std::string_view modeText = NextField(rest);
+    const std::string_view mtimeText = NextField(rest);
+    const std::string_view sizeText = NextField(rest);
     std::string_view path = rest;
     if (path.empty()) {
       r.err = LineError(file, lineNo, "expected MODE MTIME SIZE PATH: \"" +
@@ -76,36 +104,18 @@ Result<Manifest> ParseManifest(std::string_view text, std::string_view file) {
     ManifestEntry e;
     e.Line = lineNo;
     e.Path = std::string(path);
-    if (mode != "-") {
-      auto v = ParseNumber(mode, 8);
-      if (!v || *v > 0777) {
-        r.err = LineError(file, lineNo,
-                          "invalid mode \"" + std::string(mode) +
-                              "\" (octal permission bits up to 0777, or -)");
+    const Result<std::optional<std::int64_t>> mode = ParseField(modeText, kMode);
+    const Result<std::optional<std::int64_t>> mtime = ParseField(mtimeText, kModTime);
+    const Result<std::optional<std::int64_t>> size = ParseField(sizeText, kSize);
+    for (const Status* err : {&mode.err, &mtime.err, &size.err}) {
+      if (*err) {
+        r.err = LineError(file, lineNo, (*err)->Text());
         return r;
       }
-      e.Mode = static_cast<std::uint32_t>(*v);
     }
-    if (mtime != "-") {
-      auto v = ParseNumber(mtime, 10);
-      if (!v) {
-        r.err = LineError(file, lineNo,
-                          "invalid modification time \"" + std::string(mtime) +
-                              "\" (Unix seconds, or -)");
-        return r;
-      }
-      e.ModTime = *v;
-    }
-    if (size != "-") {
-      auto v = ParseNumber(size, 10);
-      if (!v) {
-        r.err = LineError(file, lineNo,
-                          "invalid size \"" + std::string(size) +
-                              "\" (decimal bytes, or -)");
-        return r;
-      }
-      e.Size = *v;
-    }
+    if (mode.value) e.Mode = static_cast<std::uint32_t>(*mode.value);
+    e.ModTime = mtime.value;
+    e.Size = size.value;
     if (auto it = seen.find(e.Path); it != seen.end()) {
       r.err = LineError(file, lineNo,
                         "duplicate path \"" + e.Path + "\" (first on line " +
