@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -144,70 +145,62 @@ BENCHMARK_CAPTURE(BM_Base64, avx2, filestore::Base64Isa::kAvx2)->DenseRange(0, 2
 BENCHMARK_CAPTURE(BM_Base64, avx512vbmi, filestore::Base64Isa::kAvx512Vbmi)->DenseRange(0, 2);
 BENCHMARK_CAPTURE(BM_Base64, neon, filestore::Base64Isa::kNeon)->DenseRange(0, 2);
 
-void BM_InflateIsal(benchmark::State& state) {
+// Times `inflate`, which decodes the sample's gzip member into `out` (room
+// for its content) and says whether it could: GB/s of decoded bytes, or
+// `failure` as the benchmark's error.
+template <class Inflate>
+void TimeInflate(benchmark::State& state, const char* failure, Inflate inflate) {
   const Sample* sample = Pick(state);
   if (!sample) return;
   const Sample& s = *sample;
   Bytes out(s.content.size());
-  auto st = std::make_unique<inflate_state>();
   for (auto _ : state) {
-    isal_inflate_init(st.get());
-    st->crc_flag = ISAL_GZIP;
-    st->next_in = const_cast<std::uint8_t*>(s.gzip.data());
-    st->avail_in = static_cast<std::uint32_t>(s.gzip.size());
-    st->next_out = out.data();
-    st->avail_out = static_cast<std::uint32_t>(out.size());
-    if (isal_inflate(st.get()) != ISAL_DECOMP_OK || st->block_state != ISAL_BLOCK_FINISH) {
-      state.SkipWithError("isal_inflate failed");
+    if (!inflate(s, out)) {
+      state.SkipWithError(failure);
       return;
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.content.size()));
   Label(state, s);
 }
+
+void BM_InflateIsal(benchmark::State& state) {
+  auto st = std::make_unique<inflate_state>();
+  TimeInflate(state, "isal_inflate failed", [&](const Sample& s, Bytes& out) {
+    isal_inflate_init(st.get());
+    st->crc_flag = ISAL_GZIP;
+    st->next_in = const_cast<std::uint8_t*>(s.gzip.data());
+    st->avail_in = static_cast<std::uint32_t>(s.gzip.size());
+    st->next_out = out.data();
+    st->avail_out = static_cast<std::uint32_t>(out.size());
+    return isal_inflate(st.get()) == ISAL_DECOMP_OK && st->block_state == ISAL_BLOCK_FINISH;
+  });
+}
 BENCHMARK(BM_InflateIsal)->DenseRange(0, 2);
 
 void BM_InflateLibdeflate(benchmark::State& state) {
-  const Sample* sample = Pick(state);
-  if (!sample) return;
-  const Sample& s = *sample;
-  Bytes out(s.content.size());
   libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  for (auto _ : state) {
+  TimeInflate(state, "libdeflate_gzip_decompress failed", [&](const Sample& s, Bytes& out) {
     std::size_t n = 0;
-    if (libdeflate_gzip_decompress(d, s.gzip.data(), s.gzip.size(), out.data(), out.size(), &n) !=
-        LIBDEFLATE_SUCCESS) {
-      state.SkipWithError("libdeflate_gzip_decompress failed");
-      break;
-    }
-  }
+    return libdeflate_gzip_decompress(d, s.gzip.data(), s.gzip.size(), out.data(), out.size(),
+                                      &n) == LIBDEFLATE_SUCCESS;
+  });
   libdeflate_free_decompressor(d);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.content.size()));
-  Label(state, s);
 }
 BENCHMARK(BM_InflateLibdeflate)->DenseRange(0, 2);
 
 void BM_InflateZlib(benchmark::State& state) {
-  const Sample* sample = Pick(state);
-  if (!sample) return;
-  const Sample& s = *sample;
-  Bytes out(s.content.size());
-  for (auto _ : state) {
+  TimeInflate(state, "zlib inflate failed", [](const Sample& s, Bytes& out) {
     z_stream z{};
     inflateInit2(&z, 16 + 15);
     z.next_in = const_cast<Bytef*>(s.gzip.data());
     z.avail_in = static_cast<uInt>(s.gzip.size());
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
-    int r = inflate(&z, Z_FINISH);
+    const int r = inflate(&z, Z_FINISH);
     inflateEnd(&z);
-    if (r != Z_STREAM_END) {
-      state.SkipWithError("zlib inflate failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.content.size()));
-  Label(state, s);
+    return r == Z_STREAM_END;
+  });
 }
 BENCHMARK(BM_InflateZlib)->DenseRange(0, 2);
 
