@@ -66,35 +66,54 @@ def pack(pack, tree, work):
     return out
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def launcher_arguments(parser):
+    """Adds what names the launchers to check to `parser`: LAUNCHER..., or
+    --pack KESTRELBOX-PACK --tree TREE."""
     parser.add_argument("launchers", nargs="*")
-    parser.add_argument("--cxx-runtime", action="store_true")
     parser.add_argument("--pack")
     parser.add_argument("--tree")
-    args = parser.parse_args()
+
+
+def check_launchers(parser, args, prefix, check):
+    """The launchers `args` name (see launcher_arguments) and the lines
+    `check` gives for them, in order; the one --pack makes is made in a
+    scratch directory named with `prefix` and removed afterwards. None when
+    it cannot be made."""
     if bool(args.pack) != bool(args.tree) or not (args.launchers or args.pack):
         parser.error("give launchers, or --pack and --tree")
-    patterns = allowed(args.cxx_runtime)
     launchers = list(args.launchers)
     work = None
     try:
         if args.pack:
-            work = tempfile.mkdtemp(prefix="kestrelbox-deps.")
+            work = tempfile.mkdtemp(prefix=prefix)
             out = pack(args.pack, args.tree, work)
             if not out:
-                return 1
+                return None
             launchers.append(out)
-        problems = []
-        for path in launchers:
-            problems += check(path, patterns)
-            print("%s: %s" % (path, ", ".join(needed(path)) or "no libraries"))
+        return launchers, [line for path in launchers for line in check(path)]
     finally:
         if work:
             shutil.rmtree(work)
-    for p in problems:
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    launcher_arguments(parser)
+    parser.add_argument("--cxx-runtime", action="store_true")
+    args = parser.parse_args()
+    patterns = allowed(args.cxx_runtime)
+
+    def report(path):
+        problems = check(path, patterns)
+        print("%s: %s" % (path, ", ".join(needed(path)) or "no libraries"))
+        return problems
+
+    checked = check_launchers(parser, args, "kestrelbox-deps.", report)
+    if checked is None:
+        return 1
+    for p in checked[1]:
         print(p, file=sys.stderr)
-    return 1 if problems else 0
+    return 1 if checked[1] else 0
 
 
 if __name__ == "__main__":

@@ -23,10 +23,8 @@ of place, when the layout is wrong or no payload text is found.
 import argparse
 import mmap
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 import dependencies
 
@@ -83,27 +81,12 @@ def problems(path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("launchers", nargs="*")
-    parser.add_argument("--pack")
-    parser.add_argument("--tree")
+    dependencies.launcher_arguments(parser)
     args = parser.parse_args()
-    if bool(args.pack) != bool(args.tree) or not (args.launchers or args.pack):
-        parser.error("give launchers, or --pack and --tree")
-    launchers = list(args.launchers)
-    work = None
-    try:
-        if args.pack:
-            work = tempfile.mkdtemp(prefix="kestrelbox-layout.")
-            out = dependencies.pack(args.pack, args.tree, work)
-            if not out:
-                return 1
-            launchers.append(out)
-        found = []
-        for path in launchers:
-            found += problems(path)
-    finally:
-        if work:
-            shutil.rmtree(work)
+    checked = dependencies.check_launchers(parser, args, "kestrelbox-layout.", problems)
+    if checked is None:
+        return 1
+    launchers, found = checked
     for p in found:
         print(p, file=sys.stderr)
     if not found:
