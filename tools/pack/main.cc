@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,11 +243,17 @@ base::Result<std::string> Pack(const std::string& embed,
   return generated;
 }
 
-int Run(int argc, char** argv) {
-  std::string tree, output, manifest;
-  int level = -1;
-  bool list = false;
+// What the command line asks for.
+struct Options {
+  std::string Tree, Output, Manifest;
+  int Level = -1;  // the generator's default when negative
+  bool List = false;
+};
 
+// Reads the command line into `o`. Returns the exit status when there is
+// nothing more to do (--help, or a wrong command line, said on standard
+// error), nullopt otherwise.
+std::optional<int> Parse(int argc, char** argv, Options& o) {
   CLI::App app{
       "Turns the directory tree TREE into a KestrelBox launcher, OUTPUT: an "
       "executable that writes the tree into a fresh directory under $TMPDIR "
@@ -257,25 +264,24 @@ int Run(int argc, char** argv) {
       "byte. Modification times come from the manifest, else from "
       "SOURCE_DATE_EPOCH when it is set, else from the files.",
       kProgram};
-  app.add_option("TREE", tree,
+  app.add_option("TREE", o.Tree,
                  "Directory to carry, the payload's \"res\": App.app directly "
                  "inside it. Only directories and regular files may occur in "
                  "it.")
       ->required();
-  app.add_option("-o,--output", output,
+  app.add_option("-o,--output", o.Output,
                  "The launcher to write. Required unless --list is given.");
-  app.add_option("--manifest", manifest,
+  app.add_option("--manifest", o.Manifest,
                  "Mode manifest (default: TREE.manifest beside the tree, if it "
                  "exists); see kestrelbox-embed --help.");
-  app.add_option("--level", level,
+  app.add_option("--level", o.Level,
                  "Deflate compression level, 0 (store) to 12 (smallest); "
                  "kestrelbox-embed's default when not given.")
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel));
-  app.add_flag("--list", list,
+  app.add_flag("--list", o.List,
                "Write nothing; print what the launcher would carry, like tar "
                "-tv: mode, size, encoded size and path of every entry, then "
                "the totals.");
-
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -283,8 +289,71 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return Fail(std::string(e.what()) + " (see --help)");
   }
-  if (output.empty() && !list) return Fail("--output is required (see --help)");
+  if (o.Output.empty() && !o.List) return Fail("--output is required (see --help)");
+  return std::nullopt;
+}
 
+// The generator's arguments for the tree, but the output. The launcher
+// opens App.app at the payload's root: the generator refuses a tree
+// without it.
+std::vector<std::string> EmbedArgs(const Options& o) {
+  std::vector<std::string> args = {o.Tree, "--root", "res", "--require-dir", "App.app"};
+  if (!o.Manifest.empty()) args.insert(args.end(), {"--manifest", o.Manifest});
+  if (o.Level >= 0) args.insert(args.end(), {"--level", std::to_string(o.Level)});
+  return args;
+}
+
+// --list: the generator lists the tree on standard output, or says in its
+// one line of error what is wrong with it. Returns the exit status.
+int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
+  std::vector<std::string> argv = {embed};
+  argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());
+  argv.push_back("--list");
+  pack::ChildOptions options;
+  options.InheritStdin = true;
+  base::Status err = pack::RunChild(embed, argv, options);
+  if (int sig = pack::Interrupted()) pack::DieOf(sig);
+  if (err && err->Text().rfind("exit status ", 0) != 0) {
+    return Fail("listing failed: " + err->Text());
+  }
+  return err ? 1 : 0;
+}
+
+// The C++ compiler: $CXX, else c++, looked up on PATH.
+base::Result<std::string> Compiler() {
+  const char* env = std::getenv("CXX");
+  const std::string name = env && *env ? env : "c++";
+  base::Result<std::string> cxx = kestrelbox::LookPath(name);
+  if (!cxx.ok()) {
+    return {{}, base::Error("compiler not found: " + name + " (set CXX to a C++ compiler)")};
+  }
+  return cxx;
+}
+
+// Builds the launcher o.Output with the installation whose programs are in
+// `bin`. Returns the exit status.
+int Build(const std::string& bin, const std::string& embed, const Options& o) {
+  base::Result<std::string> cxx = Compiler();
+  if (!cxx.ok()) return Fail(cxx.err->Text());
+  const std::string prefix = base::Join({bin, kBinToPrefix});
+  base::Result<pack::Recipe> recipe = pack::ReadRecipe(base::Join({prefix, kRecipe}), prefix);
+  if (!recipe.ok()) return Fail(recipe.err->Text());
+
+  pack::Progress progress(STDERR_FILENO, 3);
+  base::Result<std::string> packed =
+      Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), progress);
+  progress.Clear();
+  // Interrupted: the scratch files are gone; end as the signal would have.
+  if (int sig = pack::Interrupted()) pack::DieOf(sig);
+  if (!packed.ok()) return Fail(packed.err->Text());
+  // The generator's warnings (bits it dropped), passed on as they are.
+  std::fputs(packed.value.c_str(), stderr);
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  if (std::optional<int> status = Parse(argc, argv, o)) return *status;
   pack::CatchInterrupts();
 
   base::Result<std::string> bin = SelfDir();
@@ -293,49 +362,7 @@ int Run(int argc, char** argv) {
   if (access(embed.c_str(), X_OK) != 0) {
     return Fail("generator missing: " + base::SysError("run", embed, errno).Text());
   }
-
-  // The launcher opens App.app at the payload's root: the generator refuses
-  // a tree without it.
-  std::vector<std::string> embedArgs = {tree, "--root", "res", "--require-dir", "App.app"};
-  if (!manifest.empty()) embedArgs.insert(embedArgs.end(), {"--manifest", manifest});
-  if (level >= 0) embedArgs.insert(embedArgs.end(), {"--level", std::to_string(level)});
-
-  if (list) {
-    std::vector<std::string> argv = {embed};
-    argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());
-    argv.push_back("--list");
-    // The generator writes the listing, or its one line of error, itself.
-    pack::ChildOptions options;
-    options.InheritStdin = true;
-    base::Status err = pack::RunChild(embed, argv, options);
-    if (int sig = pack::Interrupted()) pack::DieOf(sig);
-    if (err && err->Text().rfind("exit status ", 0) != 0) {
-      return Fail("listing failed: " + err->Text());
-    }
-    return err ? 1 : 0;
-  }
-
-  const char* cxxEnv = std::getenv("CXX");
-  const std::string cxxName = cxxEnv && *cxxEnv ? cxxEnv : "c++";
-  base::Result<std::string> cxx = kestrelbox::LookPath(cxxName);
-  if (!cxx.ok()) {
-    return Fail("compiler not found: " + cxxName + " (set CXX to a C++ compiler)");
-  }
-
-  const std::string prefix = base::Join({bin.value, kBinToPrefix});
-  base::Result<pack::Recipe> recipe = pack::ReadRecipe(base::Join({prefix, kRecipe}), prefix);
-  if (!recipe.ok()) return Fail(recipe.err->Text());
-
-  pack::Progress progress(STDERR_FILENO, 3);
-  base::Result<std::string> packed =
-      Pack(embed, embedArgs, cxx.value, recipe.value, Absolute(output), progress);
-  progress.Clear();
-  // Interrupted: the scratch files are gone; end as the signal would have.
-  if (int sig = pack::Interrupted()) pack::DieOf(sig);
-  if (!packed.ok()) return Fail(packed.err->Text());
-  // The generator's warnings (bits it dropped), passed on as they are.
-  std::fputs(packed.value.c_str(), stderr);
-  return 0;
+  return o.List ? List(embed, EmbedArgs(o)) : Build(bin.value, embed, o);
 }
 
 }  // namespace
