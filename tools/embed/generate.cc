@@ -314,13 +314,6 @@ std::string TooLarge(std::string_view what, std::size_t size,
          std::string(advice);
 }
 
-// Number of parts for `content` bytes of chunk literals.
-int AutoParts(std::size_t content) {
-  if (content <= kAutoPartSize) return 0;
-  return static_cast<int>(
-      std::min<std::size_t>((content + kAutoPartSize - 1) / kAutoPartSize, kMaxParts));
-}
-
 }  // namespace
 
 std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max) {
@@ -364,14 +357,6 @@ std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSi
   return out;
 }
 
-std::string PartPath(std::string_view output, int k) {
-  std::string_view stem = output;
-  if (stem.size() > 3 && stem.substr(stem.size() - 3) == ".cc") {
-    stem.remove_suffix(3);
-  }
-  return std::string(stem) + "." + std::to_string(k) + ".cc";
-}
-
 std::string EscapeString(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -396,6 +381,8 @@ struct Layout {
   // Bytes of every file's chunk literals, the chunks' number and the
   // member index's entries.
   std::size_t content = 0, chunkCount = 0, memberCount = 0;
+  // The files' lengths, as they were read.
+  std::uint64_t fileBytes = 0;
   int parts = 0;
   // The chunks in array p and the bytes of their literals (p from 0, the
   // main file's, to parts).
@@ -415,6 +402,7 @@ Layout MeasureFiles(std::vector<Record>& recs) {
     l.content += r.size;
     l.chunkCount += r.chunks.size();
     l.memberCount += r.index.size();
+    l.fileBytes += static_cast<std::uint64_t>(r.node->Size);
     l.files.push_back(&r);
   }
   return l;
@@ -683,7 +671,7 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
     return err;
   }
   Layout layout = MeasureFiles(recs);
-  AssignParts(layout, options.Parts == kAutoParts ? AutoParts(layout.content) : options.Parts);
+  AssignParts(layout, options.Parts == kAutoParts ? AutoParts(layout.fileBytes) : options.Parts);
   // Everything of the main file but the chunks, which are written between
   // `head` and `tail`.
   const std::string head = MainHead(layout, recs.size(), options);

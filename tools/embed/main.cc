@@ -24,6 +24,7 @@
 #include "tools/embed/manifest.h"
 #include "tools/embed/names.h"
 #include "tools/embed/output.h"
+#include "tools/embed/parts.h"
 #include "tools/embed/special_bits.h"
 #include "tools/embed/tree.h"
 
@@ -96,11 +97,13 @@ void AddOptions(CLI::App& app, Options& o) {
                  "same directory, renamed into place); its parts go beside it "
                  "(OUTPUT without .cc, then .1.cc, .2.cc, ...). Required unless "
                  "--list is given.");
+  const std::string part = std::to_string(embed::kAutoPartBytes >> 20) + " MiB";
   app.add_option("--parts", o.Parts,
                  "Number of part files holding the file contents, written "
                  "beside OUTPUT and compiled on their own; 0 puts everything "
-                 "in OUTPUT. \"auto\": 0 up to 32 MiB of content, else one "
-                 "part per 32 MiB.")
+                 "in OUTPUT. \"auto\": none when the tree's regular files "
+                 "hold at most " + part + " together, else one part per " + part +
+                     ", rounded up (as kestrelbox_embed() in CMake chooses).")
       ->capture_default_str();
   app.add_option("--max-literal", o.MaxLiteral,
                  "Longest text of one content literal, in bytes; longer "
