@@ -235,7 +235,7 @@ class CliTest(unittest.TestCase):
              "SOURCE_DATE_EPOCH: 12 days: not a decimal integer"),
             ("tree", fifo, [self.src], None,
              "unsupported file type: %s/App.app/fifo: FIFO "
-             "(only directories and regular files can be embedded)" % self.src),
+             "(only directories, regular files and symbolic links can be embedded)" % self.src),
             ("link", link, [self.src], None,
              "symbolic link %s/App.app/link: target \"../../profile\" leads outside the tree"
              % self.src),

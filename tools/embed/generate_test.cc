@@ -659,7 +659,7 @@ TEST(GenerateTest, RefusesTheFirstFileInRecordOrderThatCannotBeRead) {
       {"/proc/self/mem", "read /proc/self/mem: Input/output error"},
       {t / "src/gone", "open " + (t / "src/gone") + ": No such file or directory"},
       {fifo, "unsupported file type: " + fifo +
-                 ": FIFO (only directories and regular files can be embedded)"},
+                 ": FIFO (only directories, regular files and symbolic links can be embedded)"},
   };
   for (const Case& c : cases) {
     if (c.source.starts_with("/") && !c.source.starts_with(t.path()) &&

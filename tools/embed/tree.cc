@@ -26,7 +26,7 @@ using base::SysError;
 
 Error KindError(const std::string& path, std::string_view kind) {
   return Error("unsupported file type: " + path + ": " + std::string(kind) +
-               " (only directories and regular files can be embedded)");
+               " (only directories, regular files and symbolic links can be embedded)");
 }
 
 // Why a non-directory, non-regular entry is refused.
