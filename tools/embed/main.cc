@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -83,37 +84,99 @@ base::Status RequireDir(const embed::Node& tree, const std::string& source,
                      " at the tree's root");
 }
 
-void AddOptions(CLI::App& app, Options& o) {
+// The largest value of a size option: far beyond any tree, yet no overflow
+// when sizes are added up.
+constexpr std::size_t kMaxSizeOption = std::size_t{1} << 40;
+
+// `bytes` in whole MiB, for the help.
+std::string MiB(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// What is read: the tree, its name and manifest, the directory it needs.
+void AddTreeOptions(CLI::App& app, Options& o) {
   app.add_option("SOURCE_DIR", o.Source,
-                 "Directory to embed. Only directories and regular files may "
-                 "occur in it; symbolic links, sockets, FIFOs and devices are "
-                 "errors. Names must be UTF-8, and no two entries of one "
-                 "directory may be equal ignoring case and Unicode "
-                 "normalization (they would be one entry on macOS). "
-                 "Setuid, setgid and sticky bits are dropped with a warning.")
+                 "Directory to embed; it may be named through a symbolic "
+                 "link. Directories, regular files and symbolic links may occur "
+                 "in it; sockets, FIFOs and devices are errors. A symbolic "
+                 "link is stored as a link, never followed: its target as "
+                 "readlink gives it, mode 0777, size the target's length. The "
+                 "target must be relative and lead, resolved from the link's "
+                 "directory as the file system would resolve it and through "
+                 "other links of the tree (" + std::to_string(embed::kMaxLinkHops) +
+                     " at most), to a directory or regular file of the tree, "
+                     "without ever climbing above SOURCE_DIR; an absolute target, "
+                     "one that leads out of the tree, one that names nothing in it "
+                     "and a cycle of links are errors. Names must be UTF-8, and "
+                     "no two entries of one directory may be equal ignoring case "
+                     "and Unicode normalization (they would be one entry on "
+                     "macOS). Setuid, setgid and sticky bits are dropped with a "
+                     "warning.")
       ->required();
+  app.add_option("--root", o.Root,
+                 "Name of the root record, whose store path is \"/NAME\" "
+                 "(default: SOURCE_DIR's base name).");
+  app.add_option(
+      "--manifest", o.Manifest,
+      "Mode manifest giving modes, times and directory sizes that the file "
+      "system cannot carry (default: SOURCE_DIR.manifest beside the "
+      "directory, if it exists). One line per path, \"MODE MTIME SIZE PATH\" "
+      "separated by blanks, \"-\" keeping a value: MODE octal permission bits "
+      "up to 0777; MTIME Unix seconds, which win over SOURCE_DATE_EPOCH; SIZE a "
+      "directory's recorded size; PATH the rest of the line, relative to "
+      "SOURCE_DIR, \".\" for SOURCE_DIR itself. A symbolic link takes an MTIME "
+      "only, a file no SIZE. Blank lines and \"#\" lines are ignored; a path "
+      "that is not in the tree, or given twice, is an error.");
+  app.add_option("--require-dir", o.RequireDir,
+                 "Refuse a tree that has no directory of this name directly "
+                 "inside it (a launcher's payload needs App.app).");
+}
+
+// What is written, and how it is cut into files and literals.
+void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_option("-o,--output", o.Output,
                  "The main C++ file to write (through a temporary file in the "
                  "same directory, renamed into place); its parts go beside it "
-                 "(OUTPUT without .cc, then .1.cc, .2.cc, ...). Required unless "
-                 "--list is given.");
-  const std::string part = std::to_string(embed::kAutoPartBytes >> 20) + " MiB";
+                 "(OUTPUT without .cc, then .1.cc, .2.cc, ...), each written "
+                 "before the main file. Required unless --list is given.");
   app.add_option("--parts", o.Parts,
-                 "Number of part files holding the file contents, written "
-                 "beside OUTPUT and compiled on their own; 0 puts everything "
-                 "in OUTPUT. \"auto\": none when the tree's regular files "
-                 "hold at most " + part + " together, else one part per " + part +
-                     ", rounded up (as kestrelbox_embed() in CMake chooses).")
+                 "Number of part files holding the file contents, 0 to " +
+                     std::to_string(embed::kMaxParts) +
+                     ", written beside OUTPUT and compiled on their own; a file's "
+                     "content is never split between two. 0 puts everything in "
+                     "OUTPUT. \"auto\": none when the tree's regular files hold at "
+                     "most " + MiB(embed::kAutoPartBytes) + " together, else one "
+                     "part per " + MiB(embed::kAutoPartBytes) + ", rounded up, as "
+                     "kestrelbox_embed() in CMake chooses.")
       ->capture_default_str();
   app.add_option("--max-literal", o.MaxLiteral,
-                 "Longest text of one content literal, in bytes; longer "
-                 "contents are cut into several.")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+                 "Longest text of one content literal, in characters: a file's "
+                 "longer text is cut into several, at a line break where one is "
+                 "in reach.")
+      ->check(CLI::Range(std::size_t{1}, kMaxSizeOption))
       ->capture_default_str();
   app.add_option("--max-unit", o.MaxUnit,
-                 "Largest generated file, in bytes. A tree that does not fit "
-                 "is refused.")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+                 "Largest generated file (OUTPUT or a part), in bytes. A tree "
+                 "that does not fit is refused before any file is written.")
+      ->check(CLI::Range(std::size_t{1}, kMaxSizeOption))
+      ->capture_default_str();
+  app.add_option("--depfile", o.Depfile,
+                 "Also write a Makefile-style depfile naming the generated "
+                 "files and, as what they depend on, SOURCE_DIR, every entry "
+                 "in it (directories and symbolic links too) and the manifest, "
+                 "for Ninja and make to run the generator again when any of "
+                 "them changes. A path a depfile cannot spell is named through "
+                 "a symbolic link in the directory DEPFILE.links, made beside "
+                 "it.");
+  app.add_flag("--list", o.List,
+               "Write nothing; print what the output would carry instead, one "
+               "line per entry (mode, size, encoded size, path, and \" -> "
+               "TARGET\" for a symbolic link), then the totals.");
+}
+
+// How the files' bytes are compressed.
+void AddEncodingOptions(CLI::App& app, Options& o) {
+  app.add_option("--level", o.Level,
+                 "Deflate compression level, 0 (store) to 12 (smallest).")
+      ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel))
       ->capture_default_str();
   app.add_option("--max-block", o.MaxBlock,
                  "Most bytes of a file compressed at once: a longer file is "
@@ -123,39 +186,31 @@ void AddOptions(CLI::App& app, Options& o) {
                  "index from which a reader can begin at any member. The "
                  "default is the piece the launcher decodes and writes at a "
                  "time. Changes the output of such files only.")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
-      ->capture_default_str();
-  app.add_option("--root", o.Root,
-                 "Name of the root record, whose store path is \"/NAME\" "
-                 "(default: SOURCE_DIR's base name).");
-  app.add_option(
-      "--manifest", o.Manifest,
-      "Mode manifest giving modes, times and directory sizes that the file "
-      "system cannot carry (default: SOURCE_DIR.manifest beside the "
-      "directory, if it exists). One line per path: \"MODE MTIME SIZE PATH\", "
-      "\"-\" keeps a value; MODE octal up to 0777; PATH relative to "
-      "SOURCE_DIR, \".\" for SOURCE_DIR itself; \"#\" starts a comment line.");
-  app.add_option("--level", o.Level,
-                 "Deflate compression level, 0 (store) to 12 (smallest).")
-      ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel))
+      ->check(CLI::Range(std::size_t{1}, kMaxSizeOption))
       ->capture_default_str();
   app.add_option("--threads", o.Threads,
                  "Blocks compressed at once, on as many threads (default: one "
                  "per processor). The output does not depend on it.");
-  app.add_option("--depfile", o.Depfile,
-                 "Also write a Makefile-style depfile naming the generated "
-                 "files and, as what they depend on, SOURCE_DIR, every file "
-                 "and directory in it and the manifest, for Ninja and make to "
-                 "run the generator again when any of them changes. A path a "
-                 "depfile cannot spell is named through a symbolic link in "
-                 "the directory DEPFILE.links, made beside it.");
-  app.add_option("--require-dir", o.RequireDir,
-                 "Refuse a tree that has no directory of this name directly "
-                 "inside it (a launcher's payload needs App.app).");
-  app.add_flag("--list", o.List,
-               "Write nothing; print what the output would carry instead, one "
-               "line per entry (mode, size, encoded size, path), then the "
-               "totals.");
+}
+
+// What the help says the program does.
+std::string Description() {
+  return "Turns the directory tree SOURCE_DIR into C++ sources that define "
+         "filestore::newStaticStatic and filestore::PayloadRoot: every "
+         "directory, regular file and symbolic link becomes a constant record, "
+         "each file's bytes gzip-compressed and base64-encoded, each link's "
+         "target kept as text. The output depends only on the tree (names, "
+         "contents, link targets, modes, times) and the options, never on where "
+         "the tree lives or on --threads, and a file is left untouched when it "
+         "would not change.\n\n"
+         "Modification times come from the manifest where it gives one, else "
+         "from SOURCE_DATE_EPOCH when it is set, else from each entry itself (a "
+         "link's own, not its target's).\n\n"
+         "Exit status 0 on success, with a warning on standard error for each "
+         "entry whose setuid, setgid or sticky bits were dropped; 1 on failure, "
+         "with one line on standard error saying what failed and where. A tree "
+         "that is refused, or of which a file cannot be read, leaves every "
+         "output as it was.";
 }
 
 // --parts as a number: "auto" gives embed::kAutoParts; nullopt for
@@ -175,16 +230,10 @@ std::optional<int> PartCount(const std::string& parts) {
 // nothing more to do (--help, or a wrong command line, said on standard
 // error), nullopt otherwise.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
-  CLI::App app{
-      "Turns the directory tree SOURCE_DIR into C++ sources that define "
-      "filestore::newStaticStatic: every directory and file becomes a "
-      "constant record, each file's bytes gzip-compressed and "
-      "base64-encoded. The output depends only on the tree (names, contents, "
-      "modes, times) and the options, never on where the tree lives, and a "
-      "file is left untouched when it would not change.\n\nModification times come from "
-      "SOURCE_DATE_EPOCH when it is set, else from the files.",
-      kProgram};
-  AddOptions(app, o);
+  CLI::App app{Description(), kProgram};
+  AddTreeOptions(app, o);
+  AddOutputOptions(app, o);
+  AddEncodingOptions(app, o);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
