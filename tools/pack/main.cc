@@ -30,6 +30,7 @@
 #include "base/path.h"
 #include "launcher/platform.h"
 #include "tools/embed/encode.h"
+#include "tools/embed/parts.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"
 #include "tools/pack/spawn.h"
@@ -250,27 +251,46 @@ struct Options {
   bool List = false;
 };
 
-// Reads the command line into `o`. Returns the exit status when there is
-// nothing more to do (--help, or a wrong command line, said on standard
-// error), nullopt otherwise.
-std::optional<int> Parse(int argc, char** argv, Options& o) {
-  CLI::App app{
-      "Turns the directory tree TREE into a KestrelBox launcher, OUTPUT: an "
-      "executable that writes the tree into a fresh directory under $TMPDIR "
-      "and opens the bundle App.app there. Uses the kestrelbox-embed beside "
-      "this program and the C++ compiler named by $CXX (else c++), and links "
-      "with the launcher libraries of the same installation.\n\nThe same "
-      "tree, compiler and SOURCE_DATE_EPOCH give the same launcher, byte for "
-      "byte. Modification times come from the manifest, else from "
-      "SOURCE_DATE_EPOCH when it is set, else from the files.",
-      kProgram};
+// What the help says the program does.
+std::string Description() {
+  const std::string part = std::to_string(embed::kAutoPartBytes >> 20) + " MiB";
+  return "Turns the directory tree TREE into a KestrelBox launcher, OUTPUT: an "
+         "executable that writes the tree into a fresh directory under $TMPDIR "
+         "and opens the bundle App.app there. Runs the kestrelbox-embed beside "
+         "this program on TREE, with --parts auto (the file contents in the "
+         "main generated source when the tree's regular files hold at most " +
+         part + ", else in one part per " + part + "), then the C++ compiler "
+         "named by $CXX (else c++, looked up on PATH) on the generated source "
+         "and its parts, all in one run, and links the launcher with the "
+         "libraries of the same installation, in a scratch directory under "
+         "$TMPDIR.\n\n"
+         "The same tree, compiler and SOURCE_DATE_EPOCH give the same launcher, "
+         "byte for byte. Modification times come from the manifest, else from "
+         "SOURCE_DATE_EPOCH when it is set, else from the files.\n\n"
+         "Exit status 0 on success, with the generator's warnings (bits it "
+         "dropped) on standard error; 1 on failure, with one line on standard "
+         "error (the generator's own, as it stands, for a tree it refuses), "
+         "OUTPUT left as it was and no scratch file left behind but the log of "
+         "a failed compiling or linking step, which the line names. SIGINT, "
+         "SIGTERM or SIGHUP removes the scratch files, then ends this program "
+         "as it would have. On a terminal, standard error shows the steps as "
+         "they run.";
+}
+
+void AddOptions(CLI::App& app, Options& o) {
   app.add_option("TREE", o.Tree,
-                 "Directory to carry, the payload's \"res\": App.app directly "
-                 "inside it. Only directories and regular files may occur in "
-                 "it.")
+                 "Directory to carry, the payload's \"res\": the directory "
+                 "App.app directly inside it. Directories, regular files and "
+                 "symbolic links may occur in it, as kestrelbox-embed takes "
+                 "them: a link is carried as a link, and its target must be "
+                 "relative and lead to a directory or file inside TREE (see "
+                 "kestrelbox-embed --help); sockets, FIFOs and devices are "
+                 "refused.")
       ->required();
   app.add_option("-o,--output", o.Output,
-                 "The launcher to write. Required unless --list is given.");
+                 "The launcher to write: made beside it under a temporary "
+                 "name, then renamed into place. Required unless --list is "
+                 "given.");
   app.add_option("--manifest", o.Manifest,
                  "Mode manifest (default: TREE.manifest beside the tree, if it "
                  "exists); see kestrelbox-embed --help.");
@@ -280,8 +300,16 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel));
   app.add_flag("--list", o.List,
                "Write nothing; print what the launcher would carry, like tar "
-               "-tv: mode, size, encoded size and path of every entry, then "
-               "the totals.");
+               "-tv: mode, size, encoded size and path of every entry (and "
+               "\" -> TARGET\" for a symbolic link), then the totals.");
+}
+
+// Reads the command line into `o`. Returns the exit status when there is
+// nothing more to do (--help, or a wrong command line, said on standard
+// error), nullopt otherwise.
+std::optional<int> Parse(int argc, char** argv, Options& o) {
+  CLI::App app{Description(), kProgram};
+  AddOptions(app, o);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

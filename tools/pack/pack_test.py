@@ -280,6 +280,17 @@ class ListTest(Case):
                 listed = {rel: int(e[2]) for rel, e in entries.items() if e[2] != "-"}
                 self.assertEqual(listed, generated)
 
+    def test_help_names_every_option_and_each_is_accepted(self):
+        """The options --help lists are exactly those the command takes
+        (--output and --list: every test here); a listing with the others
+        succeeds."""
+        r = self.pack("--help")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help"}
+        values = {"--manifest": ARGS.manifest, "--level": "1"}
+        self.assertEqual(listed, set(values) | {"--output", "--list"})
+        self.listing(*[a for opt, value in values.items() for a in (opt, value)])
+
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
         manifest = os.path.join(self.work, "other.manifest")
         with open(manifest, "w") as f:
