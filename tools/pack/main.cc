@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
-#include "launcher/platform.h"
+#include "system/platform.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/parts.h"
 #include "tools/pack/progress.h"
