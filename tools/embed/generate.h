@@ -22,6 +22,10 @@
 
 namespace embed {
 
+// The generator's program name: its executable's, and the one the banners
+// of the generated files give.
+inline constexpr char kGeneratorName[] = "kestrelbox-embed";
+
 // The largest literal and the largest generated file by default, in bytes:
 // far below what GCC and clang take, and small enough that the parts of a
 // large payload compile in parallel.

@@ -31,7 +31,7 @@
 
 namespace {
 
-constexpr char kProgram[] = "kestrelbox-embed";
+constexpr const char* kProgram = embed::kGeneratorName;
 
 // What the command line asks for.
 struct Options {
@@ -175,7 +175,8 @@ void AddOutputOptions(CLI::App& app, Options& o) {
 // How the files' bytes are compressed.
 void AddEncodingOptions(CLI::App& app, Options& o) {
   app.add_option("--level", o.Level,
-                 "Deflate compression level, 0 (store) to 12 (smallest).")
+                 "Deflate compression level, " + std::to_string(embed::kMinLevel) +
+                     " (store) to " + std::to_string(embed::kMaxLevel) + " (smallest).")
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel))
       ->capture_default_str();
   app.add_option("--max-block", o.MaxBlock,
