@@ -30,6 +30,7 @@
 #include "base/path.h"
 #include "system/platform.h"
 #include "tools/embed/encode.h"
+#include "tools/embed/generate.h"
 #include "tools/embed/parts.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"
@@ -96,22 +97,34 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
+// The scratch directory's files: the generated source, with its parts
+// beside it as the generator names them (embed::PartPath), each compiled
+// to the object of its name (ObjectOf), and the children's logs.
+constexpr char kSource[] = "payload.cc";
+constexpr char kGenerateLog[] = "generate.log";
+constexpr char kCompileLog[] = "compile.log";
+constexpr char kLinkLog[] = "link.log";
+
+// The object a compiler makes of the source `source` ("x.cc" gives "x.o").
+std::string ObjectOf(const std::string& source) {
+  return source.substr(0, source.size() - 3) + ".o";
+}
+
 // The files a packing makes, removed again unless it succeeds. The
 // scratch directory (under $TMPDIR, with a random name) holds the generated
-// source, its object and the children's logs; a log named with Keep stays
-// there, in the directory, when a step fails.
+// sources, their objects and the children's logs; a log named with Keep
+// stays there, in the directory, when a step fails.
 class Scratch {
  public:
   ~Scratch() {
     if (!output_.empty()) unlink(output_.c_str());
     if (dir_.empty()) return;
-    for (const char* name : {"payload.cc", "payload.o", "generate.log",
-                             "compile.log", "link.log"}) {
-      if (keep_ != name) unlink(Path(name).c_str());
+    for (const std::string& source : Sources()) {
+      unlink(Path(source).c_str());
+      unlink(Path(ObjectOf(source)).c_str());
     }
-    for (int k = 1; k <= parts_; ++k) {
-      unlink(Path(PartName(k, ".cc")).c_str());
-      unlink(Path(PartName(k, ".o")).c_str());
+    for (const char* log : {kGenerateLog, kCompileLog, kLinkLog}) {
+      if (keep_ != log) unlink(Path(log).c_str());
     }
     if (keep_.empty()) rmdir(dir_.c_str());
   }
@@ -128,7 +141,8 @@ class Scratch {
 
   base::Status MakeDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = base::Join({tmp && *tmp ? tmp : "/tmp", "kestrelbox-pack.XXXXXX"});
+    std::string pattern =
+        base::Join({tmp && *tmp ? tmp : "/tmp", std::string(kProgram) + ".XXXXXX"});
     if (!mkdtemp(pattern.data())) return base::SysError("mkdir", pattern, errno);
     dir_ = pattern;
     return std::nullopt;
@@ -140,14 +154,16 @@ class Scratch {
 
   void Keep(const std::string& name) { keep_ = name; }
 
-  // The generator's part files beside payload.cc: payload.1.cc, ...
-  static std::string PartName(int k, const char* ext) {
-    return "payload." + std::to_string(k) + ext;
+  // Counts the parts the generator wrote beside kSource; they are
+  // removed with the rest.
+  void FindParts() {
+    while (access(Path(embed::PartPath(kSource, parts_ + 1)).c_str(), F_OK) == 0) ++parts_;
   }
-  // Counts the parts the generator wrote; they are removed with the rest.
-  int FindParts() {
-    while (access(Path(PartName(parts_ + 1, ".cc")).c_str(), F_OK) == 0) ++parts_;
-    return parts_;
+  // The generated sources: kSource, then its parts found so far.
+  std::vector<std::string> Sources() const {
+    std::vector<std::string> sources = {kSource};
+    for (int k = 1; k <= parts_; ++k) sources.push_back(embed::PartPath(kSource, k));
+    return sources;
   }
   // The temporary launcher became OUTPUT: nothing left to remove there.
   void Released() { output_.clear(); }
@@ -165,8 +181,8 @@ base::Result<std::string> Generate(const std::string& embed,
                                    pack::Progress& progress) {
   std::vector<std::string> argv = {embed};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-o", scratch.Path("payload.cc")});
-  std::string log = scratch.Path("generate.log");
+  argv.insert(argv.end(), {"-o", scratch.Path(kSource)});
+  std::string log = scratch.Path(kGenerateLog);
   progress.Begin("generating");
   pack::ChildOptions options;
   options.Stdout = options.Stderr = log;
@@ -211,24 +227,25 @@ base::Result<std::string> Pack(const std::string& embed,
   if (base::Status err = scratch.MakeDir()) return {{}, err};
   base::Result<std::string> generated = Generate(embed, embedArgs, scratch, progress);
   if (!generated.ok()) return generated;
-  const int parts = scratch.FindParts();
+  scratch.FindParts();
+  const std::vector<std::string> sources = scratch.Sources();
 
   // Relative names in the scratch directory, whose own name is mapped away:
   // nothing in the object depends on where it was made. Each source gives
-  // the object of its name (payload.o, payload.1.o, ...).
+  // the object of its name.
   std::vector<std::string> argv = {cxx};
   argv.insert(argv.end(), recipe.Compile.begin(), recipe.Compile.end());
-  argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c", "payload.cc"});
-  for (int k = 1; k <= parts; ++k) argv.push_back(Scratch::PartName(k, ".cc"));
-  if (base::Status err = Compile(cxx, argv, "compiling", "compile.log", scratch, progress)) {
+  argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c"});
+  argv.insert(argv.end(), sources.begin(), sources.end());
+  if (base::Status err = Compile(cxx, argv, "compiling", kCompileLog, scratch, progress)) {
     return {{}, err};
   }
 
-  argv = {cxx, "payload.o"};
-  for (int k = 1; k <= parts; ++k) argv.push_back(Scratch::PartName(k, ".o"));
+  argv = {cxx};
+  for (const std::string& source : sources) argv.push_back(ObjectOf(source));
   argv.insert(argv.end(), recipe.Link.begin(), recipe.Link.end());
   argv.insert(argv.end(), {"-o", scratch.Output()});
-  if (base::Status err = Compile(cxx, argv, "linking", "link.log", scratch, progress)) {
+  if (base::Status err = Compile(cxx, argv, "linking", kLinkLog, scratch, progress)) {
     return {{}, err};
   }
 
@@ -295,8 +312,9 @@ void AddOptions(CLI::App& app, Options& o) {
                  "Mode manifest (default: TREE.manifest beside the tree, if it "
                  "exists); see kestrelbox-embed --help.");
   app.add_option("--level", o.Level,
-                 "Deflate compression level, 0 (store) to 12 (smallest); "
-                 "kestrelbox-embed's default when not given.")
+                 "Deflate compression level, " + std::to_string(embed::kMinLevel) +
+                     " (store) to " + std::to_string(embed::kMaxLevel) +
+                     " (smallest); kestrelbox-embed's default when not given.")
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel));
   app.add_flag("--list", o.List,
                "Write nothing; print what the launcher would carry, like tar "
@@ -386,11 +404,11 @@ int Run(int argc, char** argv) {
 
   base::Result<std::string> bin = SelfDir();
   if (!bin.ok()) return Fail(bin.err->Text());
-  const std::string embed = base::Join({bin.value, "kestrelbox-embed"});
-  if (access(embed.c_str(), X_OK) != 0) {
-    return Fail("generator missing: " + base::SysError("run", embed, errno).Text());
+  const std::string generator = base::Join({bin.value, embed::kGeneratorName});
+  if (access(generator.c_str(), X_OK) != 0) {
+    return Fail("generator missing: " + base::SysError("run", generator, errno).Text());
   }
-  return o.List ? List(embed, EmbedArgs(o)) : Build(bin.value, embed, o);
+  return o.List ? List(generator, EmbedArgs(o)) : Build(bin.value, generator, o);
 }
 
 }  // namespace

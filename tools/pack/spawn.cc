@@ -77,14 +77,17 @@ int AddActions(FileActions& fa, const ChildOptions& options) {
   if (!err && !options.InheritStdin) {
     err = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   }
+  // Output files are created, or emptied, with mode 0644.
   constexpr int kOut = O_WRONLY | O_CREAT | O_TRUNC;
+  constexpr mode_t kOutMode = 0644;
   if (!err && !options.Stdout.empty()) {
-    err = posix_spawn_file_actions_addopen(fa.get(), 1, options.Stdout.c_str(), kOut, 0644);
+    err = posix_spawn_file_actions_addopen(fa.get(), 1, options.Stdout.c_str(), kOut, kOutMode);
   }
   if (!err && !options.Stderr.empty()) {
     err = options.Stderr == options.Stdout
               ? posix_spawn_file_actions_adddup2(fa.get(), 1, 2)
-              : posix_spawn_file_actions_addopen(fa.get(), 2, options.Stderr.c_str(), kOut, 0644);
+              : posix_spawn_file_actions_addopen(fa.get(), 2, options.Stderr.c_str(), kOut,
+                                                  kOutMode);
   }
   return err;
 }
