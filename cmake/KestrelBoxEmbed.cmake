@@ -103,6 +103,20 @@ function(_kestrelbox_embed_auto_parts dir out)
   set(${out} ${parts} PARENT_SCOPE)
 endfunction()
 
+# Sets <out> to the options the generated sources compile with, here and
+# in kestrelbox-pack's recipe (tools/pack): with GCC on x86-64 the medium
+# code model, in which every literal above 64 KiB goes to the large-data
+# sections, which, unlike string sections, the linker does not try to
+# merge: linking 385 MB of texts took 463 MiB against 797 MiB.
+function(_kestrelbox_embed_compile_options out)
+  set(options)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
+     CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    list(APPEND options -mcmodel=medium)
+  endif()
+  set(${out} ${options} PARENT_SCOPE)
+endfunction()
+
 function(kestrelbox_embed target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR" "")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -231,11 +245,6 @@ INSERT AFTER .bss;
     target_link_options(${target} INTERFACE "LINKER:-T,${script}")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_DEPENDS "${script}")
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
-     CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    # In GCC's medium model every literal above 64 KiB goes to the large-data
-    # sections, which, unlike string sections, the linker does not try to
-    # merge: linking 385 MB of texts took 463 MiB against 797 MiB.
-    target_compile_options(${target} PRIVATE -mcmodel=medium)
-  endif()
+  _kestrelbox_embed_compile_options(options)
+  target_compile_options(${target} PRIVATE ${options})
 endfunction()
