@@ -27,7 +27,7 @@ using base::SysError;
 
 Error KindError(const std::string& path, std::string_view kind) {
   return Error("unsupported file type: " + path + ": " + std::string(kind) +
-               " (only directories and regular files can be embedded)");
+               " (only directories, regular files and symbolic links can be embedded)");
 }
 
 // Why a non-directory, non-regular entry is refused.
@@ -168,7 +168,7 @@ struct NodeTree {
 
 // Why the link `link` in the directory `dirs.back()` (`dirs` running from
 // the root down to it) does not lead into the tree, or "" when it does.
-std::string_view Refusal(const std::vector<const Node*>& dirs, const Node& link) {
+std::string Refusal(const std::vector<const Node*>& dirs, const Node& link) {
   if (link.Target.starts_with('/')) return "is absolute";
   switch (base::WalkLinks(NodeTree{}, dirs, link.Target, true).end) {
     case base::LinkWalkEnd::kFound:
@@ -181,7 +181,8 @@ std::string_view Refusal(const std::vector<const Node*>& dirs, const Node& link)
     case base::LinkWalkEnd::kTooManyLinks:
       break;
   }
-  return "is not in the tree (a cycle of links, or more than 32 in a row)";
+  return "is not in the tree (a cycle of links, or more than " +
+         std::to_string(base::kMaxLinkHops) + " in a row)";
 }
 
 Status CheckBelow(std::vector<const Node*>& dirs, const std::string& source) {
@@ -194,10 +195,10 @@ Status CheckBelow(std::vector<const Node*>& dirs, const std::string& source) {
       continue;
     }
     if (!c.IsLink()) continue;
-    const std::string_view why = Refusal(dirs, c);
+    const std::string why = Refusal(dirs, c);
     if (why.empty()) continue;
     return Error("symbolic link " + source + "/" + c.Rel + ": target \"" + c.Target + "\" " +
-                 std::string(why));
+                 why);
   }
   return std::nullopt;
 }
