@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -9,8 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
+#include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/spill.h"
 
@@ -39,6 +42,7 @@ struct Record {
   int part = 0;            // file: the part holding them (0: the main file)
   std::size_t chunk = 0;   // file: index of the first in its array
   std::size_t size = 0;    // file: bytes of its chunk literals
+  Digest digest{};         // file: its content's SHA-256, when wanted
 };
 
 // The records, breadth-first: each directory's children follow one
@@ -75,6 +79,10 @@ struct FileWork {
   // check's after them; each written by one thread only.
   std::vector<base::Status> errs;
   std::vector<std::size_t> memberSizes;
+  // With digests wanted: the content's, fed a block at a time in the
+  // file's order, and the blocks fed so far (under EncodeAll's hashMu).
+  std::optional<Sha256> sha;
+  std::size_t hashed = 0;
 
   // The error ReadBlocks would give: the first in the file's order.
   const base::Status& Err() const {
@@ -98,10 +106,13 @@ struct FileWork {
 // Size becomes the length it was read with. Fails with the error of the
 // first file in record order that could not be read or set aside, the
 // first of its blocks' in order, as ReadBlocks gives it (whatever the
-// threads' timing).
+// threads' timing). With `digests`, each file's Record::digest becomes the
+// SHA-256 of the bytes it was read with: a block waits for the file's
+// blocks before it to be fed to the digest (they were taken up before it),
+// then is compressed.
 base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
                        std::size_t maxLiteral, std::size_t maxBlock,
-                       MemberSpill& spill) {
+                       MemberSpill& spill, bool digests) {
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
@@ -123,6 +134,8 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   // The next block to take up: block `nextBlock` of work[nextFile].
   std::mutex mu;
   std::size_t nextFile = 0, nextBlock = 0;
+  std::mutex hashMu;
+  std::condition_variable hashTurn;
   // Takes up the next block, opening its file first when it is the file's
   // first: the file and the block's index, nullopt when none is left.
   auto take = [&]() -> std::optional<std::pair<FileWork*, std::size_t>> {
@@ -143,6 +156,7 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
         f.memberSizes.resize(f.blocks);
         f.rec->members.resize(f.blocks);
         f.rec->spilled.resize(f.blocks);
+        if (digests) f.sha.emplace();
       }
       if (nextBlock < f.blocks) return std::pair{&f, nextBlock++};
     }
@@ -155,6 +169,13 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
       Record& r = *w->rec;
       buf.resize(w->file->BlockLength(k));
       base::Status err = w->file->Read(k, buf);
+      if (digests) {
+        std::unique_lock<std::mutex> lock(hashMu);
+        hashTurn.wait(lock, [&] { return w->hashed == k; });
+        if (!err) w->sha->Update(buf);
+        ++w->hashed;
+        hashTurn.notify_all();
+      }
       if (!err) {
         std::string member = GzipMember(buf, level);
         w->memberSizes[k] = member.size();
@@ -198,6 +219,17 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
     std::size_t memberSize = 0;
     for (std::size_t n : f.memberSizes) memberSize += n;
     r.node->Size = static_cast<std::int64_t>(f.size);
+    if (f.sha) {
+      base::Result<Digest> d = f.sha->Finish();
+      if (!d.ok()) {
+        if (first == nullptr || &r < first) {
+          first = &r;
+          err = d.err;
+        }
+        continue;
+      }
+      r.digest = d.value;
+    }
     r.chunks = ChunkLengths(memberSize, maxLiteral);
     r.index = MemberIndex(f.memberSizes, maxBlock);
   }
@@ -262,6 +294,25 @@ std::string TooLarge(std::string_view what, std::size_t size,
   return std::string(what) + " would take " + std::to_string(size) +
          " bytes, more than --max-unit " + std::to_string(options.MaxUnit) +
          std::string(advice);
+}
+
+// The main source's definition of the payload's cache identity: the
+// launcher's name and the key of the tree whose files' digests the records
+// hold (see CacheKey).
+base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
+                                          const std::string& name) {
+  std::unordered_map<const Node*, const Digest*> digests;
+  for (const Record& r : recs) digests.emplace(r.node, &r.digest);
+  base::Result<std::string> key =
+      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); });
+  if (!key.ok()) return key;
+  return {"\n// Built with --cache: the launcher keeps its tree in its cache, in\n"
+          "// kestrelbox/<name>/<key> below the cache base (see doc/cache.md).\n"
+          "constexpr CacheIdentity cacheIdentity = {\"" +
+              EscapeString(name) + "\"sv, \"" + key.value +
+              "\"sv};\n"
+              "[[maybe_unused]] const bool cacheIdentitySet = (PayloadCache = &cacheIdentity, true);\n",
+          std::nullopt};
 }
 
 // Number of parts for `content` bytes of chunk literals.
@@ -357,11 +408,21 @@ base::Result<Generated> Generate(const Node& root,
 base::Status Generate(Node&& root, const GenerateOptions& options,
                       const OutputSink& sink) {
   const std::size_t maxLiteral = std::max<std::size_t>(options.MaxLiteral, 1);
+  if (options.CacheName) {
+    if (base::Status err = CheckCacheName(*options.CacheName)) return err;
+  }
   std::vector<Record> recs = Collect(root);
   MemberSpill spill(options.SpillAbove);
   if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral,
-                                   std::max<std::size_t>(options.MaxBlock, 1), spill)) {
+                                   std::max<std::size_t>(options.MaxBlock, 1), spill,
+                                   options.CacheName.has_value())) {
     return err;
+  }
+  std::string cacheDefinition;
+  if (options.CacheName) {
+    base::Result<std::string> def = CacheDefinition(recs, *options.CacheName);
+    if (!def.ok()) return def.err;
+    cacheDefinition = std::move(def.value);
   }
 
   // Every file's chunks. A file's run of chunks lies in one array, so a
@@ -502,7 +563,9 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
     }
     rest += "},\n";
   }
-  rest += "};\n\n";
+  rest += "};\n";
+  rest += cacheDefinition;
+  rest += "\n";
   rest += kNamespaceClose;
   rest +=
       "\n"

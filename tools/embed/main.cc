@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/path.h"
+#include "tools/embed/cache_key.h"
 #include "tools/embed/depfile.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
@@ -66,6 +67,8 @@ int Run(int argc, char** argv) {
   int level = embed::kDefaultLevel;
   unsigned threads = 0;
   bool list = false;
+  bool cache = false;
+  std::string cacheName;
   std::string parts = "auto";
   std::size_t maxLiteral = embed::kDefaultMaxLiteral;
   std::size_t maxUnit = embed::kDefaultMaxUnit;
@@ -146,6 +149,19 @@ int Run(int argc, char** argv) {
   app.add_option("--require-dir", requireDir,
                  "Refuse a tree that has no directory of this name directly "
                  "inside it (a launcher's payload needs App.app).");
+  app.add_flag("--cache", cache,
+               "Make a launcher that keeps its tree in a cache and uses it "
+               "again at later starts, instead of writing it into a fresh "
+               "directory under $TMPDIR at every start: the output also "
+               "carries --cache-name and the tree's key (a SHA-256 of every "
+               "path, type, permission bits, link target and byte of content "
+               "the launcher writes), and the tree goes into "
+               "<cache base>/kestrelbox/NAME/KEY (see doc/cache.md). With "
+               "--list, the listing ends with the key.");
+  app.add_option("--cache-name", cacheName,
+                 "The launcher's name, the cache's directory for its trees: "
+                 "one plain path component. Required with --cache, unless "
+                 "--list is given.");
   app.add_flag("--list", list,
                "Write nothing; print what the output would carry instead, one "
                "line per entry (mode, size, encoded size, path), then the "
@@ -163,6 +179,17 @@ int Run(int argc, char** argv) {
   if (output.empty() && !list) {
     std::fprintf(stderr, "%s: --output is required (see --help)\n", kProgram);
     return 1;
+  }
+  if (cache && cacheName.empty() && !list) {
+    std::fprintf(stderr, "%s: --cache needs --cache-name (see --help)\n", kProgram);
+    return 1;
+  }
+  if (!cacheName.empty() && !cache) {
+    std::fprintf(stderr, "%s: --cache-name is for --cache (see --help)\n", kProgram);
+    return 1;
+  }
+  if (cache && !cacheName.empty()) {
+    if (auto s = embed::CheckCacheName(cacheName)) return Fail(*s);
   }
   int partCount = embed::kAutoParts;
   if (parts != "auto") {
@@ -227,7 +254,7 @@ int Run(int argc, char** argv) {
   }
 
   if (list) {
-    auto listed = embed::List(tree.value, level, threads, maxBlock);
+    auto listed = embed::List(tree.value, level, threads, maxBlock, cache);
     if (listed.err) return Fail(*listed.err);
     const std::string& text = listed.value;
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -258,7 +285,8 @@ int Run(int argc, char** argv) {
        .Parts = partCount,
        .MaxLiteral = maxLiteral,
        .MaxUnit = maxUnit,
-       .MaxBlock = maxBlock},
+       .MaxBlock = maxBlock,
+       .CacheName = cache ? std::optional<std::string>(cacheName) : std::nullopt},
       [&](int k) -> base::Result<std::unique_ptr<embed::TextOut>> {
         std::string path = k == 0 ? output : embed::PartPath(output, k);
         if (k > 0) outputs.push_back(Absolute(path));

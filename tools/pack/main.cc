@@ -246,6 +246,8 @@ int Run(int argc, char** argv) {
   std::string tree, output, manifest;
   int level = -1;
   bool list = false;
+  bool cache = false;
+  std::string cacheName;
 
   CLI::App app{
       "Turns the directory tree TREE into a KestrelBox launcher, OUTPUT: an "
@@ -271,6 +273,16 @@ int Run(int argc, char** argv) {
                  "Deflate compression level, 0 (store) to 12 (smallest); "
                  "kestrelbox-embed's default when not given.")
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel));
+  app.add_flag("--cache", cache,
+               "Make a launcher that keeps its tree in the user's cache "
+               "($XDG_CACHE_HOME, else ~/.cache; ~/Library/Caches on macOS), "
+               "in kestrelbox/NAME/KEY, KEY being a digest of the tree, and "
+               "at later starts checks it and opens it there instead of "
+               "writing it again (see doc/cache.md). With --list, the "
+               "listing ends with the key.");
+  app.add_option("--cache-name", cacheName,
+                 "With --cache: the launcher's NAME in the cache, one plain "
+                 "path component (default: OUTPUT's file name).");
   app.add_flag("--list", list,
                "Write nothing; print what the launcher would carry, like tar "
                "-tv: mode, size, encoded size and path of every entry, then "
@@ -299,6 +311,12 @@ int Run(int argc, char** argv) {
   std::vector<std::string> embedArgs = {tree, "--root", "res", "--require-dir", "App.app"};
   if (!manifest.empty()) embedArgs.insert(embedArgs.end(), {"--manifest", manifest});
   if (level >= 0) embedArgs.insert(embedArgs.end(), {"--level", std::to_string(level)});
+  if (!cacheName.empty() && !cache) return Fail("--cache-name is for --cache (see --help)");
+  if (cache) {
+    embedArgs.push_back("--cache");
+    if (cacheName.empty() && !output.empty()) cacheName = base::Base(output);
+    if (!cacheName.empty()) embedArgs.insert(embedArgs.end(), {"--cache-name", cacheName});
+  }
 
   if (list) {
     std::vector<std::string> argv = {embed};
