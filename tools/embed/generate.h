@@ -72,7 +72,7 @@ struct GenerateOptions {
   // The name must be one plain path component (CheckCacheName's error
   // otherwise, before anything is read). Without it the output is what it
   // always was.
-  std::optional<std::string> CacheName;
+  std::optional<std::string> CacheName = std::nullopt;
 };
 
 // The generated files: the main source (records, chunk table, member
