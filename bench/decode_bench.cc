@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "base/file.h"
-#include "filestore/base64.h"
-#include "filestore/content.h"
+#include "codecs/base64.h"
+#include "codecs/content.h"
 #include "tools/embed/encode.h"
 
 namespace {

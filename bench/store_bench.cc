@@ -18,8 +18,8 @@
 #include <filesystem>
 #include <string>
 
+#include "extract/extract.h"
 #include "filestore/static.h"
-#include "launcher/extract.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "filestore/arena.h"
 #include "filestore/file.h"
+#include "system/arena.h"
 
 namespace filestore {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "filestore/test_util.h"
+#include "testing/test_util.h"
 
 namespace filestore {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/buffer.h"
 #include "base/error.h"
 #include "base/time.h"
-#include "filestore/records.h"
+#include "codecs/buffer.h"
+#include "records/records.h"
 
 namespace filestore {
 

@@ -10,12 +10,12 @@
 #include <thread>
 #include <utility>
 
-#include "filestore/content.h"
-#include "filestore/exe_text.h"
 #include "base/log.h"
-#include "filestore/memory.h"
-#include "filestore/misc.h"
 #include "base/path.h"
+#include "codecs/content.h"
+#include "filestore/misc.h"
+#include "system/exe_text.h"
+#include "system/memory.h"
 
 namespace filestore {
 

@@ -1,3 +1,9 @@
+// filestore/: the embedded file store, a read-only file system over the
+// records: built from them (this header), its directories and path
+// resolution (dir.h), nodes, listings and open files (file.h) and listing
+// order (misc.h). The generated payload includes this header. It may
+// include base/, records/, codecs/ and system/.
+//
 // The store built from the embedded records, and the contract of the
 // generated payload function.
 #pragma once
@@ -10,12 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/buffer.h"
-#include "filestore/content.h"
-#include "filestore/dir.h"
 #include "base/error.h"
+#include "codecs/buffer.h"
+#include "codecs/content.h"
+#include "filestore/dir.h"
 #include "filestore/file.h"
-#include "filestore/records.h"
+#include "records/records.h"
 
 namespace filestore {
 

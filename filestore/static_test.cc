@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "filestore/test_util.h"
+#include "testing/test_util.h"
 
 namespace filestore {
 

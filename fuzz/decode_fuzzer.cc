@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "filestore/base64.h"
-#include "filestore/content.h"
+#include "codecs/base64.h"
+#include "codecs/content.h"
 #include "fuzz/check.h"
 #include "fuzz/reference.h"
 

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "filestore/content.h"
-#include "filestore/piece.h"
+#include "codecs/content.h"
+#include "extract/piece.h"
 #include "fuzz/check.h"
 #include "fuzz/reference.h"
 #include "tools/embed/encode.h"

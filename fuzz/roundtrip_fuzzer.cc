@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "filestore/content.h"
+#include "codecs/content.h"
 #include "fuzz/check.h"
 #include "fuzz/reference.h"
 #include "tools/embed/encode.h"

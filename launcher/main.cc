@@ -12,9 +12,9 @@
 #include <string>
 
 #include "base/log.h"
-#include "filestore/records.h"
-#include "launcher/extract.h"
-#include "launcher/platform.h"
+#include "extract/extract.h"
+#include "records/records.h"
+#include "system/platform.h"
 
 namespace {
 

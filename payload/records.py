@@ -98,8 +98,8 @@ _PIECE_BYTES = re.compile(r"inline constexpr std::size_t kPieceBytes = std::size
 
 def piece_bytes():
     """filestore::kPieceBytes, the generator's --max-block by default, as
-    filestore/records.h defines it."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "filestore", "records.h")
+    records/records.h defines it."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "records", "records.h")
     with open(path) as f:
         m = _PIECE_BYTES.search(f.read())
     if not m:

@@ -2,7 +2,7 @@
 
 #include "tools/embed/stored_blocks.h"
 
-#include "filestore/base64.h"
+#include "codecs/base64.h"
 
 #include <libdeflate.h>
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "filestore/records.h"
+#include "records/records.h"
 
 namespace embed {
 
@@ -46,7 +46,7 @@ inline constexpr std::size_t kLineLength = 80;
 // compressed: the bytes, libdeflate's stream, the rewritten member). The
 // default is the launcher's piece (filestore::kPieceBytes): it decodes and
 // writes a file a member at a time, and with the member index (see
-// filestore/records.h) it can begin at any of them. Each member starts with
+// records/records.h) it can begin at any of them. Each member starts with
 // an empty dictionary and adds its header and trailer; against blocks of
 // 32 MiB the texts grew by 0.013% on the shipped tree and 0.23% on a
 // 200 MB tree of random data and text (see README, "Pieces").

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filestore/content.h"
+#include "codecs/content.h"
 
 namespace embed {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "filestore/records.h"
+#include "records/records.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/output.h"
 #include "tools/embed/tree.h"

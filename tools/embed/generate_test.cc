@@ -21,9 +21,9 @@
 #include <libdeflate.h>
 
 #include "base/file.h"
-#include "filestore/base64.h"
-#include "filestore/content.h"
-#include "filestore/records.h"
+#include "codecs/base64.h"
+#include "codecs/content.h"
+#include "records/records.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/test_util.h"
 

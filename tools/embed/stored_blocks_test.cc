@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filestore/content.h"
+#include "codecs/content.h"
 #include "tools/embed/encode.h"
 
 namespace embed {

@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "base/file.h"
-#include "filestore/test_util.h"
+#include "testing/test_util.h"
 
 namespace embed::testing {
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/path.h"
 #include "base/file.h"
+#include "base/path.h"
 
 namespace embed {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "filestore/records.h"
+#include "records/records.h"
 
 namespace embed {
 

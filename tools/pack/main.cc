@@ -27,7 +27,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/path.h"
-#include "launcher/platform.h"
+#include "system/platform.h"
 #include "tools/embed/encode.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"

@@ -1,0 +1,128 @@
+// codecs/: turning a record's text back into the file's bytes. Strict
+// base64 over chunked text (base64.h, with x86-64 and NEON loops chosen
+// by the processor, cpu.h) and gzip/deflate decoding (this header) into
+// buffers of a size known in advance (buffer.h). It knows nothing of
+// files on disk or of the tree; it may include base/ and system/ (memory
+// hints, where a chunk's characters are read from).
+//
+// The content decoder: the text held in a record's Compressed field back to
+// the file's bytes.
+//
+// The text is base64 (standard alphabet, "=" padding) of one or more gzip
+// members, broken into lines. Every "\r" and "\n" is dropped before
+// decoding; line length carries no meaning. The members are inflated one
+// after the other and their contents concatenated; each member's CRC-32 and
+// length trailer is checked. Any RFC 1952 member header is accepted (FTEXT,
+// FEXTRA, FNAME, FCOMMENT, FHCRC). Anything after the last member that does
+// not form another member is an error.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "base/error.h"
+#include "codecs/base64.h"
+#include "codecs/buffer.h"
+
+namespace filestore {
+
+// Decodes `text`. On success returns exactly the decoded bytes. On failure
+// returns no bytes and an Error whose text is one of the following; the
+// first is of kind kEOF, the second of kind kUnexpectedEOF and the other
+// four of kind kCorrupt:
+//   "EOF"                  the text is empty or holds only line breaks
+//   "unexpected EOF"       the text ends inside a header, the deflate data or
+//                          a trailer, or the base64 text (line breaks
+//                          dropped) is not a multiple of four characters
+//   "illegal base64 data at input byte N"
+//                          a character outside the alphabet (other than
+//                          "\r", "\n"), or data after the "=" padding; N
+//                          counts characters of the text with line breaks
+//                          dropped, from 0
+//   "gzip: invalid header" a member that does not begin 1f 8b 08, or ten or
+//                          more bytes after a member that do not begin
+//                          another one
+//   "flate: corrupt input before offset N"
+//                          damaged deflate data; N counts decoded (binary)
+//                          bytes from the start of the gzip stream
+//   "gzip: invalid checksum"
+//                          a CRC-32 or length trailer that does not match
+// When several things are wrong, the first one met reading the text from
+// its start is reported: bytes decoded ahead of a bad character are
+// inflated first, and a text cut short by a base64 error reports that error
+// rather than "unexpected EOF". The base64 is strict (see base64.h): "=" only
+// as final padding, and the bits the padding leaves unused must be zero.
+// A length trailer is used to size the result, never trusted beyond what
+// the text could hold.
+// Some leniency comes from the inflater (libdeflate), where zlib would
+// refuse: a dynamic block's code that is incomplete yet holds no codeword
+// or a single one of length 1 (either one-bit codeword then stands for that
+// symbol), the reserved length symbols 286 and 287 (taken as 258) and
+// distance codes 30 and 31, and more than 286 length or 30 distance codes
+// declared. Other incomplete codes are damage. Every member's CRC-32 and
+// length are checked all the same, so the bytes are the right ones.
+base::Result<Buffer> DecodeContent(std::string_view text);
+
+// Decodes the text made of `chunks` one after the other (a record's
+// Compressed) exactly as DecodeContent decodes their concatenation: the
+// same bytes or the same error, with offsets counted in the whole text. A
+// boundary may fall anywhere, even inside a base64 quantum; no chunk, or
+// only empty ones, is an empty text ("EOF").
+base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks);
+
+// Where DecodeContentInto left a text's bytes.
+struct PlacedContent {
+  // True: the bytes are the first `size` bytes of the room that was given.
+  // False: they are `own`, and `size` is own.size().
+  bool inRoom = false;
+  std::size_t size = 0;
+  Buffer own;
+};
+
+// How much room DecodeContentInto wants for `chunks`, whose record says
+// they decode to `size` bytes: the size, a negative one counted as 0, and
+// no more than the text could decode to.
+std::size_t RoomFor(std::span<const std::string_view> chunks,
+                    std::int64_t size);
+
+// Decodes `chunks` exactly as DecodeContent decodes them: the same bytes
+// or the same error (no bytes then). The bytes are placed at the start of
+// `room` (the caller's, not kept) when they fit there, else returned in a
+// buffer of their own; RoomFor(chunks, size) says what room to give for a
+// record that says the text decodes to `size` bytes. The room is only
+// written, never read, and must not overlap `chunks`: what lies past the
+// bytes placed, and all of it when they were not, is unspecified
+// afterwards. Chunks are read through `source` when it is given (see
+// Base64Decoder), which changes nothing in the result. A text too long for
+// its room (a record that undersold it), or one that fails, is decoded
+// again the way DecodeContent decodes it.
+base::Result<PlacedContent> DecodeContentInto(
+    std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
+    ChunkSource* source);
+
+// Takes decoded bytes in order, a piece at a time; an error stops the
+// decoding that feeds it.
+using ContentSink = std::function<base::Status(std::span<const std::uint8_t>)>;
+
+// Decodes `chunks` with zlib, streaming, handing the bytes to `sink` in
+// order in pieces of `piece` bytes (the last one shorter; none for empty
+// content), and holds no more than one piece of output whatever the
+// content's size. Returns the error DecodeContent gives for the same text,
+// or the sink's first error, which stops it; bytes handed over before an
+// error stand (a member's bytes are handed over before its trailer is
+// checked). Unlike DecodeContent it has no fast way, so the leniencies of
+// libdeflate listed above are refused here as zlib refuses them. Chunks
+// are read through `source` when given.
+base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
+                                 std::size_t piece, ChunkSource* source,
+                                 const ContentSink& sink);
+
+namespace content_internal {
+// How many texts this thread has decoded the slow way (content.cc): the
+// tests check that a text that decodes never needs it.
+std::uint64_t SlowDecodes();
+}  // namespace content_internal
+
+}  // namespace filestore

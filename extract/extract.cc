@@ -1,0 +1,622 @@
+#include "extract/extract.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/path.h"
+#include "codecs/content.h"
+#include "extract/piece.h"
+#include "extract/rollback.h"
+#include "system/arena.h"
+#include "system/exe_text.h"
+
+namespace kestrelbox {
+namespace {
+
+using base::Error;
+using base::Status;
+using filestore::DirFile;
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+// A worker's stack: decoding keeps its buffers elsewhere.
+constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
+// How often a waiting creator looks for a stop signal.
+constexpr auto kPoll = std::chrono::milliseconds(10);
+
+// A file's decoding and writing.
+struct FileWork {
+  std::uint32_t entry = 0;       // its index among the entries
+  std::size_t firstUnit = 0;     // its first unit of work
+  filestore::PiecePlan plan;     // plan.count pieces; 0: one stream
+  // The rest under the extraction's mutex.
+  std::size_t left = 0;          // units not yet done
+  std::size_t busy = 0;          // units taken and not yet done
+  int fd = -1;                   // open while its pieces arrive
+  bool created = false;
+  bool refused = false;          // a piece was refused: decode it whole
+  std::string path;              // its disk path, once created
+};
+
+class Extraction;
+
+struct WorkerArg {
+  Extraction* self;
+  std::size_t room;
+};
+
+class Extraction {
+ public:
+  Extraction(const DirFile& root, const HeldDir& dist,
+             const ExtractOptions& options)
+      : root_(root), dist_(dist), options_(options) {}
+  ~Extraction() { Shutdown(); }
+
+  // Everything but the roll-back; may throw std::bad_alloc on this thread.
+  Extracted Run();
+  // Stops the workers and waits for them, and closes every file.
+  void Shutdown() noexcept;
+  // Removes what was made.
+  void RollBack() noexcept {
+    kestrelbox::RollBack(dist_.fd(), {made_.data(), madeCount_});
+  }
+
+ private:
+  void PlanDir(const DirFile& dir, std::uint32_t parent);
+  bool MapRooms();
+  void StartWorkers();
+  static void* WorkerMain(void* arg);
+  void WorkLoop(std::size_t room) noexcept;
+
+  // The creating thread's part.
+  void CreateAll();
+  bool CreateEntry(std::size_t i, const HeldDir& here,
+                   std::vector<HeldDir>& open);
+  void FinishDir(const HeldDir& dir, std::size_t entry);
+  bool WaitForRoom(filestore::PieceDecoder& dec, filestore::ExeTextReader& reader);
+  void WaitForAll();
+  bool CheckStop();
+
+  // Units of work, on any thread.
+  std::size_t TakeUnit(bool createdOnly);
+  void DoUnit(std::size_t u, filestore::PieceDecoder& dec,
+              filestore::ExeTextReader& reader);
+  void FinishUnit(std::size_t f, filestore::ExeTextReader& reader);
+  void Stream(std::size_t f, filestore::ExeTextReader& reader);
+  int WaitCreated(std::size_t f);
+  void Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
+             std::uint64_t at);
+  void CloseLocked(std::size_t f);
+
+  // Whether the file that is entry `entry` may be written; whether entries
+  // are still being made (nothing has failed).
+  bool MayWrite(std::size_t entry) const {
+    return !stop_.load() && entry < writeLimit_.load();
+  }
+  bool Creating() const { return !stop_.load() && writeLimit_.load() == kNone; }
+
+  // Failures, on any thread.
+  void Failed(std::size_t entry, std::string text);
+  void FailedLocked(std::size_t entry, std::string text);
+  void Damaged(std::size_t f, const Error& err);
+  void NoMemory() noexcept;
+
+  const DirFile& root_;
+  const HeldDir& dist_;
+  const ExtractOptions options_;
+  filestore::FileMode mask_ = 0;
+
+  // The plan: every entry in writing order, the files among them, and the
+  // file each unit of work belongs to.
+  std::vector<const DirFile*> entries_;
+  std::vector<MadeEntry> made_;
+  std::vector<FileWork> files_;
+  std::vector<std::uint32_t> unitFile_;
+  // How many entries were made, in order: the first entry that could not
+  // be made is not among them, so that the roll-back leaves whatever stood
+  // in its way.
+  std::size_t madeCount_ = 0;
+
+  std::vector<filestore::Arena> rooms_;
+  std::vector<WorkerArg> args_;
+  std::vector<Worker> workers_;
+
+  // Files whose entries come before this may still be written: after the
+  // first write failure, the files before it in writing order go on being
+  // written (so the failure reported is the first in that order), the rest
+  // only checked; after damage, running out of memory or a stop signal,
+  // nothing more is written.
+  std::atomic<std::size_t> writeLimit_{kNone};
+  std::atomic<bool> stop_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Under mu_:
+  std::vector<char> taken_;      // for each unit, whether it was taken
+  std::size_t nextUnit_ = 0;     // no unit before it is left
+  std::size_t openFiles_ = 0;
+  std::size_t filesDone_ = 0;
+  std::size_t damagedAt_ = kNone;  // the first damaged file
+  Status damage_;
+  std::size_t failedAt_ = kNone;   // the first entry that failed
+  Status failure_;
+  bool noMemory_ = false;
+  int signal_ = 0;
+};
+
+void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
+  std::vector<const DirFile*> children;
+  children.reserve(dir.Files.size());
+  for (const DirFile& child : dir.Files) children.push_back(&child);
+  // Byte order of the names (char_traits<char> compares as unsigned).
+  std::sort(children.begin(), children.end(),
+            [](const DirFile* a, const DirFile* b) { return a->Name < b->Name; });
+  for (const DirFile* rec : children) {
+    const auto index = static_cast<std::uint32_t>(entries_.size());
+    const bool link = (rec->Mode & filestore::ModeSymlink) != 0;
+    entries_.push_back(rec);
+    made_.push_back({rec->Name, parent, rec->IsDir && !link});
+    if (link) continue;
+    if (rec->IsDir) {
+      PlanDir(*rec, index);
+      continue;
+    }
+    FileWork& w = files_.emplace_back();
+    w.entry = index;
+    w.firstUnit = unitFile_.size();
+    w.plan = filestore::PlanPieces(*rec, options_.piece);
+    w.left = std::max<std::size_t>(w.plan.count, 1);
+    unitFile_.insert(unitFile_.end(), w.left,
+                     static_cast<std::uint32_t>(files_.size() - 1));
+  }
+}
+
+bool Extraction::MapRooms() {
+  // Whole large pages: each thread's buffers then cost one fault and one
+  // clear where the system gives large pages.
+  constexpr std::size_t kLarge = filestore::Arena::kLargeAlign;
+  const std::size_t bytes =
+      (filestore::PieceRoomBytes(options_.piece) + kLarge - 1) / kLarge * kLarge;
+  std::size_t threads = options_.threads;
+  if (threads == 0) {
+    // The calling thread decodes too once the entries are made: one
+    // processor each. Measured on 2 processors, a third thread gained
+    // nothing (18 MB: 1.15 against 1.18 x cp -a; 200 MB: 1.53 against
+    // 1.52) and cost a buffer.
+    const unsigned cores = std::thread::hardware_concurrency();
+    threads = cores > 1 ? cores - 1 : 1;
+  }
+  // No more threads than there are units to share.
+  threads = std::min(threads, unitFile_.size() > 0 ? unitFile_.size() - 1 : 0);
+  rooms_.reserve(threads + 1);
+  for (std::size_t i = 0; i <= threads; ++i) {
+    base::Result<filestore::Arena> room = filestore::Arena::TryMap(bytes);
+    if (!room.ok()) break;
+    rooms_.push_back(std::move(room.value));
+  }
+  return !rooms_.empty();
+}
+
+void Extraction::StartWorkers() {
+  args_.reserve(rooms_.size());
+  workers_.reserve(rooms_.size());
+  for (std::size_t i = 1; i < rooms_.size(); ++i) {
+    args_.push_back({this, i});
+    base::Result<Worker> w =
+        Worker::Start(&Extraction::WorkerMain, &args_.back(), kWorkerStack);
+    if (!w.ok()) break;  // go on with the threads there are
+    workers_.push_back(std::move(w.value));
+  }
+}
+
+void* Extraction::WorkerMain(void* arg) {
+  auto* a = static_cast<WorkerArg*>(arg);
+  a->self->WorkLoop(a->room);
+  return nullptr;
+}
+
+void Extraction::WorkLoop(std::size_t room) noexcept {
+  try {
+    filestore::PieceDecoder dec(
+        filestore::CutPieceRoom(rooms_[room].span(), options_.piece));
+    filestore::ExeTextReader reader;
+    for (;;) {
+      if (stop_.load()) return;
+      const std::size_t u = TakeUnit(false);
+      if (u == kNone) return;
+      DoUnit(u, dec, reader);
+    }
+  } catch (...) {
+    NoMemory();
+  }
+}
+
+std::size_t Extraction::TakeUnit(bool createdOnly) {
+  // Units are taken about in order, but one of a file that no other
+  // thread is busy with comes first: the system lets one thread at a time
+  // write into a file, and two threads on one file wait for each other.
+  constexpr std::size_t kLookAhead = 4096;
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::size_t units = unitFile_.size();
+  while (nextUnit_ < units && taken_[nextUnit_]) ++nextUnit_;
+  std::size_t pick = kNone;
+  for (std::size_t u = nextUnit_; u < std::min(units, nextUnit_ + kLookAhead); ++u) {
+    if (taken_[u]) continue;
+    const FileWork& w = files_[unitFile_[u]];
+    // Files are made in order: none after this one is made yet.
+    if (!w.created && MayWrite(w.entry)) break;
+    if (w.busy == 0) {
+      pick = u;
+      break;
+    }
+    if (pick == kNone) pick = u;
+  }
+  if (pick == kNone) {
+    // Every unit of a file already made is taken: the next one in order,
+    // to decode while its file is made.
+    if (createdOnly || nextUnit_ >= units) return kNone;
+    pick = nextUnit_;
+  }
+  taken_[pick] = 1;
+  ++files_[unitFile_[pick]].busy;
+  return pick;
+}
+
+void Extraction::DoUnit(std::size_t u, filestore::PieceDecoder& dec,
+                        filestore::ExeTextReader& reader) {
+  const std::size_t f = unitFile_[u];
+  FileWork& w = files_[f];
+  const DirFile& rec = *entries_[w.entry];
+  bool skip = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // A file after the first damaged one changes nothing of the outcome.
+    skip = w.refused || (damagedAt_ != kNone && damagedAt_ < f);
+  }
+  if (!skip && w.plan.count == 0) {
+    Stream(f, reader);
+  } else if (!skip) {
+    std::optional<filestore::DecodedPiece> got =
+        dec.Decode(rec, w.plan, u - w.firstUnit);
+    if (!got) {
+      std::lock_guard<std::mutex> lock(mu_);
+      w.refused = true;
+    } else if (const int fd = WaitCreated(f); fd >= 0) {
+      Write(f, fd, got->bytes, got->fileAt);
+    }
+  }
+  FinishUnit(f, reader);
+}
+
+void Extraction::FinishUnit(std::size_t f, filestore::ExeTextReader& reader) {
+  FileWork& w = files_[f];
+  bool whole = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    --w.busy;
+    if (--w.left > 0) return;
+    whole = w.refused && !(damagedAt_ != kNone && damagedAt_ < f);
+    if (!whole) {
+      CloseLocked(f);
+      return;
+    }
+  }
+  // Every piece is done: the whole file again, from its start, the way the
+  // sequential decoder reads it, over whatever the pieces wrote.
+  Stream(f, reader);
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked(f);
+}
+
+void Extraction::Stream(std::size_t f, filestore::ExeTextReader& reader) {
+  FileWork& w = files_[f];
+  const DirFile& rec = *entries_[w.entry];
+  const int fd = WaitCreated(f);
+  std::uint64_t at = 0;
+  bool writeFailed = false;
+  filestore::ChunkSource* source =
+      filestore::ExeTextReader::Available() ? &reader : nullptr;
+  Status err = filestore::DecodeContentPieces(
+      rec.Compressed, options_.piece, source,
+      [&](std::span<const std::uint8_t> bytes) -> Status {
+        if (stop_.load()) return Error("stopped");
+        if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
+          if (Status e = WriteAt(fd, w.path, bytes, at)) {
+            Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
+            writeFailed = true;
+          }
+        }
+        at += bytes.size();
+        return std::nullopt;
+      });
+  if (stop_.load()) return;
+  if (err) {
+    Damaged(f, *err);
+    return;
+  }
+  if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
+    if (Status e = TruncateFile(fd, w.path, at)) {
+      Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
+    }
+  }
+}
+
+int Extraction::WaitCreated(std::size_t f) {
+  std::unique_lock<std::mutex> lock(mu_);
+  FileWork& w = files_[f];
+  cv_.wait(lock, [&] { return w.created || !MayWrite(w.entry); });
+  return w.created && MayWrite(w.entry) ? w.fd : -1;
+}
+
+void Extraction::Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
+                       std::uint64_t at) {
+  FileWork& w = files_[f];
+  if (Status err = WriteAt(fd, w.path, bytes, at)) {
+    Failed(w.entry, "error crating file '" + w.path + "', " + err->Text() + " ");
+  }
+}
+
+void Extraction::CloseLocked(std::size_t f) {
+  FileWork& w = files_[f];
+  if (w.fd >= 0) {
+    if (Status err = CloseFile(w.fd, w.path)) {
+      FailedLocked(w.entry, "error crating file '" + w.path + "', " + err->Text() + " ");
+    }
+    w.fd = -1;
+    --openFiles_;
+  }
+  ++filesDone_;
+  cv_.notify_all();
+}
+
+void Extraction::Failed(std::size_t entry, std::string text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  FailedLocked(entry, std::move(text));
+}
+
+void Extraction::FailedLocked(std::size_t entry, std::string text) {
+  if (entry < failedAt_) {
+    failedAt_ = entry;
+    failure_ = Error(std::move(text), base::ErrorKind::kIO);
+  }
+  if (entry < writeLimit_.load()) writeLimit_.store(entry);
+  cv_.notify_all();
+}
+
+void Extraction::Damaged(std::size_t f, const Error& err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (f < damagedAt_) {
+    damagedAt_ = f;
+    damage_ = err;
+  }
+  writeLimit_.store(0);
+  cv_.notify_all();
+}
+
+void Extraction::NoMemory() noexcept {
+  // The unit that failed is never finished: everything stops, rather than
+  // wait for its file.
+  std::lock_guard<std::mutex> lock(mu_);
+  noMemory_ = true;
+  writeLimit_.store(0);
+  stop_.store(true);
+  cv_.notify_all();
+}
+
+bool Extraction::CheckStop() {
+  if (!options_.catchSignals || stop_.load()) return stop_.load();
+  const int sig = CaughtStopSignal();
+  if (sig == 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  signal_ = sig;
+  stop_.store(true);
+  writeLimit_.store(0);
+  cv_.notify_all();
+  return true;
+}
+
+bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
+                             filestore::ExeTextReader& reader) {
+  for (;;) {
+    if (CheckStop()) return false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!Creating()) return false;
+      if (openFiles_ < options_.openFiles) return true;
+    }
+    // Help with the files already open rather than wait for them.
+    if (const std::size_t u = TakeUnit(true); u != kNone) {
+      DoUnit(u, dec, reader);
+      continue;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, kPoll);
+  }
+}
+
+void Extraction::FinishDir(const HeldDir& dir, std::size_t entry) {
+  if (!Creating()) return;
+  const filestore::FileMode mode = entries_[entry]->Mode & ~mask_;
+  if (Status err = ChmodDir(dir, mode)) {
+    Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
+  }
+}
+
+bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
+                             std::vector<HeldDir>& open) {
+  const DirFile& rec = *entries_[i];
+  const std::string path = base::Join({here.path(), rec.Name});
+  if ((rec.Mode & filestore::ModeSymlink) != 0) {
+    if (Status err = MakeLinkAt(here, rec.Name, path, rec.Target)) {
+      Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
+      return false;
+    }
+    madeCount_ = i + 1;
+    return true;
+  }
+  if (rec.IsDir) {
+    base::Result<HeldDir> sub = MakeDirAt(here, rec.Name, path);
+    if (!sub.ok()) {
+      Failed(i, "error crating dir '" + path + "', " + sub.err->Text() + " ");
+      return false;
+    }
+    open.push_back(std::move(sub.value));
+    madeCount_ = i + 1;
+    return true;
+  }
+  base::Result<int> fd =
+      CreateFileAt(here, rec.Name, path, rec.Mode & filestore::ModePerm);
+  if (!fd.ok()) {
+    Failed(i, "error crating file '" + path + "', " + fd.err->Text() + " ");
+    return false;
+  }
+  madeCount_ = i + 1;
+  std::lock_guard<std::mutex> lock(mu_);
+  // The file's work: the entry's index among the files is found by its
+  // order, files_ being in entry order.
+  auto it = std::lower_bound(
+      files_.begin(), files_.end(), i,
+      [](const FileWork& w, std::size_t entry) { return w.entry < entry; });
+  it->fd = fd.value;
+  it->path = path;
+  it->created = true;
+  ++openFiles_;
+  cv_.notify_all();
+  return true;
+}
+
+void Extraction::CreateAll() {
+  filestore::PieceDecoder dec(
+      filestore::CutPieceRoom(rooms_[0].span(), options_.piece));
+  filestore::ExeTextReader reader;
+  // The directories being filled, outermost first, with their entries.
+  std::vector<HeldDir> open;
+  std::vector<std::size_t> openEntry;
+  open.reserve(16);
+  openEntry.reserve(16);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const std::uint32_t parent = made_[i].parent;
+    while (!openEntry.empty() && openEntry.back() != parent) {
+      FinishDir(open.back(), openEntry.back());
+      open.pop_back();
+      openEntry.pop_back();
+    }
+    if (CheckStop() || !Creating()) break;
+    const bool file = !made_[i].isDir &&
+                      (entries_[i]->Mode & filestore::ModeSymlink) == 0;
+    if (file && !WaitForRoom(dec, reader)) break;
+    const HeldDir& here = open.empty() ? dist_ : open.back();
+    const std::size_t depth = open.size();
+    if (!CreateEntry(i, here, open)) break;
+    if (open.size() > depth) openEntry.push_back(i);
+  }
+  while (!open.empty()) {
+    FinishDir(open.back(), openEntry.back());
+    open.pop_back();
+    openEntry.pop_back();
+  }
+  // Then the creating thread decodes too.
+  for (;;) {
+    if (CheckStop()) return;
+    const std::size_t u = TakeUnit(false);
+    if (u == kNone) return;
+    DoUnit(u, dec, reader);
+  }
+}
+
+void Extraction::WaitForAll() {
+  for (;;) {
+    if (CheckStop()) return;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (filesDone_ == files_.size()) return;
+    cv_.wait_for(lock, kPoll);
+  }
+}
+
+Extracted Extraction::Run() {
+  mask_ = FileCreationMask();
+  if (!root_.IsDir) {
+    Extracted out;
+    out.outcome = Extracted::Outcome::kFailed;
+    out.err = Error("error reading dir '" + std::string(root_.Path) + "', " +
+                    base::NotDirectoryError().Text());
+    return out;
+  }
+  PlanDir(root_, kTopEntry);
+  taken_.assign(unitFile_.size(), 0);
+  if (!MapRooms()) {
+    Extracted out;
+    out.outcome = Extracted::Outcome::kNoMemory;
+    return out;
+  }
+  StartWorkers();
+  CreateAll();
+  WaitForAll();
+  Shutdown();
+
+  Extracted out;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (signal_ != 0) {
+    out.outcome = Extracted::Outcome::kStopped;
+    out.signal = signal_;
+  } else if (damagedAt_ != kNone) {
+    out.outcome = Extracted::Outcome::kDamaged;
+    out.err = damage_;
+  } else if (noMemory_) {
+    out.outcome = Extracted::Outcome::kNoMemory;
+  } else if (failedAt_ != kNone) {
+    out.outcome = Extracted::Outcome::kFailed;
+    out.err = failure_;
+  }
+  return out;
+}
+
+void Extraction::Shutdown() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_.store(true);
+    cv_.notify_all();
+  }
+  for (Worker& w : workers_) w.Join();
+  workers_.clear();
+  for (FileWork& w : files_) {
+    if (w.fd >= 0) ::kestrelbox::CloseFile(w.fd, w.path);
+    w.fd = -1;
+  }
+}
+
+}  // namespace
+
+Extracted Extract(const DirFile& root, const HeldDir& dist,
+                  const ExtractOptions& options) {
+  if (options.catchSignals) CatchStopSignals();
+  Extraction x(root, dist, options);
+  Extracted out;
+  try {
+    out = x.Run();
+  } catch (...) {
+    out = Extracted{};
+    out.outcome = Extracted::Outcome::kNoMemory;
+  }
+  x.Shutdown();
+  if (options.catchSignals) {
+    ReleaseStopSignals();
+    // A signal that came after the last look still undoes the tree.
+    if (const int sig = CaughtStopSignal(); sig != 0 && out.ok()) {
+      out.outcome = Extracted::Outcome::kStopped;
+      out.signal = sig;
+    }
+  }
+  if (!out.ok()) x.RollBack();
+  return out;
+}
+
+}  // namespace kestrelbox

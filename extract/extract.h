@@ -1,0 +1,97 @@
+// extract/: the launcher's pipeline from the records to the disk: each
+// file planned and decoded a piece at a time (piece.h), written by worker
+// threads into the tree the creating thread makes (this header), and
+// everything made taken back after a failure (rollback.h). It may include
+// base/, records/, codecs/ and system/, never the store (filestore/).
+//
+// Extraction: writing the payload's tree out to disk, straight from its
+// records, decoding and writing each file a piece at a time.
+#pragma once
+
+#include <cstddef>
+
+#include "base/error.h"
+#include "records/records.h"
+#include "system/platform.h"
+
+namespace kestrelbox {
+
+// How Extract went.
+struct Extracted {
+  enum class Outcome {
+    kWritten,   // the whole tree is on disk
+    kDamaged,   // a file's content does not decode; err is the decoder's text
+    kFailed,    // an entry could not be created or written; err says which
+    kNoMemory,  // memory ran out; err is empty (its text is kNoMemoryText)
+    kStopped,   // a stop signal came; `signal` is its number
+  };
+  Outcome outcome = Outcome::kWritten;
+  base::Status err;
+  int signal = 0;
+
+  bool ok() const { return outcome == Outcome::kWritten; }
+};
+
+// The text of Outcome::kNoMemory, fixed so that reporting it allocates
+// nothing.
+inline constexpr char kNoMemoryText[] = "cannot allocate memory";
+
+// What Extract may use; the defaults are the launcher's.
+struct ExtractOptions {
+  // Threads that decode besides the calling one; 0: one per processor but
+  // one (at least one), the calling thread taking the last.
+  // Fewer are used when fewer can be started (none at all: the calling
+  // thread decodes everything).
+  std::size_t threads = 0;
+  // The largest member a thread decodes in its fixed buffers; a larger one
+  // (or a file with no index, larger than this) is decoded as a stream.
+  std::size_t piece = filestore::kPieceBytes;
+  // The most files held open while their pieces arrive.
+  std::size_t openFiles = 64;
+  // Whether SIGINT, SIGTERM and SIGHUP stop the extraction (see below);
+  // otherwise they keep their actions.
+  bool catchSignals = true;
+};
+
+// Writes the children of the directory record `root`, and everything below
+// them, into the held directory `dist`, which maps onto `root` and keeps its
+// own permissions.
+//
+// Entries are created on the calling thread, in depth-first order, each
+// directory before its contents, siblings in byte order of their names,
+// each relative to the descriptor of the directory it lands in, and new:
+// anything already there is an error, and no symbolic link is followed.
+// Directories are made 0700 and given their nine permission bits less the
+// file-creation mask once everything in them is created; files are created
+// with their bits less the mask; a link record becomes a link with the same
+// target text. Modification times are not applied.
+//
+// File contents are decoded on `options.threads` threads (and on the
+// calling one once it has created everything), a member at a time in
+// buffers of a fixed size mapped once per thread (see extract/piece.h),
+// and each member is written at its place in its file once its CRC-32 and
+// length are checked. A file whose pieces are refused is decoded again
+// from its start with the sequential decoder, which writes it or gives the
+// decoder's exact error. At most options.openFiles files are held open
+// while their pieces arrive.
+//
+// On success every entry is on disk and every descriptor closed. On any
+// failure nothing this call created is left in `dist` (see RollBack), and
+// the outcome says what happened:
+//   - kDamaged, when any file's content does not decode: the first such
+//     file in writing order, whatever else went wrong (after a write
+//     failure the rest is still checked, without being written);
+//   - kFailed: the first entry in writing order that could not be
+//     created or written, its error one of
+//       "error crating dir '<disk path>', <error> "
+//       "error crating file '<disk path>', <error> "
+//     (ending in a blank; <error> is the system call's, naming its path);
+//   - kNoMemory, when memory ran out, buffers included;
+//   - kStopped, when SIGINT, SIGTERM or SIGHUP came while it ran (if
+//     options.catchSignals): the caller is to end as the signal asks.
+// Not for use while other threads create files: it changes the
+// file-creation mask for moments. Never throws.
+Extracted Extract(const filestore::DirFile& root, const HeldDir& dist,
+                  const ExtractOptions& options = {});
+
+}  // namespace kestrelbox

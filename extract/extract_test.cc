@@ -1,0 +1,993 @@
+#include "extract/extract.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codecs/content.h"
+#include "extract/piece.h"
+#include "extract/rollback.h"
+#include "system/platform.h"
+#include "testing/disk_util.h"
+#include "testing/member_util.h"
+#include "testing/test_util.h"
+#include "tools/embed/encode.h"
+
+namespace kestrelbox {
+namespace {
+
+using filestore::DirFile;
+using filestore::FileMode;
+using filestore::ModeDir;
+namespace fsys = std::filesystem;
+using embed::testing::Indexed;
+using testing::launcherUser;
+using testing::modeOf;
+using testing::runAs;
+using testing::slurp;
+using testing::User;
+
+// A scratch directory to extract into.
+class ExtractTest : public testing::ScratchDirTest {};
+using RollBackTest = ExtractTest;
+
+// The characters of a file's text in each chunk of its record.
+constexpr std::size_t kChunk = 100;
+
+// Records for a small tree, with storage that lives as long as the object.
+// A file's text can be changed in place afterwards (Text), as can its
+// member index: the records read what is there.
+class Records {
+ public:
+  // The file `path` holding `content`: one gzip member when `block` is 0,
+  // else members of `block` bytes, with their index when there are several.
+  const DirFile* File(std::string_view path, FileMode perm,
+                      std::string_view content, std::size_t block = 0) {
+    std::string_view p = keep(std::string(path));
+    Indexed& f = files_.emplace_back();
+    if (block == 0) {
+      f.bytes = std::string(content);
+      f.text = embed::EncodeContent(embed::testing::Bytes(content), 6);
+      f.members = {{.TextAt = 1, .Drop = 0, .FileAt = 0}};
+    } else {
+      f = embed::testing::Encode(std::string(content), block, kChunk);
+    }
+    f.Finish(kChunk, p, perm);
+    byPath_[p] = &f;
+    return &f.rec;
+  }
+
+  const DirFile* Link(std::string_view path, std::string_view target) {
+    std::string_view p = keep(std::string(path));
+    return &records_.emplace_back(DirFile{
+        .Path = p,
+        .Name = p.substr(p.rfind('/') + 1),
+        .Size = static_cast<std::int64_t>(target.size()),
+        .Mode = filestore::ModeSymlink | 0777,
+        .ModTime = 1538404306,
+        .IsDir = false,
+        .Compressed = {},
+        .Files = {},
+        .Target = keep(std::string(target)),
+    });
+  }
+
+  const DirFile* Dir(std::string_view path, FileMode perm,
+                     std::vector<const DirFile*> children) {
+    std::string_view p = keep(std::string(path));
+    return &records_.emplace_back(DirFile{
+        .Path = p,
+        .Name = p.substr(p.rfind('/') + 1),
+        .Size = 96,
+        .Mode = ModeDir | perm,
+        .ModTime = 1538404306,
+        .IsDir = true,
+        .Compressed = {},
+        .Files = lists_.emplace_back(Copies(children)),
+    });
+  }
+
+  // `rec` under the name `name`, which need not be a path element.
+  const DirFile* Named(const DirFile* rec, std::string_view name) {
+    DirFile copy = *rec;
+    copy.Name = keep(std::string(name));
+    return &records_.emplace_back(copy);
+  }
+
+  // The text and index of the file made as `path`.
+  Indexed& Text(std::string_view path) { return *byPath_.at(path); }
+
+ private:
+  std::string_view keep(std::string s) { return texts_.emplace_back(std::move(s)); }
+  // A directory's children lie side by side in one array.
+  static std::vector<DirFile> Copies(const std::vector<const DirFile*>& children) {
+    std::vector<DirFile> out;
+    for (const DirFile* c : children) out.push_back(*c);
+    return out;
+  }
+
+  std::deque<std::string> texts_;
+  std::deque<Indexed> files_;
+  std::map<std::string_view, Indexed*> byPath_;
+  std::deque<std::vector<DirFile>> lists_;
+  std::deque<DirFile> records_;
+};
+
+// Changes one character of member `member` of the file's text, `past`
+// characters after the start of its quantum (line breaks passed over), for
+// another of the alphabet.
+void damage(Indexed& f, std::size_t member, std::size_t past) {
+  std::size_t at = f.members.at(member).TextAt + past;
+  while (f.text.at(at) == '\n') ++at;
+  f.text[at] = f.text[at] == 'A' ? 'B' : 'A';
+}
+
+// The sequential decoder's error for the file's text as it now stands.
+std::string decodeError(const Indexed& f) {
+  base::Result<filestore::Buffer> got = filestore::DecodeContent(f.rec.Compressed);
+  return got.ok() ? "<decodes>" : got.err->Text();
+}
+
+// One entry of a tree, as it must stand on disk after extraction.
+struct Entry {
+  std::string rel;  // below the extraction directory
+  bool isDir;
+  mode_t perm;
+  std::string content;
+  std::size_t block = 0;  // its members' size, if not the tree's
+};
+using Tree = std::vector<Entry>;
+
+const std::string kPlist("<plist>\0\xff</plist>\n", 18);
+
+// The tree as it lands on disk, in the order it is written: depth-first,
+// siblings in byte order ("App.app" < "Empty" < "_under" < "profile").
+const Tree& extractedTree() {
+  static const Tree tree = {
+      {"App.app", true, 0755, ""},
+      {"App.app/Contents", true, 0755, ""},
+      {"App.app/Contents/Info.plist", false, 0644, kPlist},
+      {"App.app/Contents/MacOS", true, 0755, ""},
+      {"App.app/Contents/MacOS/run", false, 0755, "#!/bin/sh\nexit 0\n"},
+      {"Empty", true, 0777, ""},
+      {"_under", false, 0600, ""},
+      {"profile", false, 0777, "server=print.example\n"},
+  };
+  return tree;
+}
+
+// Many small files in a few directories, in the order they are written,
+// with a file of `large` bytes, "b/f20big", among them when `large` is not
+// 0.
+Tree manySmallFiles(std::size_t large) {
+  Tree tree;
+  for (char d : std::string("abc")) {
+    tree.push_back({std::string(1, d), true, 0755, ""});
+    for (int i = 10; i < 30; ++i) {
+      std::string rel = std::string(1, d) + "/f" + std::to_string(i);
+      tree.push_back({rel, false, 0644,
+                      embed::testing::TextOf(static_cast<std::size_t>(i * 7 % 41),
+                                             static_cast<unsigned>(i + d))});
+      if (d == 'b' && i == 20 && large != 0) {
+        tree.push_back({rel + "big", false, 0600, embed::testing::TextOf(large, 7)});
+      }
+    }
+  }
+  return tree;
+}
+
+// The records of `tree` below the root "/res" (mode 0777), its files cut
+// into members of `block` bytes (0: one member each) unless an entry
+// says otherwise. Each directory's
+// children are recorded in the reverse of the tree's order, so that the
+// byte order of the extraction is the extraction's own doing.
+const DirFile* rootOf(Records& r, const Tree& tree, std::size_t block = 0) {
+  std::function<const DirFile*(const std::string&, mode_t)> dir =
+      [&](const std::string& path, mode_t perm) {
+        std::vector<const DirFile*> children;
+        for (auto e = tree.rbegin(); e != tree.rend(); ++e) {
+          std::string full = "/res/" + e->rel;
+          if (full.rfind('/') != path.size() || !full.starts_with(path + "/")) continue;
+          children.push_back(e->isDir ? dir(full, e->perm)
+                                      : r.File(full, e->perm, e->content,
+                                               e->block != 0 ? e->block : block));
+        }
+        return r.Dir(path, perm, children);
+      };
+  return dir("/res", 0777);
+}
+
+// Checks that `dir` holds exactly `tree`, every entry of its kind, with its
+// mode less `mask` and, for a file, its bytes.
+void expectTree(const std::string& dir, const Tree& tree, mode_t mask) {
+  std::vector<std::string> want;
+  for (const Entry& e : tree) {
+    want.push_back(e.rel);
+    std::string path = dir + "/" + e.rel;
+    EXPECT_EQ(fsys::is_directory(fsys::symlink_status(path)), e.isDir) << e.rel;
+    EXPECT_EQ(modeOf(path), e.perm & ~mask) << e.rel;
+    if (!e.isDir) {
+      const std::string got = slurp(path);
+      EXPECT_TRUE(got == e.content) << e.rel << ": " << got.size() << " bytes, "
+                                    << e.content.size() << " wanted";
+    }
+  }
+  std::vector<std::string> got;
+  for (const auto& d : fsys::recursive_directory_iterator(dir)) {
+    got.push_back(d.path().lexically_relative(dir).string());
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+// The names in `dir`, sorted ("<none>" when it cannot be read).
+std::vector<std::string> namesIn(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fsys::directory_iterator it(dir, ec); !ec && it != fsys::directory_iterator();
+       it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return {"<none>"};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An outcome as one line: "written", "damaged: <err>", "failed: <err>",
+// "no memory" or "stopped by signal N".
+std::string describe(const Extracted& x) {
+  const std::string err = x.err ? x.err->Text() : "";
+  switch (x.outcome) {
+    case Extracted::Outcome::kWritten:
+      return x.err ? "written, with an error: " + err : "written";
+    case Extracted::Outcome::kDamaged:
+      return "damaged: " + err;
+    case Extracted::Outcome::kFailed:
+      return "failed: " + err;
+    case Extracted::Outcome::kNoMemory:
+      return x.err ? "no memory, with an error: " + err : "no memory";
+    case Extracted::Outcome::kStopped:
+      return "stopped by signal " + std::to_string(x.signal);
+  }
+  return "?";
+}
+
+// Options for a small case; the stop signals keep their actions.
+ExtractOptions options(std::size_t threads, std::size_t piece, std::size_t openFiles) {
+  return {.threads = threads, .piece = piece, .openFiles = openFiles, .catchSignals = false};
+}
+
+// What became of one extraction into a fresh directory.
+struct Extraction {
+  std::string dir;      // the extraction directory
+  std::string outcome;  // describe()'s line, or MakeTempDir's error
+};
+
+// Extracts `root` as the launcher does, into a fresh directory below
+// `parent`; the result as text "<dir>\n<outcome>", for a child to report.
+std::string extractBelow(const std::string& parent, const DirFile& root,
+                         const ExtractOptions& o) {
+  base::Result<HeldDir> made = MakeTempDir(parent, "kestrelbox");
+  if (!made.ok()) return "\n" + made.err->Text();
+  return made.value.path() + "\n" + describe(Extract(root, made.value, o));
+}
+
+Extraction parseRun(const std::string& text) {
+  const std::size_t nl = text.find('\n');
+  if (nl == std::string::npos) return {"", text};
+  return {text.substr(0, nl), text.substr(nl + 1)};
+}
+
+// The text of a write failure for the file `path`.
+std::string tooLarge(const std::string& path) {
+  return "failed: error crating file '" + path + "', write " + path + ": " +
+         std::strerror(EFBIG) + " ";
+}
+
+// Each tree lands byte- and mode-equal as the launcher's user writes it,
+// under a mask that takes away others' writing (022) and one that takes
+// away everyone's, the owner's included (0222), in an extraction directory
+// that is exactly 0700 under both. Directories that deny their owner
+// writing are filled before they get their modes. The same with every file
+// longer than 1000 bytes carried as members of 1000 bytes with an index.
+TEST_F(ExtractTest, WritesEachTreeAsItsUserWould) {
+  struct Case {
+    const char* name;
+    Tree tree;
+  };
+  const Case cases[] = {
+      {"bundle", extractedTree()},
+      {"read-only",
+       {
+           {"App.app", true, 0555, ""},
+           {"App.app/Contents", true, 0500, ""},
+           {"App.app/Contents/Info.plist", false, 0444, kPlist},
+           {"App.app/Contents/MacOS", true, 0555, ""},
+           {"App.app/Contents/MacOS/run", false, 0500, "#!/bin/sh\nexit 0\n"},
+           {"App.app/Contents/empty", false, 0400, ""},
+           {"App.app/Shared", true, 0777, ""},
+           {"App.app/Shared/notes", false, 0666, "notes"},
+           {"key", false, 0400, "secret"},
+       }},
+      {"names",
+       {
+           {"a b", true, 0755, ""},
+           {"a b/semi;colon", false, 0644, "1"},
+           {"a b/quote\"d", false, 0644, "2"},
+           {"a b/$HOME", false, 0644, "3"},
+           {"a b/back\\slash", false, 0644, "4"},
+           {"a b/it's", false, 0600, "5"},
+           {"-n", false, 0644, "6"},
+           {"${x};`echo` \"'\\", true, 0750, ""},
+           {"${x};`echo` \"'\\/ *?[]", false, 0640, "7"},
+           {"caf\xc3\xa9", false, 0644, "8"},
+       }},
+      {"many small files", manySmallFiles(0)},
+      {"a file of many pieces among them", manySmallFiles(5000)},
+  };
+  const User user = launcherUser();
+  for (const Case& c : cases) {
+    for (std::size_t block : {0, 1000}) {
+      Records r;
+      const DirFile* root = rootOf(r, c.tree, block);
+      for (mode_t mask : {mode_t{022}, mode_t{0222}}) {
+        SCOPED_TRACE(::testing::Message() << c.name << ", umask 0" << std::oct << mask
+                                          << (block ? ", in members" : ""));
+        const std::string tmp = dirFor(std::string(c.name) + std::to_string(mask) +
+                                           std::to_string(block),
+                                       user, 0700);
+        const Extraction got = parseRun(runAs(user, mask, [&] {
+          return extractBelow(tmp, *root, {.catchSignals = false});
+        }));
+        ASSERT_EQ(got.outcome, "written");
+        ASSERT_EQ(fsys::path(got.dir).parent_path(), tmp) << got.dir;
+        EXPECT_EQ(modeOf(got.dir), 0700u);
+        expectTree(got.dir, c.tree, mask);
+      }
+    }
+  }
+}
+
+// Files of one piece, of many, streamed because they are larger than the
+// piece and carry no index, and of members larger than the piece (decoded
+// whole once their pieces are refused) all come out the same, whatever
+// the number of threads and however few files may be open at once.
+TEST_F(ExtractTest, WritesTheSameTreeWhateverTheOptions) {
+  struct Encoding {
+    const char* name;
+    std::size_t block;  // 0: one member per file
+    std::size_t piece;
+  };
+  const Encoding encodings[] = {
+      {"every file one piece", 0, 1 << 20},
+      {"many pieces", 256, 4096},
+      {"streamed", 0, 64},
+      {"members larger than the piece", 1000, 256},
+  };
+  Tree tree = manySmallFiles(20000);
+  tree.insert(tree.begin() + 1, {"a/big", false, 0640, embed::testing::TextOf(7000, 3)});
+  for (const Encoding& e : encodings) {
+    Records r;
+    const DirFile* root = rootOf(r, tree, e.block);
+    for (std::size_t threads : {0, 1, 3}) {
+      for (std::size_t openFiles : {1, 64}) {
+        SCOPED_TRACE(::testing::Message() << e.name << ", " << threads << " threads, "
+                                          << openFiles << " open files");
+        const Extraction got = parseRun(extractBelow(dist_, *root, options(threads, e.piece, openFiles)));
+        ASSERT_EQ(got.outcome, "written");
+        EXPECT_EQ(modeOf(got.dir), 0700u);
+        expectTree(got.dir, tree, 022);
+      }
+    }
+  }
+}
+
+// A file whose text does not decode, wherever the damage lies, is
+// reported with the sequential decoder's exact text, and nothing is left
+// in the extraction directory. With two damaged files the first in
+// writing order is reported, whichever is found first: a large file
+// damaged at its end is found after a small one written later.
+TEST_F(ExtractTest, DamageIsReportedAndUndoesTheTree) {
+  struct Damage {
+    const char* file;
+    std::size_t member;
+    bool atEnd = false;  // else 20 characters into the member
+  };
+  struct Case {
+    const char* what;
+    std::vector<Damage> damages;
+    const char* reported;
+    bool large = false;  // with "a/large", 1 MiB, written after "a/f29"
+  };
+  const std::string big = "/res/b/f20big";  // 20 members
+  const Case cases[] = {
+      {"the first member of many", {{"/res/b/f20big", 0}}, "/res/b/f20big"},
+      {"a middle member", {{"/res/b/f20big", 9}}, "/res/b/f20big"},
+      {"the last member", {{"/res/b/f20big", 19}}, "/res/b/f20big"},
+      {"a file of one member", {{"/res/a/f15", 0}}, "/res/a/f15"},
+      {"the last member of an earlier file and a later one",
+       {{"/res/b/f20big", 19}, {"/res/c/f29", 0}}, "/res/b/f20big"},
+      {"an earlier file and the first member of a later one",
+       {{"/res/a/f29", 0}, {"/res/b/f20big", 0}}, "/res/a/f29"},
+      {"the end of a large file and a small file after it",
+       {{"/res/a/large", 0, true}, {"/res/c/f29", 0}}, "/res/a/large", true},
+  };
+  const ExtractOptions variants[] = {
+      options(3, 4096, 64), options(1, 4096, 1), options(3, 64, 64)};
+  for (const Case& c : cases) {
+    Tree tree = manySmallFiles(5000);
+    if (c.large) tree.push_back({"a/large", false, 0644, embed::testing::TextOf(1 << 20, 5)});
+    Records r;
+    const DirFile* root = rootOf(r, tree, 256);
+    ASSERT_EQ(r.Text(big).members.size(), 20u);
+    for (const Damage& d : c.damages) {
+      Indexed& f = r.Text(d.file);
+      damage(f, d.member, d.atEnd ? f.text.size() - 100 - f.members[d.member].TextAt : 20);
+    }
+    const std::string want = decodeError(r.Text(c.reported));
+    ASSERT_NE(want, "<decodes>");
+    for (const ExtractOptions& o : variants) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << o.threads << " threads, piece "
+                                        << o.piece << ", " << o.openFiles << " open files");
+      const Extraction got = parseRun(extractBelow(dist_, *root, o));
+      EXPECT_EQ(got.outcome, "damaged: " + want);
+      EXPECT_EQ(namesIn(got.dir), std::vector<std::string>{});
+    }
+  }
+}
+
+// A member index that does not match its text (the text intact): every
+// piece it touches is refused, and the file is decoded whole from its
+// start instead, coming out right.
+TEST_F(ExtractTest, WrongIndexFallsBackToTheWholeText) {
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<filestore::Member>&)> change;
+  };
+  const Case cases[] = {
+      {"a start one quantum late", [](auto& m) { m[3].TextAt += 4; }},
+      {"a start one quantum early", [](auto& m) { m[7].TextAt -= 4; }},
+      {"the first start moved", [](auto& m) { m[0].TextAt += 4; }},
+      {"a drop off by one", [](auto& m) { m[5].Drop = (m[5].Drop + 1) % 3; }},
+      {"a file offset off by one", [](auto& m) { m[2].FileAt += 1; }},
+      {"the last member's file offset short", [](auto& m) { m.back().FileAt -= 10; }},
+      {"starts swapped", [](auto& m) { std::swap(m[1].TextAt, m[2].TextAt); }},
+  };
+  const ExtractOptions variants[] = {options(3, 4096, 64), options(1, 4096, 1)};
+  const Tree tree = manySmallFiles(5000);
+  for (const Case& c : cases) {
+    Records r;
+    const DirFile* root = rootOf(r, tree, 256);
+    c.change(r.Text("/res/b/f20big").members);
+    for (const ExtractOptions& o : variants) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << o.threads << " threads");
+      const Extraction got = parseRun(extractBelow(dist_, *root, o));
+      ASSERT_EQ(got.outcome, "written");
+      expectTree(got.dir, tree, 022);
+    }
+  }
+}
+
+// A file the file system refuses to write (here: larger than the process's
+// file size limit, in a child) fails the extraction with the first such
+// file in writing order, and nothing is left; a damaged file anywhere in
+// the tree is reported instead, files after the write failure being
+// checked all the same. The first in writing order is reported even when
+// a later file fails first: a large file streamed, failing only after
+// 4 MiB are decoded, before a file after it whose second member, written
+// at once, lies past the limit.
+TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
+  constexpr std::size_t kLarge = 4 << 20;
+  struct Case {
+    const char* what;
+    std::size_t block;
+    ExtractOptions o;
+    const char* damaged;  // a file to damage, or null
+    rlim_t limit = 1000;  // bytes a file may have
+  };
+  const Case cases[] = {
+      {"in pieces", 256, options(3, 4096, 64), nullptr},
+      {"in pieces, one file open at a time", 256, options(1, 4096, 1), nullptr},
+      {"streamed", 0, options(3, 64, 64), nullptr},
+      {"each file one piece", 0, options(3, 1 << 20, 64), nullptr},
+      {"a damaged file after it", 256, options(3, 4096, 64), "/res/c/f12"},
+      {"a damaged file after it, one thread", 0, options(1, 64, 1), "/res/c/zbig"},
+      {"a later file failing first", 256, options(3, 4096, 64), nullptr, kLarge},
+  };
+  const User user = launcherUser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Two files over the limit: b/f20big (or a/large) is the first written.
+    Tree tree = manySmallFiles(5000);
+    std::string first = "/b/f20big";
+    if (c.limit == kLarge) {
+      first = "/a/large";
+      tree.push_back({"a/large", false, 0644, embed::testing::TextOf(kLarge + 1000, 3), 1 << 30});
+      tree.push_back({"c/zbig", false, 0644, embed::testing::TextOf(kLarge + 1000, 11), kLarge});
+    } else {
+      tree.push_back({"c/zbig", false, 0644, embed::testing::TextOf(3000, 11)});
+    }
+    Records r;
+    const DirFile* root = rootOf(r, tree, c.block);
+    std::string want;
+    if (c.damaged != nullptr) {
+      damage(r.Text(c.damaged), 0, 20);
+      want = "damaged: " + decodeError(r.Text(c.damaged));
+    }
+    const std::string tmp = dirFor("fsize" + std::to_string(&c - cases), user, 0700);
+    const Extraction got = parseRun(runAs(user, 022, [&]() -> std::string {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const struct rlimit limit = {c.limit, c.limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit";
+      return extractBelow(tmp, *root, c.o);
+    }));
+    if (c.damaged == nullptr) want = tooLarge(got.dir + first);
+    EXPECT_EQ(got.outcome, want);
+    EXPECT_EQ(namesIn(got.dir), std::vector<std::string>{});
+  }
+}
+
+// An entry that cannot be made (a name that the extraction directory
+// already holds, or one that is no single path element) fails the
+// extraction, whatever stands there: nothing is overwritten, entered,
+// followed or removed but what this extraction made, and all of that is.
+TEST_F(ExtractTest, EntryThatCannotBeMadeUndoesTheTree) {
+  enum Blocker { kNone, kTwin, kDir, kFile, kLink, kOddName };
+  struct Case {
+    std::string blocked;  // an entry of extractedTree(), or an odd name
+    Blocker blocker;
+    std::string want;     // "%s" standing for the extraction dir
+  };
+  const std::string eexist = std::strerror(EEXIST);
+  const std::string einval = std::strerror(EINVAL);
+  const Case cases[] = {
+      {"App.app/Contents/Info.plist", kTwin,
+       "error crating file '%s/App.app/Contents/Info.plist', open "
+       "%s/App.app/Contents/Info.plist: " + eexist + " "},
+      {"App.app", kFile,
+       "error crating dir '%s/App.app', mkdir %s/App.app: " + eexist + " "},
+      {"Empty", kDir,
+       "error crating dir '%s/Empty', mkdir %s/Empty: " + eexist + " "},
+      {"Empty", kLink,
+       "error crating dir '%s/Empty', mkdir %s/Empty: " + eexist + " "},
+      {"_under", kLink,
+       "error crating file '%s/_under', open %s/_under: " + eexist + " "},
+      {"profile", kFile,
+       "error crating file '%s/profile', open %s/profile: " + eexist + " "},
+      {"a/b", kOddName, "error crating file '%s/a/b', open %s/a/b: " + einval + " "},
+      // Joined to the extraction directory's path, ".." names the directory
+      // above it.
+      {"..", kOddName, "error crating dir '" + dist_ + "', mkdir " + dist_ + ": " + einval + " "},
+  };
+  const std::string outside = at("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0755), 0);
+  std::ofstream(outside + "/f") << "outside";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blocked + " blocked by " + "-tdflo"[c.blocker]);
+    base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+    ASSERT_TRUE(held.ok());
+    const std::string dist = held.value.path();
+    const std::string blocker = dist + "/" + c.blocked;
+    Records r;
+    Tree tree = extractedTree();
+    const DirFile* root = nullptr;
+    if (c.blocker == kTwin) {
+      tree.push_back(*std::find_if(tree.begin(), tree.end(),
+                                   [&](const Entry& e) { return e.rel == c.blocked; }));
+    } else if (c.blocker == kDir) {
+      ASSERT_EQ(::mkdir(blocker.c_str(), 0755), 0);
+    } else if (c.blocker == kFile) {
+      std::ofstream(blocker) << "in the way";
+    } else if (c.blocker == kLink) {
+      fsys::create_symlink(c.blocked == "Empty" ? outside : outside + "/f", blocker);
+    }
+    if (c.blocker == kOddName) {
+      // Among the top entries, in its place in the order.
+      const DirFile* top = rootOf(r, tree);
+      std::vector<const DirFile*> children;
+      for (const DirFile& child : top->Files) children.push_back(&child);
+      const DirFile* odd = c.blocked == ".." ? r.Dir("/res/x", 0755, {})
+                                             : r.File("/res/x", 0644, "odd");
+      children.push_back(r.Named(odd, c.blocked));
+      root = r.Dir("/res", 0777, children);
+    } else {
+      root = rootOf(r, tree);
+    }
+
+    const Extracted x = Extract(*root, held.value, options(3, 4096, 64));
+    EXPECT_EQ(describe(x), "failed: " + std::regex_replace(c.want, std::regex("%s"), dist));
+
+    // The blocker, and what a link leads to, are as they were, and they are
+    // all that is left.
+    std::vector<std::string> left;
+    if (c.blocker != kTwin && c.blocker != kOddName) left.push_back(c.blocked);
+    EXPECT_EQ(namesIn(dist), left);
+    if (c.blocker == kFile) { EXPECT_EQ(slurp(blocker), "in the way"); }
+    if (c.blocker == kDir) {
+      EXPECT_EQ(namesIn(blocker), std::vector<std::string>{});
+      EXPECT_EQ(modeOf(blocker), 0755u);
+    }
+    if (c.blocker == kLink) { EXPECT_TRUE(fsys::is_symlink(blocker)); }
+    EXPECT_EQ(namesIn(outside), std::vector<std::string>{"f"});
+    EXPECT_EQ(slurp(outside + "/f"), "outside");
+    EXPECT_EQ(modeOf(outside), 0755u);
+  }
+}
+
+// Directories that deny their owner writing, with files in them, are
+// taken back as well when a failure comes after they got their modes; as
+// a user whom permissions stop.
+TEST_F(ExtractTest, UndoesReadOnlyDirectories) {
+  struct Case {
+    const char* what;
+    bool twin;  // else "zz" is damaged
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a name twice after them", true, "failed: "},
+      {"a damaged file after them", false, "damaged: "},
+  };
+  const Tree tree = {
+      {"a", true, 0555, ""},
+      {"a/b", true, 0500, ""},
+      {"a/b/f", false, 0400, "f"},
+      {"a/b/g", true, 0500, ""},
+      {"a/b/g/h", false, 0444, "h"},
+      {"a/c", false, 0444, "c"},
+      {"d", true, 0500, ""},
+      {"d/e", false, 0600, "e"},
+      {"zz", false, 0644, "last"},
+  };
+  const User user = launcherUser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tree t = tree;
+    if (c.twin) t.push_back(t.back());
+    Records r;
+    const DirFile* root = rootOf(r, t);
+    if (!c.twin) damage(r.Text("/res/zz"), 0, 20);
+    const std::string tmp = dirFor(std::string("ro") + (c.twin ? "1" : "2"), user, 0700);
+    const Extraction got = parseRun(runAs(user, 022, [&] {
+      // One thread, so that the directories are finished before "zz" is
+      // decoded.
+      return extractBelow(tmp, *root, options(1, 4096, 1));
+    }));
+    EXPECT_TRUE(got.outcome.starts_with(c.want)) << got.outcome;
+    EXPECT_EQ(namesIn(got.dir), std::vector<std::string>{});
+  }
+}
+
+// A stop signal while the tree is written stops the extraction and takes
+// back what it made; the signal is told, for the caller to end by it, and
+// it has its default action again afterwards. In a child process.
+TEST_F(ExtractTest, StopSignalUndoesTheTree) {
+  Tree tree;
+  for (int d = 0; d < 20; ++d) {
+    tree.push_back({"d" + std::to_string(d), true, 0755, ""});
+    for (int f = 0; f < 200; ++f) {
+      tree.push_back({"d" + std::to_string(d) + "/f" + std::to_string(f), false, 0644,
+                      embed::testing::TextOf(100, static_cast<unsigned>(d * 1000 + f))});
+    }
+  }
+  Records r;
+  const DirFile* root = rootOf(r, tree);
+  const User self{::geteuid(), ::getegid()};
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(SignalName(sig));
+    const std::string got = runAs(self, 022, [&]() -> std::string {
+      base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+      if (!held.ok()) return held.err->Text();
+      const std::string dir = held.value.path();
+      std::atomic<bool> done{false};
+      // Once the first entry is made, the signal comes, to the thread that
+      // makes the entries (as the workers block it, a signal sent to the
+      // launcher goes there; this sender would otherwise be a candidate).
+      const pthread_t extracting = ::pthread_self();
+      std::thread sender([&] {
+        while (!done.load()) {
+          if (!fsys::is_empty(dir)) {
+            ::pthread_kill(extracting, sig);
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+      ExtractOptions o = options(1, 4096, 1);
+      o.catchSignals = true;
+      const Extracted x = Extract(*root, held.value, o);
+      done.store(true);
+      sender.join();
+      struct sigaction now;
+      ::sigaction(sig, nullptr, &now);
+      return describe(x) + (fsys::is_empty(dir) ? ", empty" : ", not empty") +
+             (now.sa_handler == SIG_DFL ? "" : ", the signal still caught");
+    });
+    EXPECT_EQ(got, "stopped by signal " + std::to_string(sig) + ", empty");
+  }
+}
+
+// Memory for the decoding buffers that cannot be had (a limit on the
+// child's address space) ends the extraction as kNoMemory, with nothing
+// left and no crash; memory for fewer buffers than threads is enough.
+TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
+  if (filestore::testing::kSanitized) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
+  }
+  struct Case {
+    const char* what;
+    std::size_t piece;
+    std::size_t threads;
+    std::size_t rooms;  // how many rooms' bytes the limit leaves room for
+    const char* want;
+  };
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const Case cases[] = {
+      {"no room for one buffer", 1024 * kMiB, 1, 0, "no memory"},
+      {"room for one buffer of four", 32 * kMiB, 3, 1, "written"},
+      // Every buffer, but no room for the stream that decodes a file whose
+      // piece was refused: it runs out on whichever thread takes it.
+      {"no room to decode a file again", 64 * kMiB, 3, 4, "no memory"},
+  };
+  const Tree tree = manySmallFiles(5000);
+  Records r;
+  const DirFile* root = rootOf(r, tree, 1000);
+  // A wrong index: the file is decoded again from its start, as a stream.
+  r.Text("/res/b/f20big").members[3].TextAt += 4;
+  const User self{::geteuid(), ::getegid()};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string got = runAs(self, 022, [&]() -> std::string {
+      base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+      if (!held.ok()) return held.err->Text();
+      // What the child maps already, and some room to work in.
+      std::ifstream statm("/proc/self/statm");
+      std::size_t pages = 0;
+      if (!(statm >> pages)) return "no /proc/self/statm";
+      const std::size_t room = filestore::PieceRoomBytes(c.piece);
+      // Each buffer is mapped in whole large pages, with one more to align
+      // it; beyond the buffers, room for small allocations only.
+      const std::size_t mapped = (room + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB) + 2 * kMiB;
+      const rlim_t limit = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) +
+                           c.rooms * mapped + (c.rooms < 4 ? room / 2 : 0) + 16 * kMiB;
+      const struct rlimit lim = {limit, limit};
+      if (::setrlimit(RLIMIT_AS, &lim) != 0) return "setrlimit";
+      // An emulator (qemu-user) takes the call and applies no limit.
+      if (void* big = ::mmap(nullptr, limit, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+          big != MAP_FAILED) {
+        ::munmap(big, limit);
+        return "unsupported: the address-space limit does not bind here";
+      }
+      const Extracted x = Extract(*root, held.value, options(c.threads, c.piece, 64));
+      return describe(x) + (fsys::is_empty(held.value.path()) ? ", empty" : ", not empty");
+    });
+    if (got.starts_with("unsupported")) GTEST_SKIP() << got;
+    EXPECT_EQ(got, c.want + std::string(c.want == std::string("no memory") ? ", empty" : ", not empty"));
+  }
+}
+
+// Threads that cannot be started leave their share to the ones that did,
+// down to the calling thread alone: here no thread can be started at all
+// (a limit of one process for the user, the child itself).
+TEST_F(ExtractTest, GoesOnWithTheThreadsThereAre) {
+  const Tree tree = manySmallFiles(5000);
+  Records r;
+  const DirFile* root = rootOf(r, tree, 1000);
+  const User user = launcherUser();
+  if (user.uid == 0) GTEST_SKIP() << "no user whom a process limit binds";
+  const std::string tmp = dirFor("threads", user, 0700);
+  const std::string got = runAs(user, 022, [&]() -> std::string {
+    const struct rlimit one = {1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0) return "setrlimit";
+    pthread_t t;
+    if (::pthread_create(&t, nullptr, [](void*) -> void* { return nullptr; },
+                         nullptr) == 0) {
+      ::pthread_join(t, nullptr);
+      return "unsupported: a thread can still be started under the limit";
+    }
+    base::Result<HeldDir> held = MakeTempDir(tmp, "kestrelbox");
+    if (!held.ok()) return held.err->Text();
+    const Extracted x = Extract(*root, held.value, options(3, 1000, 64));
+    return describe(x) + " " + held.value.path();
+  });
+  // Under an emulator (qemu-user) the limit may not bind the guest.
+  if (got.starts_with("unsupported")) GTEST_SKIP() << got;
+  ASSERT_TRUE(got.starts_with("written ")) << got;
+  expectTree(got.substr(8), tree, 022);
+}
+
+// A link record is written as a link with the same target, in its place
+// in the order, whatever it leads to (here a file written after it); a
+// name the extraction already made stops it in the form every other
+// collision takes, and takes the tree back: links are removed as links.
+TEST_F(ExtractTest, WritesLinksAsLinks) {
+  for (bool twin : {false, true}) {
+    SCOPED_TRACE(twin ? "the link twice" : "each once");
+    Records r;
+    const DirFile* f = r.File("/res/A/f", 0644, "bytes");
+    const DirFile* current = r.Link("/res/Current", "A");
+    std::vector<const DirFile*> top = {r.Link("/res/0", "Current/f"), current,
+                                       r.Dir("/res/A", 0755, {f})};
+    if (twin) top.push_back(current);
+    base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+    ASSERT_TRUE(held.ok());
+    const std::string dist = held.value.path();
+
+    const Extracted x = Extract(*r.Dir("/res", 0755, top), held.value, options(3, 4096, 64));
+    if (twin) {
+      EXPECT_EQ(describe(x), "failed: error crating file '" + dist + "/Current', symlink " +
+                                 dist + "/Current: " + std::strerror(EEXIST) + " ");
+      EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
+    } else {
+      ASSERT_EQ(describe(x), "written");
+      EXPECT_EQ(fsys::read_symlink(dist + "/0"), "Current/f");
+      EXPECT_EQ(fsys::read_symlink(dist + "/Current"), "A");
+      EXPECT_EQ(slurp(dist + "/0"), "bytes");
+    }
+  }
+}
+
+// Another user able to write to the temporary directory (open to all,
+// without the sticky bit) renames the fresh directory and puts a directory
+// of their own, or a link to it, in its place before the tree is written.
+// Not a byte goes there: the whole tree lands in ours, wherever it now is,
+// and its path is seen no longer to name it.
+TEST_F(ExtractTest, WritesIntoTheHeldDirectoryWhateverBecomesOfItsPath) {
+  const std::string tmp = at("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
+  const User other = launcherUser();
+  Records r;
+  const DirFile* root = rootOf(r, extractedTree());
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link in its place" : "a directory in its place");
+    base::Result<HeldDir> held = MakeTempDir(tmp, "kestrelbox");
+    ASSERT_TRUE(held.ok()) << held.err->Text();
+    const std::string path = held.value.path();
+    ASSERT_FALSE(held.value.StillAt());
+    const std::string moved = path + ".moved";
+    const std::string theirs = path + ".theirs";
+    std::string swapped = runAs(other, 022, [&]() -> std::string {
+      if (::rename(path.c_str(), moved.c_str()) != 0) return "rename";
+      if (::mkdir(theirs.c_str(), 0777) != 0) return "mkdir";
+      int fd = ::open((theirs + "/profile").c_str(), O_WRONLY | O_CREAT, 0666);
+      if (fd < 0) return "open";
+      ::close(fd);
+      if (link ? ::symlink(theirs.c_str(), path.c_str())
+               : ::rename(theirs.c_str(), path.c_str())) {
+        return "swap";
+      }
+      return "";
+    });
+    ASSERT_EQ(swapped, "") << std::strerror(errno);
+
+    ASSERT_EQ(describe(Extract(*root, held.value, options(3, 4096, 64))), "written");
+    expectTree(moved, extractedTree(), 022);
+    const std::string planted = link ? theirs : path;
+    EXPECT_EQ(namesIn(planted), std::vector<std::string>{"profile"});
+    EXPECT_EQ(slurp(planted + "/profile"), "");
+
+    base::Status still = held.value.StillAt();
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->Text(), "lstat " + path + ": not the directory held open");
+  }
+}
+
+// A root record that is not a directory has no children to write.
+TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
+  Records r;
+  base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+  ASSERT_TRUE(held.ok());
+  const Extracted x =
+      Extract(*r.File("/res/profile", 0644, "x"), held.value, options(1, 4096, 64));
+  EXPECT_EQ(describe(x), "failed: error reading dir '/res/profile', not a directory");
+  EXPECT_TRUE(fsys::is_empty(held.value.path()));
+}
+
+// RollBack on its own: what was made goes, deepest first, read-only
+// directories included; what is gone already, or is not what was made, or
+// lies outside the top directory, is passed over and left as it is. As a
+// user whom permissions stop.
+TEST_F(RollBackTest, RemovesWhatWasMadeAndNothingElse) {
+  struct Case {
+    const char* what;
+    // Makes the case's entries below `top`; "outside" is a directory
+    // beside it holding the file "keep".
+    std::function<int(const std::string& top)> setup;
+    std::vector<MadeEntry> made;
+    std::vector<std::string> left;  // below top, after the roll-back
+  };
+  auto sh = [](const std::string& top, const std::string& script) {
+    return std::system(("cd '" + top + "' && " + script).c_str());
+  };
+  const Case cases[] = {
+      {"files in read-only directories",
+       [&](const std::string& t) {
+         return sh(t, "mkdir -p d/s && echo f >d/f && echo g >d/s/g && chmod 555 d/s && "
+                      "chmod 500 d && touch z && chmod 0 z");
+       },
+       {{"d", kTopEntry, true}, {"f", 0, false}, {"s", 0, true}, {"g", 2, false},
+        {"z", kTopEntry, false}},
+       {}},
+      {"a link to a directory outside",
+       [&](const std::string& t) { return sh(t, "ln -s ../outside l && mkdir d && ln -s ../../outside d/l"); },
+       {{"l", kTopEntry, false}, {"d", kTopEntry, true}, {"l", 1, false}},
+       {}},
+      {"a link to a directory outside where a directory was made",
+       [&](const std::string& t) { return sh(t, "ln -s ../outside l && echo x >l2"); },
+       {{"l", kTopEntry, true}, {"keep", 0, false}, {"l2", kTopEntry, true}},
+       {"l", "l2"}},
+      {"a directory where a file was made",
+       [&](const std::string& t) { return sh(t, "mkdir -m 500 d"); },
+       {{"d", kTopEntry, false}},
+       {"d"}},
+      {"entries gone already",
+       [&](const std::string& t) { return sh(t, "mkdir -m 555 d && touch e"); },
+       {{"d", kTopEntry, true}, {"gone", 0, false}, {"x", 0, true}, {"y", 2, false},
+        {"e", kTopEntry, false}, {"e2", kTopEntry, false}},
+       {}},
+      {"names that are no single path element",
+       [&](const std::string& t) { return sh(t, "mkdir a && touch a/b"); },
+       {{"..", kTopEntry, true}, {".", kTopEntry, true}, {"", kTopEntry, false},
+        {"a/b", kTopEntry, false}, {"../outside", kTopEntry, true},
+        {"keep", 4, false}},
+       {"a", "a/b"}},
+      {"a parent made index out of range",
+       [&](const std::string& t) { return sh(t, "touch f"); },
+       {{"f", 7, false}},
+       {"f"}},
+  };
+  const User user = launcherUser();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string base = dirFor(std::to_string(&c - cases), user, 0755);
+    const std::string top = base + "/top";
+    const std::string outside = base + "/outside";
+    const std::string got = runAs(user, 022, [&]() -> std::string {
+      if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(outside.c_str(), 0755) != 0) return "mkdir";
+      std::ofstream(outside + "/keep") << "kept";
+      if (c.setup(top) != 0) return "setup";
+      const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return "open";
+      RollBack(fd, c.made);
+      ::close(fd);
+      return "";
+    });
+    ASSERT_EQ(got, "");
+    std::vector<std::string> left;
+    for (const auto& e : fsys::recursive_directory_iterator(top)) {
+      left.push_back(e.path().lexically_relative(top).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(namesIn(base), (std::vector<std::string>{"outside", "top"}));
+    EXPECT_EQ(namesIn(outside), std::vector<std::string>{"keep"});
+    EXPECT_EQ(slurp(outside + "/keep"), "kept");
+    EXPECT_EQ(modeOf(outside), 0755u);
+  }
+}
+
+}  // namespace
+}  // namespace kestrelbox

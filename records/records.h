@@ -1,0 +1,136 @@
+// records/: the payload format, header only. The records the generator
+// (tools/embed) writes and the launcher's extraction (extract/) and the
+// store (filestore/) read: the mode word, one node of the embedded tree
+// (DirFile), a file's member index (Member), the store's configuration
+// (Config) and the payload's entry point (PayloadRoot). It includes
+// base/error.h alone. The byte format of a record's content is described
+// in doc/payload_format.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace filestore {
+
+// The store's operations return the project's error values.
+using base::Error;
+using base::Result;
+using base::Status;
+
+// The mode word: bit 31 marks a directory, bit 27 a symbolic link, the low
+// nine bits are the permission bits (owner, group, others; read, write,
+// execute).
+using FileMode = std::uint32_t;
+inline constexpr FileMode ModeDir = 0x80000000u;
+inline constexpr FileMode ModeSymlink = 0x08000000u;
+inline constexpr FileMode ModePerm = 0777u;
+
+// Where one gzip member of a file's text begins, for a file of more than
+// one member; with it a decoder can begin at any member without reading
+// the members before it (see doc/payload_format.md, "Member index").
+struct Member {
+  // Offset, in the file's text (its chunks read as one, line breaks
+  // counted), of the first character of the base64 quantum that holds the
+  // member's first byte.
+  std::uint64_t TextAt = 0;
+  // How many bytes that quantum decodes to ahead of the member's first
+  // byte, which end the member before it: 0, 1 or 2.
+  std::uint32_t Drop = 0;
+  // Offset in the file of the member's first decoded byte.
+  std::uint64_t FileAt = 0;
+};
+
+// The size of the pieces a file is cut into, one gzip member each, unless
+// the packager chooses another (kestrelbox-embed --max-block). The launcher
+// decodes and writes a file a member at a time, in buffers of this size; a
+// larger member is decoded as a stream.
+inline constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+
+// One node of the carried tree. A literal type: the generated source
+// defines every record as constant data. The text fields, the chunks and
+// the children refer to storage (in the generated source: literals and
+// arrays in the executable) that must outlive the call of New; New copies
+// what it keeps.
+struct DirFile {
+  // Full path in the store: "/" + root name for the root, else the parent's
+  // path + "/" + Name. No trailing "/".
+  std::string_view Path;
+  // Last component of Path.
+  std::string_view Name;
+  // A file's decoded length; for a directory, a recorded size. Never
+  // compared with anything.
+  std::int64_t Size = 0;
+  // Mode word: ModeDir for a directory, ModeSymlink for a symbolic link,
+  // plus the permission bits.
+  FileMode Mode = 0;
+  // Unix seconds.
+  std::int64_t ModTime = 0;
+  bool IsDir = false;
+  // A file's content in the content encoding, as a sequence of chunks that
+  // are read as one text (a chunk boundary may fall anywhere, even inside a
+  // base64 quantum). Empty for a directory or a link, and never read there.
+  std::span<const std::string_view> Compressed;
+  // A directory's children, contiguous, in the order the build step wrote
+  // them. Not owned. Empty for a file or a link.
+  std::span<const DirFile> Files;
+  // A symbolic link's target, the text readlink gives, relative to the
+  // link's directory. Empty for anything else. Last, and defaulted, so that
+  // a record that is not a link need not name it.
+  std::string_view Target = {};
+  // For a file of more than one member: where each member begins, in
+  // order. Empty for a file of one member, for anything that is not a file,
+  // and for records written by hand; such a text is decoded from its start.
+  // Defaulted, so that a record need not name it.
+  std::span<const Member> Members = {};
+};
+
+// How the store is built and where it looks.
+struct Config {
+  // True: answer from the embedded tree. False: from disk below AbsPkgPath.
+  bool UseStaticFiles = false;
+  // Embedded mode only: look for a path missing from the tree on disk.
+  bool FallbackToDisk = false;
+  // The directory disk mode and the fall-back read from. Must be absolute
+  // in disk mode, after expansion of $NAME and ${NAME} references.
+  std::string AbsPkgPath;
+};
+
+// The payload's root record: the records that kestrelbox-embed generates
+// from the payload directory, constant data that lives as long as the
+// program. The launcher extracts from them directly.
+const DirFile& PayloadRoot();
+
+// What a payload generated with --cache carries besides its records: the
+// launcher's name, given when it was built, and the key of its tree (see
+// tools/embed/cache_key.h). The launcher keeps the tree in its cache, in
+// <cache base>/kestrelbox/<Name>/<Key>, and uses it again at later starts.
+struct CacheIdentity {
+  // One plain path component (IsPlainName).
+  std::string_view Name;
+  // 64 lower-case hex digits.
+  std::string_view Key;
+};
+
+// Whether `name` is one plain path component: not empty, "." or "..", no
+// "/", no control character (below 0x20, and 0x7f), at most 255 bytes.
+constexpr bool IsPlainName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+// The cache identity of the payload linked in: set while the program
+// starts, by the source kestrelbox-embed generates with --cache; null for
+// any other payload (the launcher then writes its tree into a fresh
+// directory under TMPDIR).
+inline constinit const CacheIdentity* PayloadCache = nullptr;
+
+}  // namespace filestore

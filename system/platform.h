@@ -1,0 +1,204 @@
+// system/: everything that asks the operating system for something, and
+// the only place (beside the codecs' processor dispatch) with a
+// per-system #if or file: memory hints and the large-page arena
+// (memory.h, arena.h), reading the executable's own text through its file
+// (exe_text.h, chunk_source.h), and this header's calls. It may include
+// base/ and records/ (the mode word), nothing else of the project.
+//
+// The launcher's view of the operating system: random bytes, directories,
+// files and child processes. Everything here is portable POSIX; the one
+// source file that implements it is platform-posix.cc.
+//
+// Every error text names the operation and the path it failed on, in the
+// form "<op> <path>: <system's error text>", e.g.
+// "open /tmp/kestrelbox123456789/App.app: No such file or directory".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include "base/error.h"
+#include "records/records.h"
+
+namespace kestrelbox {
+
+// The longest name of a directory entry, on Linux and macOS alike.
+inline constexpr std::size_t kMaxNameLength = 255;
+
+// Fills its argument completely with random bytes, or returns an error and
+// leaves the content unspecified.
+using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
+
+// The system's secure random source (arc4random_buf on macOS, getentropy
+// elsewhere).
+base::Status SecureRandom(std::span<std::uint8_t> out);
+
+// The directory for temporary files: $TMPDIR, or "/tmp" when that is unset
+// or empty.
+std::string TempDir();
+
+// A directory held open by its descriptor (opened with O_DIRECTORY and
+// O_CLOEXEC), with the path it was reached by, which names it in messages
+// and to other programs, and its identity (device and inode number).
+// Whatever happens to the path, the descriptor keeps naming the same
+// directory. Closes the descriptor when destroyed; movable, not copyable.
+class HeldDir {
+ public:
+  HeldDir() = default;
+  HeldDir(int fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  ~HeldDir();
+  HeldDir(HeldDir&& other) noexcept;
+  HeldDir& operator=(HeldDir&& other) noexcept;
+
+  // Opens the existing directory `path` (a symbolic link is followed).
+  // Fails with "open <path>: ..." or "stat <path>: ...".
+  static base::Result<HeldDir> Open(const std::string& path);
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Whether the path still names the held directory, not followed if it is
+  // a symbolic link: "lstat <path>: ..." when nothing stands there, and
+  // "lstat <path>: not the directory held open" when something else does
+  // (another directory renamed into its place, or a link).
+  base::Status StillAt() const;
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The number of names MakeTempDir tries before it gives up.
+inline constexpr int kTempDirAttempts = 10000;
+
+// Creates a new directory `prefix` followed by nine random decimal digits
+// (drawn from `random`) below `parent`, with permissions exactly 0700
+// whatever the file-creation mask, and returns it held open (see
+// MakeDirAt). Its path is the clean join of the working directory (when
+// `parent` is relative), `parent` and the name, so it is always absolute.
+// A name that already exists is never reused; another is drawn instead, up
+// to kTempDirAttempts names in all. Fails with the last mkdir error
+// ("mkdir <path>: File exists" when every name was taken), at once with
+// any other error of MakeDirAt, with "getwd: ..." when a relative `parent`
+// cannot be made absolute, or with the random source's error.
+base::Result<HeldDir> MakeTempDir(
+    std::string_view parent, std::string_view prefix,
+    const RandomSource& random = SecureRandom);
+
+// Creates the directory `name` (a single path element) in `parent` and
+// opens it, all relative to parent's descriptor; `path` names it in
+// messages and in the result. The new directory is exclusively ours: an
+// existing entry is an error ("mkdir <path>: File exists"), a symbolic
+// link is never followed, and the directory opened is checked to be the
+// one just made (a directory owned by the effective user, with the device
+// and inode that lstat gave right after mkdir), else "open <path>: not the
+// directory just made". Its permissions are then set to exactly 0700,
+// whatever the file-creation mask, so its owner can fill it. Other errors:
+// "mkdir <path>: ...", "lstat <path>: ...", "open <path>: ...",
+// "chmod <path>: ...". The process's file-creation mask is changed for
+// the moment of the mkdir; not for use while other threads create files.
+base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
+                                const std::string& path);
+
+// Sets the permissions of the held directory to `perm & 0777` (the
+// file-creation mask is not applied); "chmod <path>: ..." on failure.
+base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm);
+
+// The process's file-creation mask (read by setting it and restoring it at
+// once).
+filestore::FileMode FileCreationMask();
+
+// Makes the symbolic link `name` (a single path element) in the held
+// directory `parent`, relative to its descriptor, holding exactly `target`
+// (which is not looked at: it may name nothing yet); `path` names it in
+// messages. The link must be new: anything standing at `name`, a link
+// included, is the error "symlink <path>: File exists", and nothing is
+// followed or overwritten. Other errors: "symlink <path>: ...".
+base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
+                        const std::string& path, std::string_view target);
+
+// Creates the new file `name` (a single path element) in the held
+// directory `parent`, relative to its descriptor, with `perm & 0777` less
+// the file-creation mask, and returns its descriptor, open for writing at
+// any offset; `path` names it in messages. Anything standing at `name`, a
+// symbolic link included, is the error "open <path>: File exists". The
+// caller owns the descriptor and closes it with CloseFile.
+base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+                               const std::string& path,
+                               filestore::FileMode perm);
+
+// Writes all of `data` to the open file `fd` at `offset`, whatever its
+// position: "write <path>: ..." on failure (a disk that is full, a file
+// size limit), and what was written before it stays. Safe to call from
+// several threads at once on one file, at offsets that do not overlap.
+base::Status WriteAt(int fd, const std::string& path,
+                     std::span<const std::uint8_t> data, std::uint64_t offset);
+
+// Sets the length of the open file `fd` to `size`: "truncate <path>: ...".
+base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size);
+
+// Closes `fd`: "close <path>: ..." on failure. The descriptor is released
+// either way.
+base::Status CloseFile(int fd, const std::string& path);
+
+// A thread with a small stack that never receives the stop signals (see
+// CatchStopSignals): they go to the thread that catches them. Join before
+// destroying it.
+class Worker {
+ public:
+  // Starts `body`, which must not throw, on a new thread with a stack of
+  // `stack` bytes. Fails with "pthread_create: ..." when no thread can be
+  // started (no memory, the process's thread limit).
+  static base::Result<Worker> Start(void* (*body)(void*), void* arg,
+                                    std::size_t stack);
+  // Waits for the thread to end.
+  void Join();
+
+ private:
+  pthread_t handle_{};
+  bool joinable_ = false;
+};
+
+// Makes SIGINT, SIGTERM and SIGHUP recorded instead of ending the process,
+// until ReleaseStopSignals; CaughtStopSignal tells which came first.
+void CatchStopSignals();
+// The first stop signal caught since CatchStopSignals, or 0.
+int CaughtStopSignal();
+// Gives the stop signals their default action again; one caught in the
+// meantime is not acted on here (see EndBySignal).
+void ReleaseStopSignals();
+// Ends the process by `sig`, with its default action, as if it had never
+// been caught; _exit(128 + sig) should that action not end it.
+[[noreturn]] void EndBySignal(int sig);
+
+// Finds the executable `file` the way a shell does: a name holding "/" is
+// taken as it stands; otherwise each element of $PATH is tried in order, an
+// empty element meaning the current directory (an unset or empty PATH
+// holds no directory at all). Returns the path found, or
+// the error `exec: "<file>": executable file not found in $PATH`.
+base::Result<std::string> LookPath(std::string_view file);
+
+// Runs the program `file`, found with LookPath, with `args` as its
+// arguments (after its name), its standard input, output and error on the
+// null device, and this process's environment and working directory; waits
+// for it, and only for it, to end. Succeeds when it exits with status 0.
+// Otherwise the error is LookPath's, "fork/exec <path>: <error>" when it
+// cannot be started, "exit status N", or "signal: " + SignalName(signal).
+base::Status Run(std::string_view file, std::span<const std::string> args);
+
+// The description of signal `sig`, the same on every system ("Killed" for
+// SIGKILL, "Terminated" for SIGTERM); "Unknown signal N" for a number
+// outside the standard set.
+std::string SignalName(int sig);
+
+}  // namespace kestrelbox

@@ -1,0 +1,193 @@
+#include "system/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "testing/disk_util.h"
+
+namespace kestrelbox {
+namespace {
+
+namespace fsys = std::filesystem;
+using testing::modeOf;
+using testing::slurp;
+
+// A scratch directory to make directories in, or to look for programs in.
+class TempDirTest : public testing::ScratchDirTest {};
+using LookPathTest = TempDirTest;
+
+// The log line after a signal reads the same on every system, whatever the
+// C library's strsignal says there.
+TEST(SignalNameTest, FixedTexts) {
+  struct Case {
+    int sig;
+    const char* want;
+  };
+  const Case cases[] = {
+      {SIGKILL, "Killed"},
+      {SIGTERM, "Terminated"},
+      {SIGINT, "Interrupt"},
+      {SIGSEGV, "Segmentation fault"},
+      {SIGABRT, "Aborted"},
+      {SIGHUP, "Hangup"},
+      {SIGPIPE, "Broken pipe"},
+      {0, "Unknown signal 0"},
+      {1000, "Unknown signal 1000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SignalName(c.sig), c.want) << "signal " << c.sig;
+  }
+}
+
+// A random source that hands out the values in `draws` as eight big-endian
+// bytes, repeating the last one, and counts its calls.
+struct ScriptedRandom {
+  std::vector<std::uint64_t> draws;
+  int calls = 0;
+
+  RandomSource source() {
+    return [this](std::span<std::uint8_t> out) -> base::Status {
+      std::uint64_t v = draws[std::min<std::size_t>(calls, draws.size() - 1)];
+      ++calls;
+      for (std::size_t i = out.size(); i-- > 0; v >>= 8) out[i] = v & 0xff;
+      return std::nullopt;
+    };
+  }
+};
+
+
+TEST_F(TempDirTest, NamesNineDigitsAndSkipsTakenNames) {
+  // A taken name, holding something that must stay untouched.
+  ASSERT_EQ(::mkdir(at("kestrelbox000000042").c_str(), 0755), 0);
+  std::ofstream(at("kestrelbox000000042/mark")) << "mine";
+
+  // 1000000042 wraps around to the taken name; 7 gives a fresh one.
+  ScriptedRandom r{{42, 1000000042, 7}};
+  base::Result<HeldDir> got = MakeTempDir(dist_ + "//", "kestrelbox", r.source());
+  ASSERT_TRUE(got.ok()) << got.err->Text();
+  EXPECT_EQ(got.value.path(), dist_ + "/kestrelbox000000007");
+  EXPECT_EQ(r.calls, 3);
+  EXPECT_TRUE(fsys::is_empty(got.value.path()));
+  EXPECT_EQ(modeOf(at("kestrelbox000000042")), 0755u);
+  EXPECT_EQ(slurp(at("kestrelbox000000042/mark")), "mine");
+}
+
+// The directory is exactly 0700, not given the umask's default: under
+// umask 0 a directory made with 0777 would be open to everyone, and under
+// 0222 or 0277 one made with 0700 would be closed to its owner's writing.
+TEST_F(TempDirTest, IsExactly0700UnderEveryUmask) {
+  for (mode_t mask : {0, 022, 077, 0222, 0277, 0777}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    ::umask(mask);
+    base::Result<HeldDir> got = MakeTempDir(dist_, "kestrelbox");
+    ASSERT_TRUE(got.ok()) << got.err->Text();
+    EXPECT_EQ(modeOf(got.value.path()), 0700u);
+  }
+}
+
+// A relative parent is taken from the working directory: the path handed
+// on is absolute, and never reads as an option.
+TEST_F(TempDirTest, MakesARelativeParentAbsolute) {
+  ASSERT_EQ(::mkdir(at("-n").c_str(), 0755), 0);
+  fsys::path oldCwd = fsys::current_path();
+  fsys::current_path(dist_);
+  ScriptedRandom r{{7}};
+  base::Result<HeldDir> got = MakeTempDir("-n/.", "kestrelbox", r.source());
+  fsys::current_path(oldCwd);
+  ASSERT_TRUE(got.ok()) << got.err->Text();
+  EXPECT_EQ(got.value.path(), fsys::canonical(dist_).string() + "/-n/kestrelbox000000007");
+  EXPECT_TRUE(fsys::is_directory(at("-n/kestrelbox000000007")));
+}
+
+TEST_F(TempDirTest, GivesUpAfterEveryNameIsTaken) {
+  ASSERT_EQ(::mkdir(at("kestrelbox999999999").c_str(), 0755), 0);
+  ScriptedRandom r{{999999999}};
+  base::Result<HeldDir> got = MakeTempDir(dist_, "kestrelbox", r.source());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err->Text(), "mkdir " + at("kestrelbox999999999") + ": " +
+                                 std::strerror(EEXIST));
+  EXPECT_EQ(r.calls, kTempDirAttempts);
+  // Nothing was made or reused.
+  EXPECT_EQ(std::distance(fsys::directory_iterator(dist_), {}), 1);
+  EXPECT_TRUE(fsys::is_empty(at("kestrelbox999999999")));
+  EXPECT_EQ(modeOf(at("kestrelbox999999999")), 0755u);
+}
+
+TEST_F(TempDirTest, StopsAtOtherErrors) {
+  ScriptedRandom r{{5}};
+  base::Result<HeldDir> got =
+      MakeTempDir(at("missing"), "kestrelbox", r.source());
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err->Text(), "mkdir " + at("missing/kestrelbox000000005") +
+                                 ": " + std::strerror(ENOENT));
+  EXPECT_EQ(r.calls, 1);
+
+  RandomSource broken = [](std::span<std::uint8_t>) -> base::Status {
+    return base::Error("getentropy: Function not implemented");
+  };
+  got = MakeTempDir(dist_, "kestrelbox", broken);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.err->Text(), "getentropy: Function not implemented");
+  EXPECT_TRUE(fsys::is_empty(dist_));
+}
+
+TEST_F(TempDirTest, SecureRandomGivesFreshNames) {
+  base::Result<HeldDir> a = MakeTempDir(dist_, "kestrelbox");
+  base::Result<HeldDir> b = MakeTempDir(dist_, "kestrelbox");
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::regex name(std::regex_replace(dist_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                        "/kestrelbox[0-9]{9}");
+  EXPECT_TRUE(std::regex_match(a.value.path(), name)) << a.value.path();
+  EXPECT_TRUE(std::regex_match(b.value.path(), name)) << b.value.path();
+  EXPECT_NE(a.value.path(), b.value.path());
+}
+
+// LookPath searches PATH like a shell: in order, an empty element meaning
+// the current directory, skipping what cannot be executed.
+TEST_F(LookPathTest, FindsTheFirstExecutable) {
+  for (const char* d : {"plain", "dir/open", "good", "also"}) fsys::create_directories(at(d));
+  for (const char* f : {"plain/open", "good/open", "also/open"}) {
+    std::ofstream(at(f)) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(at(f).c_str(), std::string_view(f) == "plain/open" ? 0644 : 0755), 0);
+  }
+  const std::string notFound = "exec: \"open\": executable file not found in $PATH";
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {at("plain") + ":" + at("dir") + ":" + at("good") + ":" + at("also"),
+       at("good/open")},
+      {at("plain") + "::" + at("also"), "./open"},
+      {at("plain") + ":", "./open"},
+      {at("plain") + ":" + at("dir"), notFound},
+      {"", notFound},
+  };
+  const char* oldPath = std::getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  fsys::path oldCwd = fsys::current_path();
+  fsys::current_path(at("good"));
+  for (const Case& c : cases) {
+    ::setenv("PATH", c.path.c_str(), 1);
+    base::Result<std::string> got = LookPath("open");
+    EXPECT_EQ(got.ok() ? got.value : got.err->Text(), c.want) << "PATH=" << c.path;
+  }
+  fsys::current_path(oldCwd);
+  ::setenv("PATH", savedPath.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kestrelbox
