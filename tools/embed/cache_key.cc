@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "filestore/records.h"
+#include "records/records.h"
 #include "tools/embed/names.h"
 
 namespace embed {
