@@ -1,5 +1,6 @@
 // Directories through held descriptors (dirs.h) on POSIX systems; the
-// atomic renames and the file-system sync are Linux's and macOS's own.
+// atomic renames, the file-system sync and the room left are Linux's and
+// macOS's own.
 
 #include "system/dirs.h"
 
@@ -8,8 +9,12 @@
 #include <stdio.h>  // renameat; renameat2 (Linux), renameatx_np (macOS)
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
+#if defined(__APPLE__)
+#include <sys/mount.h>  // statfs: macOS's statvfs counts blocks in 32 bits
+#else
+#include <sys/statvfs.h>
+#endif
 
 #include <cerrno>
 #include <optional>
@@ -57,7 +62,25 @@ EntryInfo InfoOf(const struct stat& st) {
   return info;
 }
 
-FreeRoom RoomOf(const struct statvfs& vfs) {
+#if defined(__APPLE__)
+using FsStat = struct statfs;
+int StatFs(const char* path, FsStat* st) { return ::statfs(path, st); }
+int StatFs(int fd, FsStat* st) { return ::fstatfs(fd, st); }
+
+FreeRoom RoomOf(const FsStat& fs) {
+  FreeRoom room;
+  room.blockSize = fs.f_bsize != 0 ? fs.f_bsize : 1;
+  room.freeBlocks = fs.f_bavail;
+  room.freeInodes = fs.f_ffree;
+  room.countsInodes = fs.f_files != 0;
+  return room;
+}
+#else
+using FsStat = struct statvfs;
+int StatFs(const char* path, FsStat* st) { return ::statvfs(path, st); }
+int StatFs(int fd, FsStat* st) { return ::fstatvfs(fd, st); }
+
+FreeRoom RoomOf(const FsStat& vfs) {
   FreeRoom room;
   room.blockSize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize != 0 ? vfs.f_bsize : 1;
   room.freeBlocks = vfs.f_bavail;
@@ -65,6 +88,7 @@ FreeRoom RoomOf(const struct statvfs& vfs) {
   room.countsInodes = vfs.f_files != 0;
   return room;
 }
+#endif
 
 // The fsync of every file and directory below the directory `fd` (which is
 // not closed), then of `fd` itself: the first failure, or 0.
@@ -291,15 +315,15 @@ Status TouchDir(const HeldDir& dir) {
 }
 
 Result<FreeRoom> FreeRoomAt(const std::string& path) {
-  struct statvfs vfs;
-  if (::statvfs(path.c_str(), &vfs) != 0) return {{}, SysError("statvfs", path, errno)};
-  return {RoomOf(vfs), std::nullopt};
+  FsStat st;
+  if (StatFs(path.c_str(), &st) != 0) return {{}, SysError("statvfs", path, errno)};
+  return {RoomOf(st), std::nullopt};
 }
 
 Result<FreeRoom> FreeRoomAt(const HeldDir& dir) {
-  struct statvfs vfs;
-  if (::fstatvfs(dir.fd(), &vfs) != 0) return {{}, SysError("statvfs", dir.path(), errno)};
-  return {RoomOf(vfs), std::nullopt};
+  FsStat st;
+  if (StatFs(dir.fd(), &st) != 0) return {{}, SysError("statvfs", dir.path(), errno)};
+  return {RoomOf(st), std::nullopt};
 }
 
 Status SyncTree(const HeldDir& dir) {

@@ -97,7 +97,8 @@ base::Result<bool> LockDir(const HeldDir& dir, LockKind kind, bool wait);
 base::Status TouchDir(const HeldDir& dir);
 
 // The room left on a file system, as statvfs gives it to a user without
-// privileges (f_bavail, f_favail).
+// privileges (f_bavail, f_favail); on macOS as statfs gives it (f_bavail,
+// f_ffree: its statvfs counts in 32 bits).
 struct FreeRoom {
   // The unit of the block counts (f_frsize, else f_bsize), never 0.
   std::uint64_t blockSize = 1;
