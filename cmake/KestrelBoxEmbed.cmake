@@ -30,8 +30,8 @@
 # changed, added or removed, or the manifest or the generator changes: the
 # generator writes a depfile (<target>_static.d) naming every path it read,
 # which the build tool reads back (Ninja and the Makefile generators), so any
-# name the file system allows works; see the README for what each build tool
-# makes of it. When the content would not change the file is left alone and
+# name the file system allows works; see doc/tree_rules.md for what each
+# build tool makes of it. When the content would not change the file is left alone and
 # nothing recompiles.
 #
 # On ELF platforms, whatever links <target> is linked with a script

@@ -49,7 +49,8 @@ inline constexpr std::size_t kLineLength = 80;
 // records/records.h) it can begin at any of them. Each member starts with
 // an empty dictionary and adds its header and trailer; against blocks of
 // 32 MiB the texts grew by 0.013% on the shipped tree and 0.23% on a
-// 200 MB tree of random data and text (see README, "Pieces").
+// 200 MB tree of random data and text (see doc/performance.md, "The size
+// of the text").
 inline constexpr std::size_t kDefaultMaxBlock = filestore::kPieceBytes;
 
 // The gzip member for `bytes`, compressed at `level` (kMinLevel..kMaxLevel;
