@@ -171,7 +171,10 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
       base::Status err = w->file->Read(k, buf);
       if (digests) {
         std::unique_lock<std::mutex> lock(hashMu);
-        hashTurn.wait(lock, [&] { return w->hashed == k; });
+        // Copies: clang before 16 cannot capture a structured binding.
+        FileWork* const file = w;
+        const std::size_t block = k;
+        hashTurn.wait(lock, [file, block] { return file->hashed == block; });
         if (!err) w->sha->Update(buf);
         ++w->hashed;
         hashTurn.notify_all();
