@@ -8,11 +8,11 @@
 # ${CMAKE_CURRENT_BINARY_DIR}/<target>_static.cc) and the parts holding the
 # file contents (<target>_static.1.cc, ...), which compile in parallel.
 # PARTS fixes their number; by default it is chosen when the build is
-# configured from the size of the tree then: none up to 24 MiB, else one per
-# 24 MiB (the generator refuses a tree that has grown so much since that a
-# part would pass its --max-unit; configure again then). The size is the sum
-# of the tree's regular files as find and stat report them, so that no name
-# passes through a CMake list. MAX_LITERAL is the generator's --max-literal,
+# configured, by the rule the generator's --parts auto follows
+# (_kestrelbox_embed_parts_rule below), from the bytes of the tree's regular
+# files then (the generator refuses a tree that has grown so much since
+# that a part would pass its --max-unit; configure again then). MAX_LITERAL
+# is the generator's --max-literal,
 # the longest text of one content literal; MAX_BLOCK its --max-block, the
 # most bytes of a file compressed as one gzip member. REQUIRE_DIR makes the generator
 # refuse a tree without that directory at its root (a launcher's payload
@@ -60,35 +60,64 @@ if(KESTRELBOX_EMBED_EXECUTABLE AND
           "(build it first, e.g. cmake --preset default && cmake --build --preset default --target kestrelbox-embed)")
 endif()
 
+# The rule that chooses the number of parts, written here once: none when
+# the tree's regular files hold at most <part_bytes> bytes together, else
+# one part per <part_bytes>, rounded up, at most <max_parts>. Base64 makes 4
+# characters of 3 bytes: a part's text comes to about 32 MiB where nothing
+# compresses, less where it does. kestrelbox_embed() applies it when the
+# build is configured, as it must name the part files then; the generator
+# is built with both numbers (tools/embed/CMakeLists.txt,
+# tools/embed/parts.h) and applies them for --parts auto, to the same bytes.
+function(_kestrelbox_embed_parts_rule part_bytes max_parts)
+  math(EXPR bytes "24 * 1024 * 1024")
+  set(${part_bytes} ${bytes} PARENT_SCOPE)
+  set(${max_parts} 4096 PARENT_SCOPE)
+endfunction()
+
 # Sets <out> to the number of parts kestrelbox_embed() chooses for the tree
-# <dir> by default: none up to 24 MiB, else one per 24 MiB. The size is that
-# of the regular files below <dir>, summed in KiB, each rounded up (so that
-# no sum overflows). find hands the names to stat as arguments and only the
-# sizes come back, one a line: no name passes through a CMake list,
-# whatever it holds. What cannot be read counts nothing; the generator
-# names it when it runs.
+# <dir> by default (_kestrelbox_embed_parts_rule). The bytes are those of
+# the regular files below <dir> (a symbolic link counts nothing; <dir>
+# itself may be one), summed in CMake's 64-bit arithmetic. find hands the
+# names to stat as arguments and only the sizes come back, one a line: no
+# name passes through a CMake list, whatever it holds. What cannot be read
+# counts nothing; the generator names it when it runs.
 function(_kestrelbox_embed_auto_parts dir out)
   if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
     set(stat_size stat -f %z)
   else()
     set(stat_size stat -c %s)
   endif()
-  execute_process(COMMAND find "${dir}" -type f -exec ${stat_size} {} +
+  execute_process(COMMAND find -H "${dir}" -type f -exec ${stat_size} {} +
                   OUTPUT_VARIABLE sizes ERROR_QUIET)
   string(REGEX MATCHALL "[0-9]+" sizes "${sizes}")
-  set(kib 0)
+  set(bytes 0)
   foreach(size IN LISTS sizes)
-    math(EXPR kib "${kib} + (${size} + 1023) / 1024")
+    math(EXPR bytes "${bytes} + ${size}")
   endforeach()
-  # Base64 makes 4 characters of 3 bytes; content that compresses takes
-  # fewer.
-  set(part_kib 24576)
-  if(kib LESS_EQUAL part_kib)
+  _kestrelbox_embed_parts_rule(part_bytes max_parts)
+  if(bytes LESS_EQUAL part_bytes)
     set(parts 0)
   else()
-    math(EXPR parts "(${kib} + ${part_kib} - 1) / ${part_kib}")
+    math(EXPR parts "(${bytes} + ${part_bytes} - 1) / ${part_bytes}")
+    if(parts GREATER max_parts)
+      set(parts ${max_parts})
+    endif()
   endif()
   set(${out} ${parts} PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to the options the generated sources compile with, here and
+# in kestrelbox-pack's recipe (tools/pack): with GCC on x86-64 the medium
+# code model, in which every literal above 64 KiB goes to the large-data
+# sections, which, unlike string sections, the linker does not try to
+# merge: linking 385 MB of texts took 463 MiB against 797 MiB.
+function(_kestrelbox_embed_compile_options out)
+  set(options)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
+     CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    list(APPEND options -mcmodel=medium)
+  endif()
+  set(${out} ${options} PARENT_SCOPE)
 endfunction()
 
 function(kestrelbox_embed target)
@@ -222,11 +251,6 @@ INSERT AFTER .bss;
     target_link_options(${target} INTERFACE "LINKER:-T,${script}")
     set_property(TARGET ${target} APPEND PROPERTY INTERFACE_LINK_DEPENDS "${script}")
   endif()
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND
-     CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    # In GCC's medium model every literal above 64 KiB goes to the large-data
-    # sections, which, unlike string sections, the linker does not try to
-    # merge: linking 385 MB of texts took 463 MiB against 797 MiB.
-    target_compile_options(${target} PRIVATE -mcmodel=medium)
-  endif()
+  _kestrelbox_embed_compile_options(options)
+  target_compile_options(${target} PRIVATE ${options})
 endfunction()

@@ -1,23 +1,50 @@
 # The part count kestrelbox_embed() chooses by default, over trees whose
 # names hold what a CMake list or a line of output would split (";", a line
-# break) and what a shell would take apart (quotes, "$", "\"). Sparse files
-# give the sizes without the bytes.
+# break) and what a shell would take apart (quotes, "$", "\"), and trees
+# with symbolic links. Sparse files give the sizes without the bytes. With
+# EMBED (a kestrelbox-embed), each tree is generated with --parts auto too,
+# which must give as many parts: the two apply one rule.
 #
-#   cmake -D WORK=<scratch directory> -P KestrelBoxEmbed_test.cmake
+#   cmake -D WORK=<scratch directory> [-D EMBED=<kestrelbox-embed>] -P KestrelBoxEmbed_test.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT WORK)
   message(FATAL_ERROR "WORK: the scratch directory is required")
 endif()
 include(${CMAKE_CURRENT_LIST_DIR}/KestrelBoxEmbed.cmake)
 
-# Makes a tree of the files given as SIZE NAME pairs (every second one in a
-# subdirectory; in a NAME, <semicolon>, <newline> and <quote> stand for
-# those characters, which no CMake argument can carry) and checks that the
-# default part count for it is `want`.
+# The number of part files the generator writes for `tree` with --parts
+# auto (level 1: the zeros of sparse files compress at once).
+function(generated_parts tree out)
+  set(gen "${WORK}/gen")
+  file(REMOVE_RECURSE "${gen}")
+  file(MAKE_DIRECTORY "${gen}")
+  execute_process(COMMAND "${EMBED}" "${tree}" -o "${gen}/g.cc" --parts auto --level 1
+                  RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "kestrelbox-embed failed on ${tree}: ${err}")
+  endif()
+  file(GLOB parts "${gen}/g.*.cc")
+  list(LENGTH parts n)
+  set(${out} ${n} PARENT_SCOPE)
+  file(REMOVE_RECURSE "${gen}")
+endfunction()
+
+# Makes a tree of the entries given as SIZE NAME pairs (every second one in
+# a subdirectory; in a NAME, <semicolon>, <newline> and <quote> stand for
+# those characters, which no CMake argument can carry; a SIZE "->TARGET"
+# makes a symbolic link to TARGET instead of a file) and checks that the
+# default part count for it, reached through a symbolic link when LINKED is
+# given first, is `want`.
 function(check label want)
   set(tree "${WORK}/tree")
-  file(REMOVE_RECURSE "${tree}")
+  file(REMOVE_RECURSE "${tree}" "${WORK}/linked")
   file(MAKE_DIRECTORY "${tree}/sub")
+  set(source "${tree}")
+  if(ARGV2 STREQUAL "LINKED")
+    list(POP_FRONT ARGN)
+    file(CREATE_LINK "${tree}" "${WORK}/linked" SYMBOLIC)
+    set(source "${WORK}/linked")
+  endif()
   set(k 0)
   while(ARGN)
     list(POP_FRONT ARGN size name)
@@ -30,24 +57,40 @@ function(check label want)
     if(odd)
       set(path "${tree}/sub/${name}")
     endif()
-    execute_process(COMMAND truncate -s ${size} "${path}" RESULT_VARIABLE rc)
+    if(size MATCHES "^->(.*)")
+      file(CREATE_LINK "${CMAKE_MATCH_1}" "${path}" RESULT rc SYMBOLIC)
+    else()
+      execute_process(COMMAND truncate -s ${size} "${path}" RESULT_VARIABLE rc)
+    endif()
     if(NOT rc EQUAL 0 OR NOT EXISTS "${path}")
       message(FATAL_ERROR "${label}: cannot make ${path}")
     endif()
   endwhile()
-  _kestrelbox_embed_auto_parts("${tree}" got)
-  if(got STREQUAL want)
-    message(STATUS "${label}: ${got} parts")
-  else()
+  _kestrelbox_embed_auto_parts("${source}" got)
+  if(NOT got STREQUAL want)
     message(SEND_ERROR "${label}: ${got} parts, want ${want}")
+  elseif(EMBED)
+    generated_parts("${source}" generated)
+    if(NOT generated STREQUAL got)
+      message(SEND_ERROR "${label}: ${got} parts, but kestrelbox-embed --parts auto wrote ${generated}")
+    else()
+      message(STATUS "${label}: ${got} parts, as kestrelbox-embed --parts auto")
+    endif()
+  else()
+    message(STATUS "${label}: ${got} parts")
   endif()
-  file(REMOVE_RECURSE "${tree}")
+  file(REMOVE_RECURSE "${tree}" "${WORK}/linked")
 endfunction()
 
-math(EXPR part "24 * 1048576")
-math(EXPR twenty "20 * 1048576")
+_kestrelbox_embed_parts_rule(part max_parts)
+math(EXPR less "${part} - 1")
+math(EXPR twenty "${part} * 5 / 6")
 check("empty tree" 0)
 check("one small file" 0 1 a)
-check("exactly 24 MiB" 0 ${part} "a<semicolon>b")
+check("exactly one part" 0 ${part} "a<semicolon>b")
 check("a byte more" 2 ${part} "a<semicolon>b" 1 "new<newline>line")
-check("three of 20 MiB" 3 ${twenty} "<quote>q<quote>" ${twenty} "dol$lar" ${twenty} "back\\slash")
+check("three of 5/6 of a part" 3 ${twenty} "<quote>q<quote>" ${twenty} "dol$lar" ${twenty} "back\\slash")
+# A link counts nothing, though it leads to a file of the tree.
+check("a link to the file" 0 ${part} a "->../a" alias)
+# The tree named through a link is the tree it leads to.
+check("through a link" 2 LINKED ${less} a 2 b)

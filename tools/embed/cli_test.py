@@ -8,6 +8,7 @@ Usage: cli_test.py PATH_TO_KESTRELBOX_EMBED
 
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -285,7 +286,7 @@ class CliTest(unittest.TestCase):
              "SOURCE_DATE_EPOCH: 12 days: not a decimal integer"),
             ("tree", fifo, [self.src], None,
              "unsupported file type: %s/App.app/fifo: FIFO "
-             "(only directories and regular files can be embedded)" % self.src),
+             "(only directories, regular files and symbolic links can be embedded)" % self.src),
             ("link", link, [self.src], None,
              "symbolic link %s/App.app/link: target \"../../profile\" leads outside the tree"
              % self.src),
@@ -420,14 +421,45 @@ class CliTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(links)), [str(k) for k in range(1, len(odd) + 1)])
         self.assertIn(self.src.replace(" ", "\\ ") + "/App.app/Contents/MacOS/run\\ me", named)
 
-    def test_help_explains_every_option(self):
-        r = run("--help")
-        self.assertEqual(r.returncode, 0)
-        for opt in ("SOURCE_DIR", "-o,--output", "--root", "--manifest", "--level", "--threads",
-                    "--parts", "--max-literal", "--max-unit", "--depfile", "--require-dir",
-                    "--cache", "--cache-name", "SOURCE_DATE_EPOCH"):
-            self.assertIn(opt, r.stdout)
+    def test_links_are_stored_as_links(self):
+        """A link that stays in the tree, to a file or to a directory, is
+        recorded as a link with its target, never followed: no content, no
+        entries below it. (What is refused: tree_test.)"""
+        os.symlink("Contents/Info.plist", os.path.join(self.src, "App.app", "plist"))
+        os.symlink("App.app/Contents", os.path.join(self.src, "contents"))
+        r = run(self.src, "-o", self.out)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        recs = records.read(self.out)
+        by_path = {rec["Path"]: rec for rec in recs}
+        for path, target in (("/payload/App.app/plist", "Contents/Info.plist"),
+                             ("/payload/contents", "App.app/Contents")):
+            rec = by_path[path]
+            self.assertEqual((rec["Target"], rec["Mode"], rec["Size"], rec["IsDir"], rec["Chunks"]),
+                             (target, 0x08000000 | 0o777, len(target), False, []), path)
+        self.assertEqual([p for p in by_path if p.startswith("/payload/contents/")], [])
 
+    def test_help_names_every_option_and_each_is_accepted(self):
+        """The options --help lists are exactly those the command takes: runs
+        with every one of them, each given a value, succeed."""
+        r = run("--help")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help"}
+        m = os.path.join(self.tmp, "m.manifest")
+        with open(m, "w") as f:
+            f.write("0755 - - App.app\n")
+        values = {"--output": self.out, "--root": "res", "--manifest": m, "--require-dir": "App.app",
+                  "--parts": "2", "--max-literal": "100", "--max-unit": "100000",
+                  "--depfile": self.out + ".d", "--level": "1", "--max-block": "1000",
+                  "--threads": "2", "--cache-name": "App"}
+        self.assertEqual(listed, set(values) | {"--list", "--cache"})
+        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache"]
+        r = run(self.src, *args)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),
+                         ["gen.1.cc", "gen.2.cc", "gen.cc", "gen.cc.d", "gen.cc.d.links"])
+        r = run(self.src, "--list", *args)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("App.app/Contents/MacOS/run me", r.stdout)
 
 if __name__ == "__main__":
     EMBED = os.path.abspath(sys.argv.pop(1))

@@ -80,7 +80,7 @@ struct FileWork {
   std::vector<base::Status> errs;
   std::vector<std::size_t> memberSizes;
   // With digests wanted: the content's, fed a block at a time in the
-  // file's order, and the blocks fed so far (under EncodeAll's hashMu).
+  // file's order, and the blocks fed so far (under DigestTurns::mu).
   std::optional<Sha256> sha;
   std::size_t hashed = 0;
 
@@ -94,25 +94,119 @@ struct FileWork {
   }
 };
 
-// Compresses every file's content on `threads` threads, a block of at most
-// `maxBlock` bytes at a time, and measures the chunks of its text (cut at
-// `maxLiteral`). The blocks are taken up in order, the largest files'
-// first, so that one large file keeps every thread busy; a file is opened
-// (BlockFile) when its first block is taken up and closed when its last is
-// done. Each block is read into the thread's buffer, made into a gzip
-// member at once and kept as member k of its record, so that no more than
-// one block per thread is held unencoded; members past what `spill` holds
-// in memory are set aside on disk, in whatever order they come. A file's
-// Size becomes the length it was read with. Fails with the error of the
-// first file in record order that could not be read or set aside, the
-// first of its blocks' in order, as ReadBlocks gives it (whatever the
-// threads' timing). With `digests`, each file's Record::digest becomes the
-// SHA-256 of the bytes it was read with: a block waits for the file's
-// blocks before it to be fed to the digest (they were taken up before it),
-// then is compressed.
-base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
-                       std::size_t maxLiteral, std::size_t maxBlock,
-                       MemberSpill& spill, bool digests) {
+// The files' digests are fed their blocks in order: a thread holding block
+// k waits here until blocks 0 to k-1 are in. (They were all handed out
+// before k, and the thread holding the lowest one not in never waits.)
+struct DigestTurns {
+  std::mutex mu;
+  std::condition_variable turn;
+};
+
+// Feeds block `k` of the file of `w`, read into `block` (or not read: `err`)
+// to the file's digest, once the blocks before it are in.
+void FeedDigest(FileWork& w, std::size_t k, std::span<const std::uint8_t> block,
+                const base::Status& err, DigestTurns& turns) {
+  std::unique_lock<std::mutex> lock(turns.mu);
+  turns.turn.wait(lock, [&w, k] { return w.hashed == k; });
+  if (!err) w.sha->Update(block);
+  ++w.hashed;
+  turns.turn.notify_all();
+}
+
+// Hands out the files' blocks, one at a time, to whichever thread asks:
+// every block of a file in order, then the next file's, the files in the
+// order of `work`. A file is opened (BlockFile) when its first block is
+// handed out, with a digest of its own when `digests`; one that cannot be
+// opened keeps the error and hands out none.
+class BlockQueue {
+ public:
+  BlockQueue(std::vector<FileWork>& work, std::size_t maxBlock, bool digests)
+      : work_(work), maxBlock_(maxBlock), digests_(digests) {}
+
+  // The next block: its file and its index; nullopt when none is left.
+  std::optional<std::pair<FileWork*, std::size_t>> Take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (; nextFile_ < work_.size(); ++nextFile_, nextBlock_ = 0) {
+      FileWork& f = work_[nextFile_];
+      if (nextBlock_ == 0 && !Open(f)) continue;
+      if (nextBlock_ < f.blocks) return std::pair{&f, nextBlock_++};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Opens the file of `f` and makes room for what its blocks give; false,
+  // the error kept in f.openErr, when it cannot be opened.
+  bool Open(FileWork& f) {
+    base::Result<std::unique_ptr<BlockFile>> opened = BlockFile::Open(*f.rec->node, maxBlock_);
+    if (opened.err) {
+      f.openErr = std::move(opened.err);
+      return false;
+    }
+    f.file = std::move(opened.value);
+    f.size = f.file->Size();
+    f.blocks = f.file->Blocks();
+    f.left = f.blocks;
+    f.errs.resize(f.blocks + 1);
+    f.memberSizes.resize(f.blocks);
+    f.rec->members.resize(f.blocks);
+    f.rec->spilled.resize(f.blocks);
+    if (digests_) f.sha.emplace();
+    return true;
+  }
+
+  std::vector<FileWork>& work_;
+  const std::size_t maxBlock_;
+  const bool digests_;
+  std::mutex mu_;
+  // The next block to hand out: block nextBlock_ of work_[nextFile_].
+  std::size_t nextFile_ = 0, nextBlock_ = 0;
+};
+
+// Makes block `k` of the file of `w` into member k of its record, read
+// into `buf`: the member kept in memory or set aside by `spill`, its size
+// noted, the block's error (reading it, setting it aside) kept; with
+// `turns`, the block fed to the file's digest first. The thread that
+// finishes the file's last block checks the file's end and closes it.
+void EncodeBlock(FileWork& w, std::size_t k, std::vector<std::uint8_t>& buf, int level,
+                 MemberSpill& spill, DigestTurns* turns) {
+  Record& r = *w.rec;
+  buf.resize(w.file->BlockLength(k));
+  base::Status err = w.file->Read(k, buf);
+  if (turns != nullptr) FeedDigest(w, k, buf, err, *turns);
+  if (!err) {
+    std::string member = GzipMember(buf, level);
+    w.memberSizes[k] = member.size();
+    base::Result<std::optional<SpillLocation>> kept = spill.Keep(member);
+    if (kept.ok()) {
+      r.spilled[k] = kept.value;
+      if (!kept.value) r.members[k] = std::move(member);
+    } else {
+      err = std::move(kept.err);
+    }
+  }
+  w.errs[k] = std::move(err);
+  if (w.left.fetch_sub(1) == 1) {
+    // Nothing may follow what was there when the file was opened.
+    w.errs[w.blocks] = w.file->CheckEnd();
+    w.file.reset();
+    std::string().swap(r.node->Content);
+  }
+}
+
+// One thread's share: blocks from `queue`, each read into the thread's one
+// buffer and encoded, until none is left.
+void EncodeBlocks(BlockQueue& queue, int level, MemberSpill& spill, DigestTurns* turns) {
+  std::vector<std::uint8_t> buf;
+  while (std::optional<std::pair<FileWork*, std::size_t>> next = queue.Take()) {
+    EncodeBlock(*next->first, next->second, buf, level, spill, turns);
+  }
+}
+
+// The files of `recs` in the order their blocks are taken up: the largest
+// first (in record order among equals), so that one large file keeps every
+// thread busy.
+std::vector<FileWork> LargestFirst(std::vector<Record>& recs) {
   std::vector<Record*> files;
   for (Record& r : recs) {
     if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
@@ -121,91 +215,29 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
     return a->node->Size > b->node->Size;
   });
   std::vector<FileWork> work(files.size());
-  // The blocks as Walk's sizes foretell them: no more threads than that.
+  for (std::size_t i = 0; i < files.size(); ++i) work[i].rec = files[i];
+  return work;
+}
+
+// The threads to encode `work` on: `threads` (0: one per processor), but
+// no more than the blocks of `maxBlock` bytes that Walk's sizes foretell.
+unsigned ThreadCount(unsigned threads, const std::vector<FileWork>& work, std::size_t maxBlock) {
   std::size_t expected = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    work[i].rec = files[i];
-    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(files[i]->node->Size, 0));
+  for (const FileWork& w : work) {
+    const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(w.rec->node->Size, 0));
     expected += size == 0 ? 1 : static_cast<std::size_t>((size - 1) / maxBlock + 1);
   }
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  threads = static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, expected)));
+  return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, expected)));
+}
 
-  // The next block to take up: block `nextBlock` of work[nextFile].
-  std::mutex mu;
-  std::size_t nextFile = 0, nextBlock = 0;
-  std::mutex hashMu;
-  std::condition_variable hashTurn;
-  // Takes up the next block, opening its file first when it is the file's
-  // first: the file and the block's index, nullopt when none is left.
-  auto take = [&]() -> std::optional<std::pair<FileWork*, std::size_t>> {
-    std::lock_guard<std::mutex> lock(mu);
-    for (; nextFile < work.size(); ++nextFile, nextBlock = 0) {
-      FileWork& f = work[nextFile];
-      if (nextBlock == 0) {
-        base::Result<std::unique_ptr<BlockFile>> opened = BlockFile::Open(*f.rec->node, maxBlock);
-        if (opened.err) {
-          f.openErr = std::move(opened.err);
-          continue;
-        }
-        f.file = std::move(opened.value);
-        f.size = f.file->Size();
-        f.blocks = f.file->Blocks();
-        f.left = f.blocks;
-        f.errs.resize(f.blocks + 1);
-        f.memberSizes.resize(f.blocks);
-        f.rec->members.resize(f.blocks);
-        f.rec->spilled.resize(f.blocks);
-        if (digests) f.sha.emplace();
-      }
-      if (nextBlock < f.blocks) return std::pair{&f, nextBlock++};
-    }
-    return std::nullopt;
-  };
-  auto run = [&] {
-    std::vector<std::uint8_t> buf;
-    while (std::optional<std::pair<FileWork*, std::size_t>> next = take()) {
-      auto [w, k] = *next;
-      Record& r = *w->rec;
-      buf.resize(w->file->BlockLength(k));
-      base::Status err = w->file->Read(k, buf);
-      if (digests) {
-        std::unique_lock<std::mutex> lock(hashMu);
-        // Copies: clang before 16 cannot capture a structured binding.
-        FileWork* const file = w;
-        const std::size_t block = k;
-        hashTurn.wait(lock, [file, block] { return file->hashed == block; });
-        if (!err) w->sha->Update(buf);
-        ++w->hashed;
-        hashTurn.notify_all();
-      }
-      if (!err) {
-        std::string member = GzipMember(buf, level);
-        w->memberSizes[k] = member.size();
-        base::Result<std::optional<SpillLocation>> kept = spill.Keep(member);
-        if (kept.ok()) {
-          r.spilled[k] = kept.value;
-          if (!kept.value) r.members[k] = std::move(member);
-        } else {
-          err = std::move(kept.err);
-        }
-      }
-      w->errs[k] = std::move(err);
-      if (w->left.fetch_sub(1) == 1) {
-        // Nothing may follow what was there when the file was opened.
-        w->errs[w->blocks] = w->file->CheckEnd();
-        w->file.reset();
-        std::string().swap(r.node->Content);
-      }
-    }
-    // Let a thread that is done give its block's room back.
-    std::vector<std::uint8_t>().swap(buf);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run);
-  run();
-  for (std::thread& t : pool) t.join();
-
+// Once every block is done: each file's Size becomes the length it was read
+// with, its digest (when one was taken) is finished into Record::digest,
+// and its chunks (cut at `maxLiteral`) and member index are worked out.
+// Returns the error of the first file in record order that failed (the
+// first of its errors in the file's order), whose members are let go.
+base::Status MeasureEncoded(std::vector<FileWork>& work, std::size_t maxLiteral,
+                            std::size_t maxBlock, MemberSpill& spill) {
   const Record* first = nullptr;
   base::Status err;
   for (FileWork& f : work) {
@@ -224,12 +256,9 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
     r.node->Size = static_cast<std::int64_t>(f.size);
     if (f.sha) {
       base::Result<Digest> d = f.sha->Finish();
-      if (!d.ok()) {
-        if (first == nullptr || &r < first) {
-          first = &r;
-          err = d.err;
-        }
-        continue;
+      if (!d.ok() && (first == nullptr || &r < first)) {
+        first = &r;
+        err = d.err;
       }
       r.digest = d.value;
     }
@@ -239,6 +268,36 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   return err;
 }
 
+// Compresses every file's content on `threads` threads, a block of at most
+// `maxBlock` bytes at a time, and measures the chunks of its text (cut at
+// `maxLiteral`). The blocks are taken up in order, the largest files'
+// first, so that one large file keeps every thread busy; a file is opened
+// (BlockFile) when its first block is taken up and closed when its last is
+// done. Each block is read into the thread's buffer, made into a gzip
+// member at once and kept as member k of its record, so that no more than
+// one block per thread is held unencoded; members past what `spill` holds
+// in memory are set aside on disk, in whatever order they come. A file's
+// Size becomes the length it was read with. Fails with the error of the
+// first file in record order that could not be read or set aside, the
+// first of its blocks' in order, as ReadBlocks gives it (whatever the
+// threads' timing). With `digests`, each file's Record::digest becomes the
+// SHA-256 of the bytes it was read with (FeedDigest).
+base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
+                       std::size_t maxLiteral, std::size_t maxBlock,
+                       MemberSpill& spill, bool digests) {
+  std::vector<FileWork> work = LargestFirst(recs);
+  threads = ThreadCount(threads, work, maxBlock);
+  BlockQueue queue(work, maxBlock, digests);
+  DigestTurns turnsHeld;
+  DigestTurns* turns = digests ? &turnsHeld : nullptr;
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    pool.emplace_back([&] { EncodeBlocks(queue, level, spill, turns); });
+  }
+  EncodeBlocks(queue, level, spill, turns);
+  for (std::thread& t : pool) t.join();
+  return MeasureEncoded(work, maxLiteral, maxBlock, spill);
+}
 
 // The text handed to a TextOut at a time while chunks are written.
 constexpr std::size_t kWritePiece = std::size_t{1} << 20;
@@ -287,9 +346,15 @@ constexpr std::string_view kNamespaceOpen =
 constexpr std::string_view kNamespaceClose =
     "}  // namespace filestore::kestrelbox_payload\n";
 
+// The first line of every generated file, up to what it says of itself.
+std::string GeneratedBy(const GenerateOptions& options) {
+  return std::string("// Generated by ") + kGeneratorName + " from " +
+         EscapeString(options.SourceName);
+}
+
+// The main file's first line.
 std::string Banner(const GenerateOptions& options) {
-  return "// Generated by kestrelbox-embed from " +
-         EscapeString(options.SourceName) + ". Do not edit.\n";
+  return GeneratedBy(options) + ". Do not edit.\n";
 }
 
 std::string TooLarge(std::string_view what, std::size_t size,
@@ -297,32 +362,6 @@ std::string TooLarge(std::string_view what, std::size_t size,
   return std::string(what) + " would take " + std::to_string(size) +
          " bytes, more than --max-unit " + std::to_string(options.MaxUnit) +
          std::string(advice);
-}
-
-// The main source's definition of the payload's cache identity: the
-// launcher's name and the key of the tree whose files' digests the records
-// hold (see CacheKey).
-base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
-                                          const std::string& name) {
-  std::unordered_map<const Node*, const Digest*> digests;
-  for (const Record& r : recs) digests.emplace(r.node, &r.digest);
-  base::Result<std::string> key =
-      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); });
-  if (!key.ok()) return key;
-  return {"\n// Built with --cache: the launcher keeps its tree in its cache, in\n"
-          "// kestrelbox/<name>/<key> below the cache base (see doc/cache.md).\n"
-          "constexpr CacheIdentity cacheIdentity = {\"" +
-              EscapeString(name) + "\"sv, \"" + key.value +
-              "\"sv};\n"
-              "[[maybe_unused]] const bool cacheIdentitySet = (PayloadCache = &cacheIdentity, true);\n",
-          std::nullopt};
-}
-
-// Number of parts for `content` bytes of chunk literals.
-int AutoParts(std::size_t content) {
-  if (content <= kAutoPartSize) return 0;
-  return static_cast<int>(
-      std::min<std::size_t>((content + kAutoPartSize - 1) / kAutoPartSize, kMaxParts));
 }
 
 }  // namespace
@@ -368,14 +407,6 @@ std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSi
   return out;
 }
 
-std::string PartPath(std::string_view output, int k) {
-  std::string_view stem = output;
-  if (stem.size() > 3 && stem.substr(stem.size() - 3) == ".cc") {
-    stem.remove_suffix(3);
-  }
-  return std::string(stem) + "." + std::to_string(k) + ".cc";
-}
-
 std::string EscapeString(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -392,6 +423,300 @@ std::string EscapeString(std::string_view s) {
 }
 
 namespace {
+
+// Where the files' chunks go: the arrays of the main file and of the parts.
+struct Layout {
+  // The files, in record order.
+  std::vector<Record*> files;
+  // Bytes of every file's chunk literals, the chunks' number and the
+  // member index's entries.
+  std::size_t content = 0, chunkCount = 0, memberCount = 0;
+  // The files' lengths, as they were read.
+  std::uint64_t fileBytes = 0;
+  int parts = 0;
+  // The chunks in array p and the bytes of their literals (p from 0, the
+  // main file's, to parts).
+  std::vector<std::size_t> arraySize, partSize;
+
+  // Whether the main file holds the chunks itself.
+  bool ChunksInMain() const { return parts == 0 && chunkCount > 0; }
+  std::size_t ArraySize(int p) const { return arraySize[static_cast<std::size_t>(p)]; }
+};
+
+// Every file's chunk literals measured (Record::size) and counted.
+Layout MeasureFiles(std::vector<Record>& recs) {
+  Layout l;
+  for (Record& r : recs) {
+    if (r.node->IsDir || r.node->IsLink()) continue;
+    for (std::size_t len : r.chunks) r.size += ChunkSize(len);
+    l.content += r.size;
+    l.chunkCount += r.chunks.size();
+    l.memberCount += r.index.size();
+    l.fileBytes += static_cast<std::uint64_t>(r.node->Size);
+    l.files.push_back(&r);
+  }
+  return l;
+}
+
+// Spreads the files over `parts` parts (none: all in the main file), in
+// record order, each part about an equal share of what is left, so that a
+// file's run of chunks lies in one array: a file is never split between
+// parts. Each file's chunks are numbered within their array.
+void AssignParts(Layout& l, int parts) {
+  l.parts = parts;
+  l.arraySize.assign(static_cast<std::size_t>(parts) + 1, 0);
+  l.partSize.assign(static_cast<std::size_t>(parts) + 1, 0);
+  std::size_t done = 0, here = 0;
+  int p = parts == 0 ? 0 : 1;
+  for (Record* f : l.files) {
+    if (p > 0 && p < parts && here > 0 &&
+        here + f->size / 2 > (l.content - done) / static_cast<std::size_t>(parts - p + 1)) {
+      done += here;
+      here = 0;
+      ++p;
+    }
+    const auto at = static_cast<std::size_t>(p);
+    f->part = p;
+    f->chunk = l.arraySize[at];
+    l.arraySize[at] += f->chunks.size();
+    l.partSize[at] += f->size;
+    here += f->size;
+  }
+}
+
+// The array holding part p's chunks (0: the main file's).
+std::string ArrayOf(int p) { return p == 0 ? std::string("chunks") : ArrayName(p); }
+
+// The main file up to its chunks: banner, counts, includes, helpers and
+// either the opening of the chunk array, whose chunks follow, or the
+// declarations of the parts' arrays. A tree whose files are all one member
+// has no member index, and its helper is left out.
+std::string MainHead(const Layout& l, std::size_t records, const GenerateOptions& options) {
+  std::string out = Banner(options);
+  out += "// " + std::to_string(records) + " records, " + std::to_string(l.chunkCount) +
+         " content chunks, " + std::to_string(l.parts) + " parts.\n";
+  out +=
+      "#include \"filestore/static.h\"\n"
+      "\n"
+      "#include <cstddef>\n"
+      "#include <span>\n"
+      "#include <string_view>\n"
+      "\n";
+  out += kNamespaceOpen;
+  out +=
+      "using namespace std::string_view_literals;\n"
+      "\n"
+      "constexpr std::span<const std::string_view> Chunks(\n"
+      "    const std::string_view* first, std::size_t count) {\n"
+      "  return {first, count};\n"
+      "}\n"
+      "constexpr std::span<const DirFile> Children(const DirFile* first,\n"
+      "                                            std::size_t count) {\n"
+      "  return {first, count};\n"
+      "}\n";
+  if (l.memberCount > 0) {
+    out +=
+        "constexpr std::span<const Member> Members(const Member* first,\n"
+        "                                          std::size_t count) {\n"
+        "  return {first, count};\n"
+        "}\n";
+  }
+  if (l.ChunksInMain()) {
+    out += "\n// The content chunks, a literal each; a file's Compressed is a run of them.\n";
+    out += "constexpr std::string_view chunks[" + std::to_string(l.chunkCount) + "] = {\n";
+  } else if (l.chunkCount > 0) {
+    out += "\n// The content chunks, a literal each, in the parts; a file's Compressed is a\n"
+           "// run of one part's.\n";
+    for (int p = 1; p <= l.parts; ++p) {
+      if (l.ArraySize(p) == 0) continue;
+      out += "extern const std::string_view " + ArrayName(p) + "[" +
+             std::to_string(l.ArraySize(p)) + "];\n";
+    }
+  }
+  return out;
+}
+
+// The member index array: every entry of every file of several members.
+std::string MemberIndexText(const Layout& l) {
+  std::string out =
+      "\n// The member index of every file of more than one gzip member, in record\n"
+      "// order: {TextAt, Drop, FileAt}; such a file's Members is a run of it.\n";
+  out += "constexpr Member members[" + std::to_string(l.memberCount) + "] = {\n";
+  for (const Record* f : l.files) {
+    for (const filestore::Member& m : f->index) {
+      out += "    {" + std::to_string(m.TextAt) + ", " + std::to_string(m.Drop) + ", " +
+             std::to_string(m.FileAt) + "},\n";
+    }
+  }
+  out += "};\n";
+  return out;
+}
+
+// The entry of record `r` in the records array; `member` is the first
+// entry of its run of the member index, moved past the run.
+std::string RecordEntry(const Record& r, std::size_t& member) {
+  const Node& nd = *r.node;
+  char mode[16];  // "0x" + 8 hex digits + "u"
+  std::snprintf(mode, sizeof mode, "0x%" PRIx32 "u", nd.Mode);
+  std::string out = "    {\"" + EscapeString(r.path) + "\"sv, \"" + EscapeString(nd.Name) +
+                    "\"sv, " + std::to_string(nd.Size) + ", " + mode + ", " +
+                    std::to_string(nd.ModTime) + (nd.IsDir ? ", true, " : ", false, ");
+  if (nd.IsDir || nd.IsLink()) {
+    out += "{}, ";
+  } else {
+    out += "Chunks(" + ArrayOf(r.part) + " + " + std::to_string(r.chunk) + ", " +
+           std::to_string(r.chunks.size()) + "), ";
+  }
+  if (nd.Children.empty()) {
+    out += "{}";
+  } else {
+    out += "Children(records + " + std::to_string(r.first) + ", " +
+           std::to_string(nd.Children.size()) + ")";
+  }
+  // Only a link names its target, and only a file of several members its
+  // index (after an empty target): every other record leaves those fields
+  // to their defaults, so a tree without links or such files reads as
+  // before.
+  if (nd.IsLink()) out += ", \"" + EscapeString(nd.Target) + "\"sv";
+  if (!r.index.empty()) {
+    out += ", {}, Members(members + " + std::to_string(member) + ", " +
+           std::to_string(r.index.size()) + ")";
+    member += r.index.size();
+  }
+  out += "},\n";
+  return out;
+}
+
+// The main source's definition of the payload's cache identity: the
+// launcher's name and the key of the tree whose files' digests the records
+// hold (see CacheKey).
+base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
+                                          const std::string& name) {
+  std::unordered_map<const Node*, const Digest*> digests;
+  for (const Record& r : recs) digests.emplace(r.node, &r.digest);
+  base::Result<std::string> key =
+      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); });
+  if (!key.ok()) return key;
+  return {"\n// Built with --cache: the launcher keeps its tree in its cache, in\n"
+          "// kestrelbox/<name>/<key> below the cache base (see doc/cache.md).\n"
+          "constexpr CacheIdentity cacheIdentity = {\"" +
+              EscapeString(name) + "\"sv, \"" + key.value +
+              "\"sv};\n"
+              "[[maybe_unused]] const bool cacheIdentitySet = (PayloadCache = &cacheIdentity, true);\n",
+          std::nullopt};
+}
+
+// The main file after its chunks: the end of their array, the member
+// index, the records, `cacheDefinition` (empty without --cache),
+// newStaticStatic and PayloadRoot.
+std::string MainTail(const Layout& l, const std::vector<Record>& recs,
+                     const std::string& cacheDefinition) {
+  std::string out;
+  out.reserve(recs.size() * 160 + 4096);
+  if (l.ChunksInMain()) out += "};\n";
+  if (l.memberCount > 0) out += MemberIndexText(l);
+  out +=
+      "\n// The records, breadth-first, so that every directory's children are\n"
+      "// contiguous: {Path, Name, Size, Mode, ModTime, IsDir, Compressed, "
+      "Files}.\n";
+  out += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
+  std::size_t member = 0;  // the first entry of the next file's index run
+  for (const Record& r : recs) out += RecordEntry(r, member);
+  out += "};\n";
+  out += cacheDefinition;
+  out += "\n";
+  out += kNamespaceClose;
+  out +=
+      "\n"
+      "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
+      "    filestore::Config& config) {\n"
+      "  return New(config, kestrelbox_payload::records[0]);\n"
+      "}\n"
+      "\n"
+      "const filestore::DirFile& filestore::PayloadRoot() {\n"
+      "  return kestrelbox_payload::records[0];\n"
+      "}\n";
+  return out;
+}
+
+// Part p up to its chunks: banner, include and the opening of its array
+// (when it holds any chunks).
+std::string PartHead(const Layout& l, int p, const GenerateOptions& options) {
+  std::string part = GeneratedBy(options) + ", part " + std::to_string(p) + " of " +
+                     std::to_string(l.parts) +
+                     ". Do not edit.\n"
+                     "#include <string_view>\n\n";
+  part += kNamespaceOpen;
+  if (const std::size_t n = l.ArraySize(p); n > 0) {
+    const std::string name = ArrayName(p) + "[" + std::to_string(n) + "]";
+    part += "using namespace std::string_view_literals;\n\n";
+    part += "extern const std::string_view " + name + ";\n";
+    part += "const std::string_view " + name + " = {\n";
+  }
+  return part;
+}
+
+// Part p after its chunks.
+std::string PartTail(const Layout& l, int p) {
+  return std::string(l.ArraySize(p) > 0 ? "};\n" : "") + "\n" + std::string(kNamespaceClose);
+}
+
+// Refuses a main file of `mainSize` bytes, or a part, that would pass
+// options.MaxUnit: every file is measured before the first is made, so
+// that a refusal hands out nothing.
+base::Status CheckSizes(const Layout& l, std::size_t mainSize, const GenerateOptions& options) {
+  if (mainSize > options.MaxUnit) {
+    return base::Error(TooLarge("the main source", mainSize, options,
+                                l.parts == 0 ? "; give --parts to put the content in parts"
+                                             : "; the tree has too many entries"));
+  }
+  for (int p = 1; p <= l.parts; ++p) {
+    const std::size_t size = PartHead(l, p, options).size() +
+                             l.partSize[static_cast<std::size_t>(p)] + PartTail(l, p).size();
+    if (size > options.MaxUnit) {
+      return base::Error(TooLarge("part " + std::to_string(p), size, options,
+                                  "; give more --parts or a larger --max-unit"));
+    }
+  }
+  return std::nullopt;
+}
+
+// Opens file `k` through `sink`, writes what `write` writes to it and
+// finishes it.
+base::Status Emit(const OutputSink& sink, int k,
+                  const std::function<base::Status(TextOut&)>& write) {
+  base::Result<std::unique_ptr<TextOut>> opened = sink(k);
+  if (!opened.ok()) return opened.err;
+  if (base::Status err = write(*opened.value)) return err;
+  return opened.value->Finish();
+}
+
+// Writes every part in order, each its files' chunks in its one array,
+// then the main file: `head`, its chunks when it holds them, `tail`.
+base::Status WriteFiles(const OutputSink& sink, const Layout& l, const std::string& head,
+                        const std::string& tail, const GenerateOptions& options,
+                        MemberSpill& spill) {
+  std::size_t next = 0;  // first file not yet written
+  for (int p = 1; p <= l.parts; ++p) {
+    base::Status err = Emit(sink, p, [&](TextOut& part) -> base::Status {
+      if (base::Status e = part.Write(PartHead(l, p, options))) return e;
+      for (; next < l.files.size() && l.files[next]->part == p; ++next) {
+        if (base::Status e = WriteChunks(part, *l.files[next], spill)) return e;
+      }
+      return part.Write(PartTail(l, p));
+    });
+    if (err) return err;
+  }
+  return Emit(sink, 0, [&](TextOut& main) -> base::Status {
+    if (base::Status e = main.Write(head)) return e;
+    if (l.ChunksInMain()) {
+      for (Record* f : l.files) {
+        if (base::Status e = WriteChunks(main, *f, spill)) return e;
+      }
+    }
+    return main.Write(tail);
+  });
+}
 
 }  // namespace
 
@@ -427,226 +752,16 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
     if (!def.ok()) return def.err;
     cacheDefinition = std::move(def.value);
   }
-
-  // Every file's chunks. A file's run of chunks lies in one array, so a
-  // file is never split between parts.
-  std::size_t content = 0, chunkCount = 0, memberCount = 0;
-  std::vector<Record*> files;
-  for (Record& r : recs) {
-    if (r.node->IsDir || r.node->IsLink()) continue;
-    for (std::size_t len : r.chunks) r.size += ChunkSize(len);
-    content += r.size;
-    chunkCount += r.chunks.size();
-    memberCount += r.index.size();
-    files.push_back(&r);
-  }
-  const int parts =
-      options.Parts == kAutoParts ? AutoParts(content) : options.Parts;
-
-  // Files to parts in record order, each part about an equal share of what
-  // is left; numbered within their array.
-  std::vector<std::size_t> arraySize(static_cast<std::size_t>(parts) + 1, 0);
-  {
-    std::size_t done = 0, here = 0;
-    int p = parts == 0 ? 0 : 1;
-    for (Record* f : files) {
-      if (p > 0 && p < parts && here > 0 &&
-          here + f->size / 2 > (content - done) / static_cast<std::size_t>(parts - p + 1)) {
-        done += here;
-        here = 0;
-        ++p;
-      }
-      f->part = p;
-      f->chunk = arraySize[static_cast<std::size_t>(p)];
-      arraySize[static_cast<std::size_t>(p)] += f->chunks.size();
-      here += f->size;
-    }
-  }
-  auto arrayName = [](int p) { return p == 0 ? std::string("chunks") : ArrayName(p); };
-
-  // The main file: helpers, chunks (or their arrays' declarations), the
-  // member index, records, newStaticStatic, PayloadRoot. Everything but the
-  // chunks is made here; they are written between `out` and `rest`. A tree
-  // whose files are all one member has no index, and neither its array nor
-  // its helper is written.
-  const bool chunksInMain = parts == 0 && chunkCount > 0;
-  std::string out;
-  out += Banner(options);
-  out += "// " + std::to_string(recs.size()) + " records, " +
-         std::to_string(chunkCount) + " content chunks, " +
-         std::to_string(parts) + " parts.\n";
-  out +=
-      "#include \"filestore/static.h\"\n"
-      "\n"
-      "#include <cstddef>\n"
-      "#include <span>\n"
-      "#include <string_view>\n"
-      "\n";
-  out += kNamespaceOpen;
-  out +=
-      "using namespace std::string_view_literals;\n"
-      "\n"
-      "constexpr std::span<const std::string_view> Chunks(\n"
-      "    const std::string_view* first, std::size_t count) {\n"
-      "  return {first, count};\n"
-      "}\n"
-      "constexpr std::span<const DirFile> Children(const DirFile* first,\n"
-      "                                            std::size_t count) {\n"
-      "  return {first, count};\n"
-      "}\n";
-  if (memberCount > 0) {
-    out +=
-        "constexpr std::span<const Member> Members(const Member* first,\n"
-        "                                          std::size_t count) {\n"
-        "  return {first, count};\n"
-        "}\n";
-  }
-  std::string rest;
-  rest.reserve(recs.size() * 160 + 4096);
-  if (chunksInMain) {
-    out += "\n// The content chunks, a literal each; a file's Compressed is a run of them.\n";
-    out += "constexpr std::string_view chunks[" + std::to_string(chunkCount) + "] = {\n";
-    rest += "};\n";
-  } else if (chunkCount > 0) {
-    out += "\n// The content chunks, a literal each, in the parts; a file's Compressed is a\n"
-           "// run of one part's.\n";
-    for (int p = 1; p <= parts; ++p) {
-      if (arraySize[static_cast<std::size_t>(p)] == 0) continue;
-      out += "extern const std::string_view " + ArrayName(p) + "[" +
-             std::to_string(arraySize[static_cast<std::size_t>(p)]) + "];\n";
-    }
-  }
-  if (memberCount > 0) {
-    rest +=
-        "\n// The member index of every file of more than one gzip member, in record\n"
-        "// order: {TextAt, Drop, FileAt}; such a file's Members is a run of it.\n";
-    rest += "constexpr Member members[" + std::to_string(memberCount) + "] = {\n";
-    for (const Record* f : files) {
-      for (const filestore::Member& m : f->index) {
-        rest += "    {" + std::to_string(m.TextAt) + ", " + std::to_string(m.Drop) + ", " +
-                std::to_string(m.FileAt) + "},\n";
-      }
-    }
-    rest += "};\n";
-  }
-  rest +=
-      "\n// The records, breadth-first, so that every directory's children are\n"
-      "// contiguous: {Path, Name, Size, Mode, ModTime, IsDir, Compressed, "
-      "Files}.\n";
-  rest += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
-  char mode[16];  // "0x" + 8 hex digits + "u"
-  std::size_t member = 0;  // the first entry of the next file's index run
-  for (const Record& r : recs) {
-    const Node& nd = *r.node;
-    std::snprintf(mode, sizeof mode, "0x%" PRIx32 "u", nd.Mode);
-    rest += "    {\"" + EscapeString(r.path) + "\"sv, \"" + EscapeString(nd.Name) +
-            "\"sv, " + std::to_string(nd.Size) + ", " + mode + ", " +
-            std::to_string(nd.ModTime) + (nd.IsDir ? ", true, " : ", false, ");
-    if (nd.IsDir || nd.IsLink()) {
-      rest += "{}, ";
-    } else {
-      rest += "Chunks(" + arrayName(r.part) + " + " + std::to_string(r.chunk) +
-              ", " + std::to_string(r.chunks.size()) + "), ";
-    }
-    if (nd.Children.empty()) {
-      rest += "{}";
-    } else {
-      rest += "Children(records + " + std::to_string(r.first) + ", " +
-              std::to_string(nd.Children.size()) + ")";
-    }
-    // Only a link names its target, and only a file of several members its
-    // index (after an empty target): every other record leaves those fields
-    // to their defaults, so a tree without links or such files reads as
-    // before.
-    if (nd.IsLink()) rest += ", \"" + EscapeString(nd.Target) + "\"sv";
-    if (!r.index.empty()) {
-      rest += ", {}, Members(members + " + std::to_string(member) + ", " +
-              std::to_string(r.index.size()) + ")";
-      member += r.index.size();
-    }
-    rest += "},\n";
-  }
-  rest += "};\n";
-  rest += cacheDefinition;
-  rest += "\n";
-  rest += kNamespaceClose;
-  rest +=
-      "\n"
-      "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
-      "    filestore::Config& config) {\n"
-      "  return New(config, kestrelbox_payload::records[0]);\n"
-      "}\n"
-      "\n"
-      "const filestore::DirFile& filestore::PayloadRoot() {\n"
-      "  return kestrelbox_payload::records[0];\n"
-      "}\n";
-  const std::size_t mainSize = out.size() + (chunksInMain ? content : 0) + rest.size();
-  if (mainSize > options.MaxUnit) {
-    return base::Error(TooLarge(
-        "the main source", mainSize, options,
-        parts == 0 ? "; give --parts to put the content in parts"
-                   : "; the tree has too many entries"));
-  }
-
-  // The parts: each its files' chunks, in one array. All are measured
-  // before the first is made, so that a refusal hands out nothing.
-  auto head = [&](int p) {
-    std::string part = "// Generated by kestrelbox-embed from " +
-                       EscapeString(options.SourceName) + ", part " +
-                       std::to_string(p) + " of " + std::to_string(parts) +
-                       ". Do not edit.\n"
-                       "#include <string_view>\n\n";
-    part += kNamespaceOpen;
-    const std::size_t n = arraySize[static_cast<std::size_t>(p)];
-    if (n > 0) {
-      const std::string name = ArrayName(p) + "[" + std::to_string(n) + "]";
-      part += "using namespace std::string_view_literals;\n\n";
-      part += "extern const std::string_view " + name + ";\n";
-      part += "const std::string_view " + name + " = {\n";
-    }
-    return part;
-  };
-  auto tail = [&](int p) {
-    return std::string(arraySize[static_cast<std::size_t>(p)] > 0 ? "};\n" : "") +
-           "\n" + std::string(kNamespaceClose);
-  };
-  std::vector<std::size_t> partSize(static_cast<std::size_t>(parts) + 1, 0);
-  for (Record* f : files) partSize[static_cast<std::size_t>(f->part)] += f->size;
-  for (int p = 1; p <= parts; ++p) {
-    const std::size_t size = head(p).size() + partSize[static_cast<std::size_t>(p)] +
-                             tail(p).size();
-    if (size > options.MaxUnit) {
-      return base::Error(TooLarge("part " + std::to_string(p), size, options,
-                                  "; give more --parts or a larger --max-unit"));
-    }
-  }
-  // Opens file k, writes what `write` writes to it and finishes it.
-  auto emit = [&](int k, const std::function<base::Status(TextOut&)>& write) -> base::Status {
-    base::Result<std::unique_ptr<TextOut>> opened = sink(k);
-    if (!opened.ok()) return opened.err;
-    if (base::Status err = write(*opened.value)) return err;
-    return opened.value->Finish();
-  };
-  std::size_t next = 0;  // first file not yet written
-  for (int p = 1; p <= parts; ++p) {
-    base::Status err = emit(p, [&](TextOut& part) -> base::Status {
-      if (base::Status e = part.Write(head(p))) return e;
-      for (; next < files.size() && files[next]->part == p; ++next) {
-        if (base::Status e = WriteChunks(part, *files[next], spill)) return e;
-      }
-      return part.Write(tail(p));
-    });
-    if (err) return err;
-  }
-  return emit(0, [&](TextOut& main) -> base::Status {
-    if (base::Status e = main.Write(out)) return e;
-    if (chunksInMain) {
-      for (Record* f : files) {
-        if (base::Status e = WriteChunks(main, *f, spill)) return e;
-      }
-    }
-    return main.Write(rest);
-  });
+  Layout layout = MeasureFiles(recs);
+  AssignParts(layout, options.Parts == kAutoParts ? AutoParts(layout.fileBytes) : options.Parts);
+  // Everything of the main file but the chunks, which are written between
+  // `head` and `tail`.
+  const std::string head = MainHead(layout, recs.size(), options);
+  const std::string tail = MainTail(layout, recs, cacheDefinition);
+  const std::size_t mainSize =
+      head.size() + (layout.ChunksInMain() ? layout.content : 0) + tail.size();
+  if (base::Status err = CheckSizes(layout, mainSize, options)) return err;
+  return WriteFiles(sink, layout, head, tail, options, spill);
 }
 
 }  // namespace embed

@@ -18,24 +18,20 @@
 #include "records/records.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/output.h"
+#include "tools/embed/parts.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
 
-// Let the generator choose the number of parts from the size of the
-// content (GenerateOptions::Parts).
-inline constexpr int kAutoParts = -1;
-// The most parts a source may be split into.
-inline constexpr int kMaxParts = 4096;
+// The generator's program name: its executable's, and the one the banners
+// of the generated files give.
+inline constexpr char kGeneratorName[] = "kestrelbox-embed";
+
 // The largest literal and the largest generated file by default, in bytes:
 // far below what GCC and clang take, and small enough that the parts of a
 // large payload compile in parallel.
 inline constexpr std::size_t kDefaultMaxLiteral = std::size_t{1} << 20;
 inline constexpr std::size_t kDefaultMaxUnit = std::size_t{128} << 20;
-// With kAutoParts: the content goes into the main file up to this many
-// bytes, else into parts of about this size.
-inline constexpr std::size_t kAutoPartSize = std::size_t{32} << 20;
-
 // GenerateOptions::SpillAbove by default.
 inline constexpr std::size_t kDefaultSpillAbove = std::size_t{256} << 20;
 
@@ -49,7 +45,8 @@ struct GenerateOptions {
   // one large file keeps them all busy); 0 means one per processor.
   unsigned Threads = 0;
   // Number of part files holding the content chunks (0: the main file
-  // holds them itself), or kAutoParts.
+  // holds them itself), or kAutoParts: AutoParts of the lengths the files
+  // are read with (parts.h).
   int Parts = 0;
   // The longest text of one content literal, in bytes (at least 1).
   std::size_t MaxLiteral = kDefaultMaxLiteral;
@@ -134,10 +131,6 @@ std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max);
 // one member, which needs no index.
 std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSizes,
                                            std::size_t block);
-
-// The path of part `k` (from 1) of the main file `output`: "x.cc" gives
-// "x.1.cc", "x.2.cc", ...; a name not ending in ".cc" gets ".1.cc" appended.
-std::string PartPath(std::string_view output, int k);
 
 // `s` as the body of an ordinary C++ string literal: printable ASCII stays,
 // except '"', '\\' and '?' (no trigraphs), which are escaped like every

@@ -296,10 +296,21 @@ TEST(GenerateTest, RefusesFilesLargerThanTheLimit) {
                    .err);
 }
 
-TEST(GenerateTest, AutoPartsFromTheContentSize) {
-  Node small = Tree();
-  EXPECT_TRUE(Gen(small, {.SourceName = "res", .Threads = 1, .Parts = kAutoParts})
-                  .Parts.empty());
+// --parts auto counts the bytes of the files as they are read, not their
+// text, as kestrelbox_embed() counts them when the build is configured: a
+// tree of kAutoPartBytes and one byte more, almost all of it zeros that
+// compress to a few hundred characters, is two parts; a byte less, none.
+TEST(GenerateTest, AutoPartsCountTheFilesBytes) {
+  for (std::uint64_t more : {0, 1}) {
+    SCOPED_TRACE(more);
+    Node tree = Tree();  // files of 300,005 bytes
+    tree.Children.push_back(
+        File("zeros", "zeros", std::string(kAutoPartBytes - 300005 + more, '\0'), 0644));
+    Generated g = Gen(tree, {.SourceName = "res", .Level = 1, .Threads = 1, .Parts = kAutoParts});
+    EXPECT_EQ(g.Parts.size(), more == 0 ? 0u : 2u);
+    EXPECT_LT(g.Main.size() + (g.Parts.empty() ? 0 : g.Parts[0].size() + g.Parts[1].size()),
+              std::size_t{1} << 20);
+  }
 }
 
 // The chunks worked out from a member's size are those the text itself
@@ -325,21 +336,6 @@ TEST(ChunkLengthsTest, CutTheTextAtItsLineBreaks) {
       EXPECT_EQ(ChunkLengths(member, max), want) << member << " bytes, max " << max;
     }
   }
-}
-
-TEST(PartPathTest, NamesPartsBesideTheMainFile) {
-  struct Case {
-    std::string_view output;
-    int k;
-    std::string want;
-  } cases[] = {
-      {"out/x.cc", 1, "out/x.1.cc"},
-      {"x.cc", 12, "x.12.cc"},
-      {"out/payload", 2, "out/payload.2.cc"},
-      {".cc", 1, ".cc.1.cc"},
-      {"a.cc.d/x.cpp", 3, "a.cc.d/x.cpp.3.cc"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(PartPath(c.output, c.k), c.want) << c.output;
 }
 
 // A walked tree's files are read when they are encoded, not when walked:
@@ -663,7 +659,7 @@ TEST(GenerateTest, RefusesTheFirstFileInRecordOrderThatCannotBeRead) {
       {"/proc/self/mem", "read /proc/self/mem: Input/output error"},
       {t / "src/gone", "open " + (t / "src/gone") + ": No such file or directory"},
       {fifo, "unsupported file type: " + fifo +
-                 ": FIFO (only directories and regular files can be embedded)"},
+                 ": FIFO (only directories, regular files and symbolic links can be embedded)"},
   };
   for (const Case& c : cases) {
     if (c.source.starts_with("/") && !c.source.starts_with(t.path()) &&

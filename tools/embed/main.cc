@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,15 +26,39 @@
 #include "tools/embed/manifest.h"
 #include "tools/embed/names.h"
 #include "tools/embed/output.h"
+#include "tools/embed/parts.h"
 #include "tools/embed/special_bits.h"
 #include "tools/embed/tree.h"
 
 namespace {
 
-constexpr char kProgram[] = "kestrelbox-embed";
+constexpr const char* kProgram = embed::kGeneratorName;
+
+// What the command line asks for.
+struct Options {
+  std::string Source, Output, Root, Manifest, Depfile, RequireDir;
+  int Level = embed::kDefaultLevel;
+  unsigned Threads = 0;
+  bool List = false;
+  // --cache, and the launcher's name for it.
+  bool Cache = false;
+  std::string CacheName;
+  // --parts as given, and as a number (embed::kAutoParts for "auto").
+  std::string Parts = "auto";
+  int PartCount = embed::kAutoParts;
+  std::size_t MaxLiteral = embed::kDefaultMaxLiteral;
+  std::size_t MaxUnit = embed::kDefaultMaxUnit;
+  std::size_t MaxBlock = embed::kDefaultMaxBlock;
+};
 
 int Fail(const base::Error& e) {
   std::fprintf(stderr, "%s: %s\n", kProgram, e.Text().c_str());
+  return 1;
+}
+
+// A wrong command line: one line naming it, status 1.
+int Usage(const std::string& text) {
+  std::fprintf(stderr, "%s: %s (see --help)\n", kProgram, text.c_str());
   return 1;
 }
 
@@ -62,57 +88,116 @@ base::Status RequireDir(const embed::Node& tree, const std::string& source,
                      " at the tree's root");
 }
 
-int Run(int argc, char** argv) {
-  std::string source, output, root, manifestFile, depfile, requireDir;
-  int level = embed::kDefaultLevel;
-  unsigned threads = 0;
-  bool list = false;
-  bool cache = false;
-  std::string cacheName;
-  std::string parts = "auto";
-  std::size_t maxLiteral = embed::kDefaultMaxLiteral;
-  std::size_t maxUnit = embed::kDefaultMaxUnit;
-  std::size_t maxBlock = embed::kDefaultMaxBlock;
+// The largest value of a size option: far beyond any tree, yet no overflow
+// when sizes are added up.
+constexpr std::size_t kMaxSizeOption = std::size_t{1} << 40;
 
-  CLI::App app{
-      "Turns the directory tree SOURCE_DIR into C++ sources that define "
-      "filestore::newStaticStatic: every directory and file becomes a "
-      "constant record, each file's bytes gzip-compressed and "
-      "base64-encoded. The output depends only on the tree (names, contents, "
-      "modes, times) and the options, never on where the tree lives, and a "
-      "file is left untouched when it would not change.\n\nModification times come from "
-      "SOURCE_DATE_EPOCH when it is set, else from the files.",
-      kProgram};
-  app.add_option("SOURCE_DIR", source,
-                 "Directory to embed. Only directories and regular files may "
-                 "occur in it; symbolic links, sockets, FIFOs and devices are "
-                 "errors. Names must be UTF-8, and no two entries of one "
-                 "directory may be equal ignoring case and Unicode "
-                 "normalization (they would be one entry on macOS). "
-                 "Setuid, setgid and sticky bits are dropped with a warning.")
+// `bytes` in whole MiB, for the help.
+std::string MiB(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// What is read: the tree, its name and manifest, the directory it needs.
+void AddTreeOptions(CLI::App& app, Options& o) {
+  app.add_option("SOURCE_DIR", o.Source,
+                 "Directory to embed; it may be named through a symbolic "
+                 "link. Directories, regular files and symbolic links may occur "
+                 "in it; sockets, FIFOs and devices are errors. A symbolic "
+                 "link is stored as a link, never followed: its target as "
+                 "readlink gives it, mode 0777, size the target's length. The "
+                 "target must be relative and lead, resolved from the link's "
+                 "directory as the file system would resolve it and through "
+                 "other links of the tree (" + std::to_string(embed::kMaxLinkHops) +
+                     " at most), to a directory or regular file of the tree, "
+                     "without ever climbing above SOURCE_DIR; an absolute target, "
+                     "one that leads out of the tree, one that names nothing in it "
+                     "and a cycle of links are errors. Names must be UTF-8, and "
+                     "no two entries of one directory may be equal ignoring case "
+                     "and Unicode normalization (they would be one entry on "
+                     "macOS). Setuid, setgid and sticky bits are dropped with a "
+                     "warning.")
       ->required();
-  app.add_option("-o,--output", output,
+  app.add_option("--root", o.Root,
+                 "Name of the root record, whose store path is \"/NAME\" "
+                 "(default: SOURCE_DIR's base name).");
+  app.add_option(
+      "--manifest", o.Manifest,
+      "Mode manifest giving modes, times and directory sizes that the file "
+      "system cannot carry (default: SOURCE_DIR.manifest beside the "
+      "directory, if it exists). One line per path, \"MODE MTIME SIZE PATH\" "
+      "separated by blanks, \"-\" keeping a value: MODE octal permission bits "
+      "up to 0777; MTIME Unix seconds, which win over SOURCE_DATE_EPOCH; SIZE a "
+      "directory's recorded size; PATH the rest of the line, relative to "
+      "SOURCE_DIR, \".\" for SOURCE_DIR itself. A symbolic link takes an MTIME "
+      "only, a file no SIZE. Blank lines and \"#\" lines are ignored; a path "
+      "that is not in the tree, or given twice, is an error.");
+  app.add_option("--require-dir", o.RequireDir,
+                 "Refuse a tree that has no directory of this name directly "
+                 "inside it (a launcher's payload needs App.app).");
+}
+
+// What is written, and how it is cut into files and literals.
+void AddOutputOptions(CLI::App& app, Options& o) {
+  app.add_option("-o,--output", o.Output,
                  "The main C++ file to write (through a temporary file in the "
                  "same directory, renamed into place); its parts go beside it "
-                 "(OUTPUT without .cc, then .1.cc, .2.cc, ...). Required unless "
-                 "--list is given.");
-  app.add_option("--parts", parts,
-                 "Number of part files holding the file contents, written "
-                 "beside OUTPUT and compiled on their own; 0 puts everything "
-                 "in OUTPUT. \"auto\": 0 up to 32 MiB of content, else one "
-                 "part per 32 MiB.")
+                 "(OUTPUT without .cc, then .1.cc, .2.cc, ...), each written "
+                 "before the main file. Required unless --list is given.");
+  app.add_option("--parts", o.Parts,
+                 "Number of part files holding the file contents, 0 to " +
+                     std::to_string(embed::kMaxParts) +
+                     ", written beside OUTPUT and compiled on their own; a file's "
+                     "content is never split between two. 0 puts everything in "
+                     "OUTPUT. \"auto\": none when the tree's regular files hold at "
+                     "most " + MiB(embed::kAutoPartBytes) + " together, else one "
+                     "part per " + MiB(embed::kAutoPartBytes) + ", rounded up, as "
+                     "kestrelbox_embed() in CMake chooses.")
       ->capture_default_str();
-  app.add_option("--max-literal", maxLiteral,
-                 "Longest text of one content literal, in bytes; longer "
-                 "contents are cut into several.")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+  app.add_option("--max-literal", o.MaxLiteral,
+                 "Longest text of one content literal, in characters: a file's "
+                 "longer text is cut into several, at a line break where one is "
+                 "in reach.")
+      ->check(CLI::Range(std::size_t{1}, kMaxSizeOption))
       ->capture_default_str();
-  app.add_option("--max-unit", maxUnit,
-                 "Largest generated file, in bytes. A tree that does not fit "
-                 "is refused.")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+  app.add_option("--max-unit", o.MaxUnit,
+                 "Largest generated file (OUTPUT or a part), in bytes. A tree "
+                 "that does not fit is refused before any file is written.")
+      ->check(CLI::Range(std::size_t{1}, kMaxSizeOption))
       ->capture_default_str();
-  app.add_option("--max-block", maxBlock,
+  app.add_option("--depfile", o.Depfile,
+                 "Also write a Makefile-style depfile naming the generated "
+                 "files and, as what they depend on, SOURCE_DIR, every entry "
+                 "in it (directories and symbolic links too) and the manifest, "
+                 "for Ninja and make to run the generator again when any of "
+                 "them changes. A path a depfile cannot spell is named through "
+                 "a symbolic link in the directory DEPFILE.links, made beside "
+                 "it.");
+  app.add_flag("--list", o.List,
+               "Write nothing; print what the output would carry instead, one "
+               "line per entry (mode, size, encoded size, path, and \" -> "
+               "TARGET\" for a symbolic link), then the totals, and with "
+               "--cache a last line \"cache key KEY\".");
+  app.add_flag("--cache", o.Cache,
+               "Make a launcher that keeps its tree in the user's cache and "
+               "uses it again at later starts, instead of writing it into a "
+               "fresh directory under $TMPDIR at every start: the output also "
+               "carries --cache-name and the tree's key, a SHA-256 of every "
+               "path, type, permission bits, link target and byte of content "
+               "the launcher writes (the same tree gives the same key), and "
+               "the launcher keeps the tree in <cache base>/kestrelbox/NAME/KEY "
+               "(see doc/cache.md).");
+  app.add_option("--cache-name", o.CacheName,
+                 "With --cache: the launcher's NAME in the cache, one plain "
+                 "path component. Required with --cache, unless --list is "
+                 "given.");
+}
+
+// How the files' bytes are compressed.
+void AddEncodingOptions(CLI::App& app, Options& o) {
+  app.add_option("--level", o.Level,
+                 "Deflate compression level, " + std::to_string(embed::kMinLevel) +
+                     " (store) to " + std::to_string(embed::kMaxLevel) + " (smallest).")
+      ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel))
+      ->capture_default_str();
+  app.add_option("--max-block", o.MaxBlock,
                  "Most bytes of a file compressed at once: a longer file is "
                  "read and compressed a block at a time, each block a gzip "
                  "member of its own, so that the generator's memory does not "
@@ -120,185 +205,185 @@ int Run(int argc, char** argv) {
                  "index from which a reader can begin at any member. The "
                  "default is the piece the launcher decodes and writes at a "
                  "time. Changes the output of such files only.")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 40))
+      ->check(CLI::Range(std::size_t{1}, kMaxSizeOption))
       ->capture_default_str();
-  app.add_option("--root", root,
-                 "Name of the root record, whose store path is \"/NAME\" "
-                 "(default: SOURCE_DIR's base name).");
-  app.add_option(
-      "--manifest", manifestFile,
-      "Mode manifest giving modes, times and directory sizes that the file "
-      "system cannot carry (default: SOURCE_DIR.manifest beside the "
-      "directory, if it exists). One line per path: \"MODE MTIME SIZE PATH\", "
-      "\"-\" keeps a value; MODE octal up to 0777; PATH relative to "
-      "SOURCE_DIR, \".\" for SOURCE_DIR itself; \"#\" starts a comment line.");
-  app.add_option("--level", level,
-                 "Deflate compression level, 0 (store) to 12 (smallest).")
-      ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel))
-      ->capture_default_str();
-  app.add_option("--threads", threads,
+  app.add_option("--threads", o.Threads,
                  "Blocks compressed at once, on as many threads (default: one "
                  "per processor). The output does not depend on it.");
-  app.add_option("--depfile", depfile,
-                 "Also write a Makefile-style depfile naming the generated "
-                 "files and, as what they depend on, SOURCE_DIR, every file "
-                 "and directory in it and the manifest, for Ninja and make to "
-                 "run the generator again when any of them changes. A path a "
-                 "depfile cannot spell is named through a symbolic link in "
-                 "the directory DEPFILE.links, made beside it.");
-  app.add_option("--require-dir", requireDir,
-                 "Refuse a tree that has no directory of this name directly "
-                 "inside it (a launcher's payload needs App.app).");
-  app.add_flag("--cache", cache,
-               "Make a launcher that keeps its tree in a cache and uses it "
-               "again at later starts, instead of writing it into a fresh "
-               "directory under $TMPDIR at every start: the output also "
-               "carries --cache-name and the tree's key (a SHA-256 of every "
-               "path, type, permission bits, link target and byte of content "
-               "the launcher writes), and the tree goes into "
-               "<cache base>/kestrelbox/NAME/KEY (see doc/cache.md). With "
-               "--list, the listing ends with the key.");
-  app.add_option("--cache-name", cacheName,
-                 "The launcher's name, the cache's directory for its trees: "
-                 "one plain path component. Required with --cache, unless "
-                 "--list is given.");
-  app.add_flag("--list", list,
-               "Write nothing; print what the output would carry instead, one "
-               "line per entry (mode, size, encoded size, path), then the "
-               "totals.");
+}
 
+// What the help says the program does.
+std::string Description() {
+  return "Turns the directory tree SOURCE_DIR into C++ sources that define "
+         "filestore::newStaticStatic and filestore::PayloadRoot: every "
+         "directory, regular file and symbolic link becomes a constant record, "
+         "each file's bytes gzip-compressed and base64-encoded, each link's "
+         "target kept as text. The output depends only on the tree (names, "
+         "contents, link targets, modes, times) and the options, never on where "
+         "the tree lives or on --threads, and a file is left untouched when it "
+         "would not change.\n\n"
+         "Modification times come from the manifest where it gives one, else "
+         "from SOURCE_DATE_EPOCH when it is set, else from each entry itself (a "
+         "link's own, not its target's).\n\n"
+         "Exit status 0 on success, with a warning on standard error for each "
+         "entry whose setuid, setgid or sticky bits were dropped; 1 on failure, "
+         "with one line on standard error saying what failed and where. A tree "
+         "that is refused, or of which a file cannot be read, leaves every "
+         "output as it was.";
+}
+
+// --parts as a number: "auto" gives embed::kAutoParts; nullopt for
+// anything but "auto" or a number from 0 to embed::kMaxParts.
+std::optional<int> PartCount(const std::string& parts) {
+  if (parts == "auto") return embed::kAutoParts;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(parts.c_str(), &end, 10);
+  if (parts.empty() || *end != '\0' || errno != 0 || n < 0 || n > embed::kMaxParts) {
+    return std::nullopt;
+  }
+  return static_cast<int>(n);
+}
+
+// Reads the command line into `o`. Returns the exit status when there is
+// nothing more to do (--help, or a wrong command line, said on standard
+// error), nullopt otherwise.
+std::optional<int> Parse(int argc, char** argv, Options& o) {
+  CLI::App app{Description(), kProgram};
+  AddTreeOptions(app, o);
+  AddOutputOptions(app, o);
+  AddEncodingOptions(app, o);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "%s: %s (see --help)\n",
-                 kProgram, e.what());
-    return 1;
+    return Usage(e.what());
   }
-  if (output.empty() && !list) {
-    std::fprintf(stderr, "%s: --output is required (see --help)\n", kProgram);
-    return 1;
+  if (o.Output.empty() && !o.List) return Usage("--output is required");
+  if (o.Cache && o.CacheName.empty() && !o.List) return Usage("--cache needs --cache-name");
+  if (!o.CacheName.empty() && !o.Cache) return Usage("--cache-name is for --cache");
+  std::optional<int> parts = PartCount(o.Parts);
+  if (!parts) {
+    return Usage("--parts: " + o.Parts + " is neither \"auto\" nor a number from 0 to " +
+                 std::to_string(embed::kMaxParts));
   }
-  if (cache && cacheName.empty() && !list) {
-    std::fprintf(stderr, "%s: --cache needs --cache-name (see --help)\n", kProgram);
-    return 1;
-  }
-  if (!cacheName.empty() && !cache) {
-    std::fprintf(stderr, "%s: --cache-name is for --cache (see --help)\n", kProgram);
-    return 1;
-  }
-  if (cache && !cacheName.empty()) {
-    if (auto s = embed::CheckCacheName(cacheName)) return Fail(*s);
-  }
-  int partCount = embed::kAutoParts;
-  if (parts != "auto") {
-    char* end = nullptr;
-    errno = 0;
-    long n = std::strtol(parts.c_str(), &end, 10);
-    if (parts.empty() || *end != '\0' || errno != 0 || n < 0 ||
-        n > embed::kMaxParts) {
-      std::fprintf(stderr,
-                   "%s: --parts: %s is neither \"auto\" nor a number from 0 "
-                   "to %d (see --help)\n",
-                   kProgram, parts.c_str(), embed::kMaxParts);
-      return 1;
-    }
-    partCount = static_cast<int>(n);
-  }
+  o.PartCount = *parts;
+  return std::nullopt;
+}
 
+// The name of the directory `source` (its trailing slashes dropped here)
+// stands for: its base name, or for "", "." or ".." the base name of the
+// directory it resolves to. What cannot be resolved cannot be walked
+// either: the error is the one the walk would give.
+base::Result<std::string> SourceName(std::string& source) {
   while (source.size() > 1 && source.back() == '/') source.pop_back();
-  std::string baseName = base::Base(source);
-  if (baseName == "." || baseName == "..") {
-    // "", "." or "..": name the directory it stands for. What cannot be
-    // resolved cannot be walked either; say so as the walk would.
-    char* real = realpath(source.c_str(), nullptr);
-    if (!real) return Fail(base::SysError("stat", source, errno));
-    baseName = base::Base(real);
-    std::free(real);
-  }
-  if (root.empty()) root = baseName;
-  if (root.find('/') != std::string::npos || root == "." || root == "..") {
-    return Fail(base::Error("root name: " + root +
-                                 ": must be one path component"));
-  }
+  std::string name = base::Base(source);
+  if (name != "." && name != "..") return {std::move(name), std::nullopt};
+  char* real = realpath(source.c_str(), nullptr);
+  if (!real) return {{}, base::SysError("stat", source, errno)};
+  name = base::Base(real);
+  std::free(real);
+  return {std::move(name), std::nullopt};
+}
 
-  std::optional<std::int64_t> epoch;
-  if (const char* env = std::getenv("SOURCE_DATE_EPOCH"); env && *env) {
-    auto e = embed::ParseEpoch(env);
-    if (e.err) return Fail(*e.err);
-    epoch = e.value;
-  }
+// SOURCE_DATE_EPOCH when it is set and not empty.
+base::Result<std::optional<std::int64_t>> Epoch() {
+  const char* env = std::getenv("SOURCE_DATE_EPOCH");
+  if (!env || !*env) return {std::nullopt, std::nullopt};
+  base::Result<std::int64_t> e = embed::ParseEpoch(env);
+  if (e.err) return {std::nullopt, std::move(e.err)};
+  return {e.value, std::nullopt};
+}
 
-  auto tree = embed::Walk(source, root, epoch);
-  if (tree.err) return Fail(*tree.err);
+// The tree at o.Source as the output carries it: walked, its names and
+// o.RequireDir checked, the manifest applied (o.Manifest, which becomes
+// the one beside the tree when none was given and one is there).
+base::Result<embed::Node> ReadTree(Options& o) {
+  base::Result<std::optional<std::int64_t>> epoch = Epoch();
+  if (epoch.err) return {{}, std::move(epoch.err)};
+  base::Result<embed::Node> tree = embed::Walk(o.Source, o.Root, epoch.value);
+  if (tree.err) return tree;
   // Refused here rather than by the launcher on the Mac, where two names
   // that its file system takes for one would collide.
-  if (auto s = embed::CheckNames(tree.value, source)) return Fail(*s);
-  if (!requireDir.empty()) {
-    if (auto s = RequireDir(tree.value, source, requireDir)) return Fail(*s);
+  if (base::Status s = embed::CheckNames(tree.value, o.Source)) return {{}, std::move(s)};
+  if (!o.RequireDir.empty()) {
+    if (base::Status s = RequireDir(tree.value, o.Source, o.RequireDir)) return {{}, std::move(s)};
   }
-  // Said only once everything has succeeded: a failure stays one line.
-  const std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, source);
-  auto warn = [&] {
-    for (const std::string& w : warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
-  };
+  if (o.Manifest.empty() && Exists(o.Source + ".manifest")) o.Manifest = o.Source + ".manifest";
+  if (!o.Manifest.empty()) {
+    base::Result<embed::Manifest> m = embed::ReadManifest(o.Manifest);
+    if (m.err) return {{}, std::move(m.err)};
+    if (base::Status s = embed::ApplyManifest(m.value, tree.value)) return {{}, std::move(s)};
+  }
+  return tree;
+}
 
-  if (manifestFile.empty() && Exists(source + ".manifest")) {
-    manifestFile = source + ".manifest";
-  }
-  if (!manifestFile.empty()) {
-    auto m = embed::ReadManifest(manifestFile);
-    if (m.err) return Fail(*m.err);
-    if (auto s = embed::ApplyManifest(m.value, tree.value)) return Fail(*s);
-  }
+// --list: the listing of `tree` on standard output.
+base::Status ListTree(const embed::Node& tree, const Options& o) {
+  base::Result<std::string> listed = embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache);
+  if (listed.err) return listed.err;
+  std::fwrite(listed.value.data(), 1, listed.value.size(), stdout);
+  if (std::fflush(stdout) != 0) return base::SysError("write", "standard output", errno);
+  return std::nullopt;
+}
 
-  if (list) {
-    auto listed = embed::List(tree.value, level, threads, maxBlock, cache);
-    if (listed.err) return Fail(*listed.err);
-    const std::string& text = listed.value;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    if (std::fflush(stdout) != 0) {
-      return Fail(base::SysError("write", "standard output", errno));
-    }
-    warn();
-    return 0;
-  }
-
+// Writes the generated files for `tree` (named `sourceName` in their
+// banners), and the depfile when asked for.
+base::Status WriteSources(embed::Node&& tree, const Options& o, const std::string& sourceName) {
   // The depfile names the tree as it is before the generation begins
   // (Generate takes the tree's contents).
   embed::Depfile deps;
-  std::vector<std::string> outputs = {Absolute(output)};
-  if (!depfile.empty()) {
-    deps = embed::MakeDepfile(tree.value, Absolute(source),
-                              manifestFile.empty() ? "" : Absolute(manifestFile),
-                              embed::LinksDir(Absolute(depfile)));
+  std::vector<std::string> outputs = {Absolute(o.Output)};
+  if (!o.Depfile.empty()) {
+    deps = embed::MakeDepfile(tree, Absolute(o.Source),
+                              o.Manifest.empty() ? "" : Absolute(o.Manifest),
+                              embed::LinksDir(Absolute(o.Depfile)));
   }
-
   // Each part is written as it is made, before the main file: a main file
   // never names parts that are not there yet.
   base::Status generated = embed::Generate(
-      std::move(tree.value),
-      {.SourceName = baseName,
-       .Level = level,
-       .Threads = threads,
-       .Parts = partCount,
-       .MaxLiteral = maxLiteral,
-       .MaxUnit = maxUnit,
-       .MaxBlock = maxBlock,
-       .CacheName = cache ? std::optional<std::string>(cacheName) : std::nullopt},
+      std::move(tree),
+      {.SourceName = sourceName,
+       .Level = o.Level,
+       .Threads = o.Threads,
+       .Parts = o.PartCount,
+       .MaxLiteral = o.MaxLiteral,
+       .MaxUnit = o.MaxUnit,
+       .MaxBlock = o.MaxBlock,
+       .CacheName = o.Cache ? std::optional<std::string>(o.CacheName) : std::nullopt},
       [&](int k) -> base::Result<std::unique_ptr<embed::TextOut>> {
-        std::string path = k == 0 ? output : embed::PartPath(output, k);
+        std::string path = k == 0 ? o.Output : embed::PartPath(o.Output, k);
         if (k > 0) outputs.push_back(Absolute(path));
         base::Result<embed::OutputFile> f = embed::OutputFile::Create(std::move(path));
         if (!f.ok()) return {nullptr, std::move(f.err)};
         return {std::make_unique<embed::OutputFile>(std::move(f.value)), std::nullopt};
       });
-  if (generated) return Fail(*generated);
-  if (!depfile.empty()) {
-    if (auto s = embed::WriteDepfile(depfile, outputs, deps)) return Fail(*s);
+  if (generated) return generated;
+  if (o.Depfile.empty()) return std::nullopt;
+  return embed::WriteDepfile(o.Depfile, outputs, deps);
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  if (std::optional<int> status = Parse(argc, argv, o)) return *status;
+  base::Result<std::string> sourceName = SourceName(o.Source);
+  if (sourceName.err) return Fail(*sourceName.err);
+  if (o.Root.empty()) o.Root = sourceName.value;
+  if (o.Root.find('/') != std::string::npos || o.Root == "." || o.Root == "..") {
+    return Fail(base::Error("root name: " + o.Root + ": must be one path component"));
   }
-  warn();
+  if (!o.CacheName.empty()) {
+    if (base::Status s = embed::CheckCacheName(o.CacheName)) return Fail(*s);
+  }
+  base::Result<embed::Node> tree = ReadTree(o);
+  if (tree.err) return Fail(*tree.err);
+  // Said only once everything has succeeded: a failure stays one line.
+  const std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, o.Source);
+  base::Status done = o.List ? ListTree(tree.value, o)
+                             : WriteSources(std::move(tree.value), o, sourceName.value);
+  if (done) return Fail(*done);
+  for (const std::string& w : warnings) std::fprintf(stderr, "%s: %s\n", kProgram, w.c_str());
   return 0;
 }
 

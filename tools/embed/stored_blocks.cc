@@ -10,6 +10,9 @@
 namespace embed {
 namespace {
 
+// The most bytes one stored block holds (its length is a 16-bit word).
+constexpr std::size_t kMaxStored = 65535;
+
 // The value of `n` (at most 57) bits of `in` from bit `at` on, least
 // significant bit first; bits past the end read as zero.
 std::uint64_t PeekBits(std::span<const std::uint8_t> in, std::uint64_t at, int n) {
@@ -51,7 +54,6 @@ class BitWriter {
   }
   // Stored blocks holding `bytes` (at least one block, even for none).
   void Stored(std::span<const std::uint8_t> bytes, bool final) {
-    constexpr std::size_t kMaxStored = 65535;
     std::size_t at = 0;
     do {
       const std::size_t n = std::min(kMaxStored, bytes.size() - at);
@@ -138,7 +140,7 @@ std::string StoreIncompressible(std::span<const std::uint8_t> deflate,
   // Stored blocks take at most 1/(kStoreBelow - 1) more than the Huffman
   // blocks they replace, plus their headers.
   BitWriter w(prefix, prefix.size() + deflate.size() + deflate.size() / (kStoreBelow - 1) +
-                          (decoded.size() / 65535 + blocks.size() + 1) * 5 + room);
+                          (decoded.size() / kMaxStored + blocks.size() + 1) * 5 + room);
   if (blocks.empty()) {
     w.Bytes(deflate);
     return w.Finish();
@@ -146,7 +148,8 @@ std::string StoreIncompressible(std::span<const std::uint8_t> deflate,
 
   auto store = [](const DeflateBlock& b) {
     if (b.type == 0) return true;
-    const std::uint64_t pieces = std::max<std::uint64_t>(1, (b.out_size + 65534) / 65535);
+    const std::uint64_t pieces =
+        std::max<std::uint64_t>(1, (b.out_size + kMaxStored - 1) / kMaxStored);
     // Header, padding (4 bits on average) and the two length words.
     const std::uint64_t stored_bits = 8 * b.out_size + 40 * pieces;
     return (b.end_bit - b.begin_bit) * kStoreBelow > stored_bits * (kStoreBelow - 1);

@@ -26,7 +26,7 @@ using base::SysError;
 
 Error KindError(const std::string& path, std::string_view kind) {
   return Error("unsupported file type: " + path + ": " + std::string(kind) +
-               " (only directories and regular files can be embedded)");
+               " (only directories, regular files and symbolic links can be embedded)");
 }
 
 // Why a non-directory, non-regular entry is refused.
@@ -211,7 +211,7 @@ Status CheckBelow(std::vector<const Node*>& dirs, const std::string& source) {
       continue;
     }
     if (!c.IsLink()) continue;
-    std::string_view why;
+    std::string why;
     switch (Resolve(dirs, c.Target)) {
       case Lead::kInside:
         continue;
@@ -225,11 +225,12 @@ Status CheckBelow(std::vector<const Node*>& dirs, const std::string& source) {
         why = "is not in the tree";
         break;
       case Lead::kLoop:
-        why = "is not in the tree (a cycle of links, or more than 32 in a row)";
+        why = "is not in the tree (a cycle of links, or more than " +
+              std::to_string(kMaxLinkHops) + " in a row)";
         break;
     }
     return Error("symbolic link " + source + "/" + c.Rel + ": target \"" +
-                 c.Target + "\" " + std::string(why));
+                 c.Target + "\" " + why);
   }
   return std::nullopt;
 }

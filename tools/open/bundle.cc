@@ -16,9 +16,6 @@ namespace {
 using base::Error;
 using base::Result;
 
-// Info.plist files are small; anything larger is not one.
-constexpr std::size_t kMaxPlist = 16 << 20;
-
 struct PlistFree {
   void operator()(plist_t p) const { plist_free(p); }
 };
@@ -60,7 +57,7 @@ Result<std::string> BundleExecutable(std::string_view bundle) {
   if (stat((base + "/Contents").c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return Fail(bundle, "not an application bundle");
   }
-  auto data = base::ReadWholeFile(base + "/Contents/Info.plist", kMaxPlist);
+  auto data = base::ReadWholeFile(base + "/Contents/Info.plist", kMaxInfoPlist);
   if (data.err) return Fail(bundle, data.err->Text());
   PlistPtr root = ParsePlist(data.value);
   if (!root) return Fail(bundle, "Contents/Info.plist is not a property list");

@@ -3,12 +3,17 @@
 // CFBundleExecutable names a file in Contents/MacOS.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace openapp {
+
+// The largest Info.plist read: they are small, and anything larger is not
+// one.
+inline constexpr std::size_t kMaxInfoPlist = std::size_t{16} << 20;
 
 // The full path of the executable that the bundle at `bundle` names
 // ("<bundle>/Contents/MacOS/<CFBundleExecutable>"). Info.plist may be an
@@ -20,7 +25,7 @@ namespace openapp {
 //   "<bundle>: not an application bundle"          (no directory Contents)
 //   "<bundle>: open <bundle>/Contents/Info.plist: <reason>"
 //   "<bundle>: read <bundle>/Contents/Info.plist: <reason>"
-//                                         (a directory, larger than 16 MiB)
+//                             (a directory, larger than kMaxInfoPlist bytes)
 //   "<bundle>: Contents/Info.plist is not a property list"
 //   "<bundle>: Info.plist has no CFBundleExecutable"
 //   "<bundle>: CFBundleExecutable \"<name>\" is not a file name"

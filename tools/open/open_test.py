@@ -110,6 +110,27 @@ class StartsBundle(unittest.TestCase):
                 open(marker + ".release", "w").close()
 
 
+    def test_symbolic_links_are_followed(self):
+        """BUNDLE, its Contents, Info.plist and the executable, each a link."""
+        with tempfile.TemporaryDirectory() as tmp:
+            marker = os.path.join(tmp, "started")
+            real = make_bundle(os.path.join(tmp, "real"), exe_text=RECORDER.format(marker=marker))
+            contents = os.path.join(tmp, "Linked.app", "Contents")
+            os.makedirs(os.path.join(contents, "MacOS"))
+            for rel in ("Info.plist", "MacOS/run"):
+                os.symlink(os.path.join(real, "Contents", rel), os.path.join(contents, rel))
+            os.mkdir(os.path.join(tmp, "Outer.app"))
+            os.symlink(contents, os.path.join(tmp, "Outer.app", "Contents"))
+            bundle = os.path.join(tmp, "Bundle.app")
+            os.symlink("Outer.app", bundle)
+            try:
+                r = run_open(bundle)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(wait_for(marker), "the bundle's executable did not run")
+            finally:
+                open(marker + ".release", "w").close()
+
+
 class RefusesBadBundles(unittest.TestCase):
     def test_bad_bundles(self):
         ok_exe = "#!/bin/sh\nexit 0\n"
@@ -149,6 +170,13 @@ class RefusesBadBundles(unittest.TestCase):
                 r = run_open(b, unprivileged=True)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stderr, f"open: {b}: {want.format(b=b)}\n")
+
+    def test_help_is_asked_for_not_a_bundle(self):
+        for opt in ("--help", "-h"):
+            with self.subTest(opt):
+                r = run_open(opt)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith("usage: open BUNDLE\n"), r.stdout)
 
     def test_usage(self):
         for args in ([], ["a.app", "b.app"], [""]):

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@
 #include "base/path.h"
 #include "system/platform.h"
 #include "tools/embed/encode.h"
+#include "tools/embed/generate.h"
+#include "tools/embed/parts.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"
 #include "tools/pack/spawn.h"
@@ -94,22 +97,34 @@ std::string FirstLine(const std::string& path) {
   return line;
 }
 
+// The scratch directory's files: the generated source, with its parts
+// beside it as the generator names them (embed::PartPath), each compiled
+// to the object of its name (ObjectOf), and the children's logs.
+constexpr char kSource[] = "payload.cc";
+constexpr char kGenerateLog[] = "generate.log";
+constexpr char kCompileLog[] = "compile.log";
+constexpr char kLinkLog[] = "link.log";
+
+// The object a compiler makes of the source `source` ("x.cc" gives "x.o").
+std::string ObjectOf(const std::string& source) {
+  return source.substr(0, source.size() - 3) + ".o";
+}
+
 // The files a packing makes, removed again unless it succeeds. The
 // scratch directory (under $TMPDIR, with a random name) holds the generated
-// source, its object and the children's logs; a log named with Keep stays
-// there, in the directory, when a step fails.
+// sources, their objects and the children's logs; a log named with Keep
+// stays there, in the directory, when a step fails.
 class Scratch {
  public:
   ~Scratch() {
     if (!output_.empty()) unlink(output_.c_str());
     if (dir_.empty()) return;
-    for (const char* name : {"payload.cc", "payload.o", "generate.log",
-                             "compile.log", "link.log"}) {
-      if (keep_ != name) unlink(Path(name).c_str());
+    for (const std::string& source : Sources()) {
+      unlink(Path(source).c_str());
+      unlink(Path(ObjectOf(source)).c_str());
     }
-    for (int k = 1; k <= parts_; ++k) {
-      unlink(Path(PartName(k, ".cc")).c_str());
-      unlink(Path(PartName(k, ".o")).c_str());
+    for (const char* log : {kGenerateLog, kCompileLog, kLinkLog}) {
+      if (keep_ != log) unlink(Path(log).c_str());
     }
     if (keep_.empty()) rmdir(dir_.c_str());
   }
@@ -126,7 +141,8 @@ class Scratch {
 
   base::Status MakeDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = base::Join({tmp && *tmp ? tmp : "/tmp", "kestrelbox-pack.XXXXXX"});
+    std::string pattern =
+        base::Join({tmp && *tmp ? tmp : "/tmp", std::string(kProgram) + ".XXXXXX"});
     if (!mkdtemp(pattern.data())) return base::SysError("mkdir", pattern, errno);
     dir_ = pattern;
     return std::nullopt;
@@ -138,14 +154,16 @@ class Scratch {
 
   void Keep(const std::string& name) { keep_ = name; }
 
-  // The generator's part files beside payload.cc: payload.1.cc, ...
-  static std::string PartName(int k, const char* ext) {
-    return "payload." + std::to_string(k) + ext;
+  // Counts the parts the generator wrote beside kSource; they are
+  // removed with the rest.
+  void FindParts() {
+    while (access(Path(embed::PartPath(kSource, parts_ + 1)).c_str(), F_OK) == 0) ++parts_;
   }
-  // Counts the parts the generator wrote; they are removed with the rest.
-  int FindParts() {
-    while (access(Path(PartName(parts_ + 1, ".cc")).c_str(), F_OK) == 0) ++parts_;
-    return parts_;
+  // The generated sources: kSource, then its parts found so far.
+  std::vector<std::string> Sources() const {
+    std::vector<std::string> sources = {kSource};
+    for (int k = 1; k <= parts_; ++k) sources.push_back(embed::PartPath(kSource, k));
+    return sources;
   }
   // The temporary launcher became OUTPUT: nothing left to remove there.
   void Released() { output_.clear(); }
@@ -163,8 +181,8 @@ base::Result<std::string> Generate(const std::string& embed,
                                    pack::Progress& progress) {
   std::vector<std::string> argv = {embed};
   argv.insert(argv.end(), args.begin(), args.end());
-  argv.insert(argv.end(), {"-o", scratch.Path("payload.cc")});
-  std::string log = scratch.Path("generate.log");
+  argv.insert(argv.end(), {"-o", scratch.Path(kSource)});
+  std::string log = scratch.Path(kGenerateLog);
   progress.Begin("generating");
   pack::ChildOptions options;
   options.Stdout = options.Stderr = log;
@@ -209,24 +227,25 @@ base::Result<std::string> Pack(const std::string& embed,
   if (base::Status err = scratch.MakeDir()) return {{}, err};
   base::Result<std::string> generated = Generate(embed, embedArgs, scratch, progress);
   if (!generated.ok()) return generated;
-  const int parts = scratch.FindParts();
+  scratch.FindParts();
+  const std::vector<std::string> sources = scratch.Sources();
 
   // Relative names in the scratch directory, whose own name is mapped away:
   // nothing in the object depends on where it was made. Each source gives
-  // the object of its name (payload.o, payload.1.o, ...).
+  // the object of its name.
   std::vector<std::string> argv = {cxx};
   argv.insert(argv.end(), recipe.Compile.begin(), recipe.Compile.end());
-  argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c", "payload.cc"});
-  for (int k = 1; k <= parts; ++k) argv.push_back(Scratch::PartName(k, ".cc"));
-  if (base::Status err = Compile(cxx, argv, "compiling", "compile.log", scratch, progress)) {
+  argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c"});
+  argv.insert(argv.end(), sources.begin(), sources.end());
+  if (base::Status err = Compile(cxx, argv, "compiling", kCompileLog, scratch, progress)) {
     return {{}, err};
   }
 
-  argv = {cxx, "payload.o"};
-  for (int k = 1; k <= parts; ++k) argv.push_back(Scratch::PartName(k, ".o"));
+  argv = {cxx};
+  for (const std::string& source : sources) argv.push_back(ObjectOf(source));
   argv.insert(argv.end(), recipe.Link.begin(), recipe.Link.end());
   argv.insert(argv.end(), {"-o", scratch.Output()});
-  if (base::Status err = Compile(cxx, argv, "linking", "link.log", scratch, progress)) {
+  if (base::Status err = Compile(cxx, argv, "linking", kLinkLog, scratch, progress)) {
     return {{}, err};
   }
 
@@ -242,52 +261,86 @@ base::Result<std::string> Pack(const std::string& embed,
   return generated;
 }
 
-int Run(int argc, char** argv) {
-  std::string tree, output, manifest;
-  int level = -1;
-  bool list = false;
-  bool cache = false;
-  std::string cacheName;
+// What the command line asks for.
+struct Options {
+  std::string Tree, Output, Manifest;
+  int Level = -1;  // the generator's default when negative
+  bool List = false;
+  // --cache, and --cache-name as given ("" for OUTPUT's file name).
+  bool Cache = false;
+  std::string CacheName;
+};
 
-  CLI::App app{
-      "Turns the directory tree TREE into a KestrelBox launcher, OUTPUT: an "
-      "executable that writes the tree into a fresh directory under $TMPDIR "
-      "and opens the bundle App.app there. Uses the kestrelbox-embed beside "
-      "this program and the C++ compiler named by $CXX (else c++), and links "
-      "with the launcher libraries of the same installation.\n\nThe same "
-      "tree, compiler and SOURCE_DATE_EPOCH give the same launcher, byte for "
-      "byte. Modification times come from the manifest, else from "
-      "SOURCE_DATE_EPOCH when it is set, else from the files.",
-      kProgram};
-  app.add_option("TREE", tree,
-                 "Directory to carry, the payload's \"res\": App.app directly "
-                 "inside it. Only directories and regular files may occur in "
-                 "it.")
+// What the help says the program does.
+std::string Description() {
+  const std::string part = std::to_string(embed::kAutoPartBytes >> 20) + " MiB";
+  return "Turns the directory tree TREE into a KestrelBox launcher, OUTPUT: an "
+         "executable that writes the tree into a fresh directory under $TMPDIR "
+         "and opens the bundle App.app there. Runs the kestrelbox-embed beside "
+         "this program on TREE, with --parts auto (the file contents in the "
+         "main generated source when the tree's regular files hold at most " +
+         part + ", else in one part per " + part + "), then the C++ compiler "
+         "named by $CXX (else c++, looked up on PATH) on the generated source "
+         "and its parts, all in one run, and links the launcher with the "
+         "libraries of the same installation, in a scratch directory under "
+         "$TMPDIR.\n\n"
+         "The same tree, compiler and SOURCE_DATE_EPOCH give the same launcher, "
+         "byte for byte. Modification times come from the manifest, else from "
+         "SOURCE_DATE_EPOCH when it is set, else from the files.\n\n"
+         "Exit status 0 on success, with the generator's warnings (bits it "
+         "dropped) on standard error; 1 on failure, with one line on standard "
+         "error (the generator's own, as it stands, for a tree it refuses), "
+         "OUTPUT left as it was and no scratch file left behind but the log of "
+         "a failed compiling or linking step, which the line names. SIGINT, "
+         "SIGTERM or SIGHUP removes the scratch files, then ends this program "
+         "as it would have. On a terminal, standard error shows the steps as "
+         "they run.";
+}
+
+void AddOptions(CLI::App& app, Options& o) {
+  app.add_option("TREE", o.Tree,
+                 "Directory to carry, the payload's \"res\": the directory "
+                 "App.app directly inside it. Directories, regular files and "
+                 "symbolic links may occur in it, as kestrelbox-embed takes "
+                 "them: a link is carried as a link, and its target must be "
+                 "relative and lead to a directory or file inside TREE (see "
+                 "kestrelbox-embed --help); sockets, FIFOs and devices are "
+                 "refused.")
       ->required();
-  app.add_option("-o,--output", output,
-                 "The launcher to write. Required unless --list is given.");
-  app.add_option("--manifest", manifest,
+  app.add_option("-o,--output", o.Output,
+                 "The launcher to write: made beside it under a temporary "
+                 "name, then renamed into place. Required unless --list is "
+                 "given.");
+  app.add_option("--manifest", o.Manifest,
                  "Mode manifest (default: TREE.manifest beside the tree, if it "
                  "exists); see kestrelbox-embed --help.");
-  app.add_option("--level", level,
-                 "Deflate compression level, 0 (store) to 12 (smallest); "
-                 "kestrelbox-embed's default when not given.")
+  app.add_option("--level", o.Level,
+                 "Deflate compression level, " + std::to_string(embed::kMinLevel) +
+                     " (store) to " + std::to_string(embed::kMaxLevel) +
+                     " (smallest); kestrelbox-embed's default when not given.")
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel));
-  app.add_flag("--cache", cache,
+  app.add_flag("--cache", o.Cache,
                "Make a launcher that keeps its tree in the user's cache "
                "($XDG_CACHE_HOME, else ~/.cache; ~/Library/Caches on macOS), "
                "in kestrelbox/NAME/KEY, KEY being a digest of the tree, and "
                "at later starts checks it and opens it there instead of "
                "writing it again (see doc/cache.md). With --list, the "
                "listing ends with the key.");
-  app.add_option("--cache-name", cacheName,
+  app.add_option("--cache-name", o.CacheName,
                  "With --cache: the launcher's NAME in the cache, one plain "
                  "path component (default: OUTPUT's file name).");
-  app.add_flag("--list", list,
+  app.add_flag("--list", o.List,
                "Write nothing; print what the launcher would carry, like tar "
-               "-tv: mode, size, encoded size and path of every entry, then "
-               "the totals.");
+               "-tv: mode, size, encoded size and path of every entry (and "
+               "\" -> TARGET\" for a symbolic link), then the totals.");
+}
 
+// Reads the command line into `o`. Returns the exit status when there is
+// nothing more to do (--help, or a wrong command line, said on standard
+// error), nullopt otherwise.
+std::optional<int> Parse(int argc, char** argv, Options& o) {
+  CLI::App app{Description(), kProgram};
+  AddOptions(app, o);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -295,58 +348,68 @@ int Run(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return Fail(std::string(e.what()) + " (see --help)");
   }
-  if (output.empty() && !list) return Fail("--output is required (see --help)");
+  if (o.Output.empty() && !o.List) return Fail("--output is required (see --help)");
+  if (!o.CacheName.empty() && !o.Cache) return Fail("--cache-name is for --cache (see --help)");
+  return std::nullopt;
+}
 
-  pack::CatchInterrupts();
-
-  base::Result<std::string> bin = SelfDir();
-  if (!bin.ok()) return Fail(bin.err->Text());
-  const std::string embed = base::Join({bin.value, "kestrelbox-embed"});
-  if (access(embed.c_str(), X_OK) != 0) {
-    return Fail("generator missing: " + base::SysError("run", embed, errno).Text());
+// The generator's arguments for the tree, but the output. The launcher
+// opens App.app at the payload's root: the generator refuses a tree
+// without it.
+std::vector<std::string> EmbedArgs(const Options& o) {
+  std::vector<std::string> args = {o.Tree, "--root", "res", "--require-dir", "App.app"};
+  if (!o.Manifest.empty()) args.insert(args.end(), {"--manifest", o.Manifest});
+  if (o.Level >= 0) args.insert(args.end(), {"--level", std::to_string(o.Level)});
+  if (o.Cache) {
+    // Named after the launcher written unless named otherwise; a listing
+    // without either needs no name.
+    const std::string name = o.CacheName.empty() && !o.Output.empty() ? base::Base(o.Output)
+                                                                      : o.CacheName;
+    args.push_back("--cache");
+    if (!name.empty()) args.insert(args.end(), {"--cache-name", name});
   }
+  return args;
+}
 
-  // The launcher opens App.app at the payload's root: the generator refuses
-  // a tree without it.
-  std::vector<std::string> embedArgs = {tree, "--root", "res", "--require-dir", "App.app"};
-  if (!manifest.empty()) embedArgs.insert(embedArgs.end(), {"--manifest", manifest});
-  if (level >= 0) embedArgs.insert(embedArgs.end(), {"--level", std::to_string(level)});
-  if (!cacheName.empty() && !cache) return Fail("--cache-name is for --cache (see --help)");
-  if (cache) {
-    embedArgs.push_back("--cache");
-    if (cacheName.empty() && !output.empty()) cacheName = base::Base(output);
-    if (!cacheName.empty()) embedArgs.insert(embedArgs.end(), {"--cache-name", cacheName});
+// --list: the generator lists the tree on standard output, or says in its
+// one line of error what is wrong with it. Returns the exit status.
+int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
+  std::vector<std::string> argv = {embed};
+  argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());
+  argv.push_back("--list");
+  pack::ChildOptions options;
+  options.InheritStdin = true;
+  base::Status err = pack::RunChild(embed, argv, options);
+  if (int sig = pack::Interrupted()) pack::DieOf(sig);
+  if (err && err->Text().rfind("exit status ", 0) != 0) {
+    return Fail("listing failed: " + err->Text());
   }
+  return err ? 1 : 0;
+}
 
-  if (list) {
-    std::vector<std::string> argv = {embed};
-    argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());
-    argv.push_back("--list");
-    // The generator writes the listing, or its one line of error, itself.
-    pack::ChildOptions options;
-    options.InheritStdin = true;
-    base::Status err = pack::RunChild(embed, argv, options);
-    if (int sig = pack::Interrupted()) pack::DieOf(sig);
-    if (err && err->Text().rfind("exit status ", 0) != 0) {
-      return Fail("listing failed: " + err->Text());
-    }
-    return err ? 1 : 0;
-  }
-
-  const char* cxxEnv = std::getenv("CXX");
-  const std::string cxxName = cxxEnv && *cxxEnv ? cxxEnv : "c++";
-  base::Result<std::string> cxx = kestrelbox::LookPath(cxxName);
+// The C++ compiler: $CXX, else c++, looked up on PATH.
+base::Result<std::string> Compiler() {
+  const char* env = std::getenv("CXX");
+  const std::string name = env && *env ? env : "c++";
+  base::Result<std::string> cxx = kestrelbox::LookPath(name);
   if (!cxx.ok()) {
-    return Fail("compiler not found: " + cxxName + " (set CXX to a C++ compiler)");
+    return {{}, base::Error("compiler not found: " + name + " (set CXX to a C++ compiler)")};
   }
+  return cxx;
+}
 
-  const std::string prefix = base::Join({bin.value, kBinToPrefix});
+// Builds the launcher o.Output with the installation whose programs are in
+// `bin`. Returns the exit status.
+int Build(const std::string& bin, const std::string& embed, const Options& o) {
+  base::Result<std::string> cxx = Compiler();
+  if (!cxx.ok()) return Fail(cxx.err->Text());
+  const std::string prefix = base::Join({bin, kBinToPrefix});
   base::Result<pack::Recipe> recipe = pack::ReadRecipe(base::Join({prefix, kRecipe}), prefix);
   if (!recipe.ok()) return Fail(recipe.err->Text());
 
   pack::Progress progress(STDERR_FILENO, 3);
   base::Result<std::string> packed =
-      Pack(embed, embedArgs, cxx.value, recipe.value, Absolute(output), progress);
+      Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), progress);
   progress.Clear();
   // Interrupted: the scratch files are gone; end as the signal would have.
   if (int sig = pack::Interrupted()) pack::DieOf(sig);
@@ -354,6 +417,20 @@ int Run(int argc, char** argv) {
   // The generator's warnings (bits it dropped), passed on as they are.
   std::fputs(packed.value.c_str(), stderr);
   return 0;
+}
+
+int Run(int argc, char** argv) {
+  Options o;
+  if (std::optional<int> status = Parse(argc, argv, o)) return *status;
+  pack::CatchInterrupts();
+
+  base::Result<std::string> bin = SelfDir();
+  if (!bin.ok()) return Fail(bin.err->Text());
+  const std::string generator = base::Join({bin.value, embed::kGeneratorName});
+  if (access(generator.c_str(), X_OK) != 0) {
+    return Fail("generator missing: " + base::SysError("run", generator, errno).Text());
+  }
+  return o.List ? List(generator, EmbedArgs(o)) : Build(bin.value, generator, o);
 }
 
 }  // namespace

@@ -211,6 +211,26 @@ class PackTest(Case):
                                    "must be one plain path component")
         self.assertEqual(sorted(os.listdir(self.out_dir)), ["My Launcher"])
 
+    def test_a_tree_of_several_parts(self):
+        """A tree too large for the generated source alone: its parts are
+        compiled and linked with it, and removed with the other scratch
+        files."""
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree, symlinks=True)
+        with open(os.path.join(tree, "Shared", "zeros"), "wb") as f:
+            f.truncate(30 << 20)
+        gen = self.mkdir("gen")
+        subprocess.run([self.embed_bin, tree, "-o", os.path.join(gen, "g.cc")], check=True,
+                       env=self.env())
+        self.assertGreater(len(os.listdir(gen)), 1, "no parts: the tree is too small for the test")
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", out, env=self.env(CXX=ARGS.cxx))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        self.assertEqual(os.listdir(self.tmpdir), [], "scratch files left behind")
+        proc, extracted, argv = self.run_launcher(out)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.assertEqual(tree_of(extracted), expected_tree(tree, ARGS.manifest))
+
     def test_generator_warnings_are_passed_on(self):
         tree = os.path.join(self.work, "tree")
         shutil.copytree(ARGS.tree, tree)
@@ -335,6 +355,17 @@ class ListTest(Case):
                                                      if isinstance(data, bytes)))
                 listed = {rel: int(e[2]) for rel, e in entries.items() if e[2] != "-"}
                 self.assertEqual(listed, generated)
+
+    def test_help_names_every_option_and_each_is_accepted(self):
+        """The options --help lists are exactly those the command takes
+        (--output and --list: every test here); a listing with the others
+        succeeds."""
+        r = self.pack("--help")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help"}
+        values = {"--manifest": ARGS.manifest, "--level": "1"}
+        self.assertEqual(listed, set(values) | {"--output", "--list"})
+        self.listing(*[a for opt, value in values.items() for a in (opt, value)])
 
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
         manifest = os.path.join(self.work, "other.manifest")

@@ -65,14 +65,11 @@ void DieOf(int sig) {
   _exit(128 + sig);
 }
 
-base::Status RunChild(const std::string& path,
-                      const std::vector<std::string>& argv,
-                      const ChildOptions& options,
-                      const std::function<void()>& tick) {
-  if (gInterrupted) return base::Error("interrupted");
+namespace {
 
-  FileActions fa;
-  if (!fa.ok()) return base::SysError("start", path, ENOMEM);
+// The child's standard streams and working directory as `options` asks;
+// 0, or the error number of the first action that could not be added.
+int AddActions(FileActions& fa, const ChildOptions& options) {
   int err = 0;
   if (!options.Dir.empty()) {
     err = posix_spawn_file_actions_addchdir_np(fa.get(), options.Dir.c_str());
@@ -80,16 +77,32 @@ base::Status RunChild(const std::string& path,
   if (!err && !options.InheritStdin) {
     err = posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   }
+  // Output files are created, or emptied, with mode 0644.
   constexpr int kOut = O_WRONLY | O_CREAT | O_TRUNC;
+  constexpr mode_t kOutMode = 0644;
   if (!err && !options.Stdout.empty()) {
-    err = posix_spawn_file_actions_addopen(fa.get(), 1, options.Stdout.c_str(), kOut, 0644);
+    err = posix_spawn_file_actions_addopen(fa.get(), 1, options.Stdout.c_str(), kOut, kOutMode);
   }
   if (!err && !options.Stderr.empty()) {
     err = options.Stderr == options.Stdout
               ? posix_spawn_file_actions_adddup2(fa.get(), 1, 2)
-              : posix_spawn_file_actions_addopen(fa.get(), 2, options.Stderr.c_str(), kOut, 0644);
+              : posix_spawn_file_actions_addopen(fa.get(), 2, options.Stderr.c_str(), kOut,
+                                                  kOutMode);
   }
-  if (err) return base::SysError("start", path, err);
+  return err;
+}
+
+// Starts `path` with `argv` as `options` asks; its process id, or "start
+// <path>: ...". A child that does not share our terminal input gets a
+// process group of its own (`group`), so that an interruption ends
+// whatever it started too (a compiler driver's cc1plus, a wrapper script's
+// compiler). Handlers we installed are reset to the default action by the
+// exec.
+base::Result<pid_t> Spawn(const std::string& path, const std::vector<std::string>& argv,
+                          const ChildOptions& options, bool group) {
+  FileActions fa;
+  if (!fa.ok()) return {0, base::SysError("start", path, ENOMEM)};
+  if (int err = AddActions(fa, options)) return {0, base::SysError("start", path, err)};
 
   // With SIGCHLD ignored (a disposition inherited from whoever started us)
   // the child's exit status would be thrown away and waitpid would fail.
@@ -102,22 +115,24 @@ base::Status RunChild(const std::string& path,
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  // A child that does not share our terminal input gets a process group
-  // of its own, so that an interruption ends whatever it started too (a
-  // compiler driver's cc1plus, a wrapper script's compiler). Handlers we
-  // installed are reset to the default action by the exec.
   posix_spawnattr_t attr;
-  if ((err = posix_spawnattr_init(&attr)) != 0) return base::SysError("start", path, err);
-  const bool group = !options.InheritStdin;
+  if (int err = posix_spawnattr_init(&attr)) return {0, base::SysError("start", path, err)};
   if (group) {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   }
   pid_t pid;
-  err = posix_spawn(&pid, path.c_str(), fa.get(), &attr, args.data(), environ);
+  const int err = posix_spawn(&pid, path.c_str(), fa.get(), &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
-  if (err) return base::SysError("start", path, err);
+  if (err) return {0, base::SysError("start", path, err)};
+  return {pid, std::nullopt};
+}
 
+// Waits for the child `pid`, calling `tick` (when set) about ten times a
+// second; on an interruption ends it (its whole group with `group`) and
+// fails with "interrupted".
+base::Status Wait(pid_t pid, bool group, const std::string& path,
+                  const std::function<void()>& tick) {
   int status = 0;
   bool ended = false;
   while (!ended) {
@@ -141,6 +156,19 @@ base::Status RunChild(const std::string& path,
   if (gInterrupted) return base::Error("interrupted");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
   return base::Error(Describe(status));
+}
+
+}  // namespace
+
+base::Status RunChild(const std::string& path,
+                      const std::vector<std::string>& argv,
+                      const ChildOptions& options,
+                      const std::function<void()>& tick) {
+  if (gInterrupted) return base::Error("interrupted");
+  const bool group = !options.InheritStdin;
+  base::Result<pid_t> pid = Spawn(path, argv, options, group);
+  if (pid.err) return pid.err;
+  return Wait(pid.value, group, path, tick);
 }
 
 }  // namespace pack
