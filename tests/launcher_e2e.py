@@ -8,13 +8,16 @@ the ways `open` fails.
 FaultTest: a file-size limit that stops a write in the middle of a file; a
 payload that does not decode (built so, or its embedded text damaged in
 place in a copy of the executable, in one member of a file of many too);
-an entry that cannot be made part-way through the tree; an address space
+an entry that cannot be made part-way through the tree (the launcher
+stopped once it has checked the room, then the inodes taken away); a tree
+that cannot fit, refused before anything is written; an address space
 too small for the launcher's buffers, and the shipped launcher in 45000
 KiB; an `open` that hangs until killed from outside; twenty launchers at
 once in one TMPDIR.
 
 BigPayloadTest (kestrelbox-fixture-big, 64 MiB): a disk that fills in the
-middle of the largest file; a stop signal while the launcher writes.
+middle of the largest file (filled from outside once the launcher has
+checked the room); a stop signal while the launcher writes.
 
 Set-up and checks are in launcher_util.py. Name a class after the options
 to run only its tests.

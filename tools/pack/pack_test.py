@@ -358,13 +358,14 @@ class ListTest(Case):
 
     def test_help_names_every_option_and_each_is_accepted(self):
         """The options --help lists are exactly those the command takes
-        (--output and --list: every test here); a listing with the others
-        succeeds."""
+        (--output and --list: every test here; --cache and --cache-name:
+        test_cached_launcher_keeps_its_tree_in_the_cache); a listing with
+        the others succeeds."""
         r = self.pack("--help")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help"}
         values = {"--manifest": ARGS.manifest, "--level": "1"}
-        self.assertEqual(listed, set(values) | {"--output", "--list"})
+        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name"})
         self.listing(*[a for opt, value in values.items() for a in (opt, value)])
 
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
