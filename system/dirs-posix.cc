@@ -90,8 +90,10 @@ FreeRoom RoomOf(const FsStat& vfs) {
 }
 #endif
 
+#if !defined(__linux__)
 // The fsync of every file and directory below the directory `fd` (which is
-// not closed), then of `fd` itself: the first failure, or 0.
+// not closed), then of `fd` itself: the first failure, or 0. (Linux syncs
+// the whole file system at once instead.)
 int SyncWalk(int fd, int depth) {
   int first = 0;
   if (depth < kMaxRemoveDepth) {
@@ -122,6 +124,7 @@ int SyncWalk(int fd, int depth) {
   if (::fsync(fd) != 0 && first == 0) first = errno;
   return first;
 }
+#endif
 
 // Empties the directory `fd` (its path `path`, for messages), deepest
 // first; the first failure, or nothing.
