@@ -36,12 +36,24 @@ Last, the generator: `kestrelbox-embed res -o <fresh file>` against
 `tar -czf` of res/, alternating, medians and ratio, and the total encoded
 size it writes against the total of the payload table's Encoded column.
 
+`--cache` times the cache instead (doc/cache.md). It installs the build
+into a scratch prefix, packs cached launchers with its kestrelbox-pack
+(the payload tree, and a tree of 1,000 small files in 10 directories), and
+times in one round-robin: a warm start of each (its tree already in the
+cache: found whole, marked used, opened) against `cp -a` of the same tree,
+and a cold start of the payload's (a fresh XDG_CACHE_HOME each run: the tree
+written, made durable and published) against the build's launcher, which
+writes into a fresh TMPDIR. It prints the medians and the ratios
+warm/`cp -a` (targets 0.6 for the payload, 0.3 for the small files) and
+cold/TMPDIR.
+
 Figures only: nothing here passes or fails on time. Needs Python 3 (standard
 library only), CMake, Ninja, tar, gzip, zip and unzip.
 """
 
 import argparse
 import os
+import random
 import re
 import shutil
 import statistics
@@ -103,8 +115,9 @@ def run_checked(args, **kw):
         sys.exit(f"compare.py: {' '.join(args)} failed with status {r.returncode}")
 
 
-def build(build_dir):
-    """Configures (when needed) and builds the launcher and the generator."""
+def build(build_dir, everything=False):
+    """Configures (when needed) and builds the launcher and the generator
+    (`everything`: all that the installation holds)."""
     if build_dir is None:
         build_dir = os.path.join(ROOT, "build")
         if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
@@ -115,8 +128,8 @@ def build(build_dir):
             run_checked(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
                          "-DCMAKE_BUILD_TYPE=Release"])
     jobs = str(os.cpu_count() or 2)
-    run_checked(["cmake", "--build", build_dir, "-j", jobs,
-                 "--target", "kestrelbox", "kestrelbox-embed"])
+    targets = [] if everything else ["--target", "kestrelbox", "kestrelbox-embed"]
+    run_checked(["cmake", "--build", build_dir, "-j", jobs, *targets])
     return build_dir
 
 
@@ -234,12 +247,14 @@ def main():
     ap.add_argument("--baseline", action="append", default=[],
                     help="[NAME=]PATH: another launcher carrying the same "
                     "payload, timed in the same round-robin")
+    ap.add_argument("--cache", action="store_true",
+                    help="time the cache's warm and cold starts instead (see above)")
     args = ap.parse_args()
 
     if args.no_build:
         build_dir = os.path.abspath(args.build_dir or os.path.join(ROOT, "build"))
     else:
-        build_dir = build(args.build_dir)
+        build_dir = build(args.build_dir, everything=args.cache)
     launcher = os.path.abspath(args.launcher) if args.launcher else \
         os.path.join(build_dir, "bin", "kestrelbox")
     embed = os.path.join(build_dir, "bin", "kestrelbox-embed")
@@ -250,8 +265,16 @@ def main():
 
     work = tempfile.mkdtemp(prefix="kestrelbox-bench-")
     try:
-        bench(args, build_dir, launcher, embed, payload, work)
+        if args.cache:
+            cache_bench(args, build_dir, launcher, payload, work)
+        else:
+            bench(args, build_dir, launcher, embed, payload, work)
     finally:
+        for dirpath, dirnames, _ in os.walk(work):
+            for d in dirnames:
+                path = os.path.join(dirpath, d)
+                if not os.path.islink(path):
+                    os.chmod(path, 0o700)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -381,6 +404,115 @@ def bench(args, build_dir, launcher, embed, payload, work):
     for name in baselines:
         log(f"  launcher/{name:<14} {med['kestrelbox'] / med[name]:6.2f}")
         log(f"  {name}/floor (cp -a)  {med[name] / med['cp -a']:6.2f}")
+
+
+def small_files_tree(top, count=1000, dirs=10):
+    """A bundle and `count` small files (100 to 2,000 bytes of text each)
+    spread over `dirs` directories below `top`."""
+    rng = random.Random(1000)
+    os.makedirs(os.path.join(top, "App.app", "Contents"))
+    with open(os.path.join(top, "App.app", "Contents", "Info.plist"), "w") as f:
+        f.write("<plist/>\n")
+    for i in range(count):
+        d = os.path.join(top, "App.app", "Contents", "Resources", "d%02d" % (i % dirs))
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, "f%04d.txt" % i), "w") as f:
+            f.write("".join(rng.choice("abcdefghij \n") for _ in range(rng.randint(100, 2000))))
+
+
+def cache_bench(args, build_dir, launcher, payload, work):
+    prefix = os.path.join(work, "prefix")
+    run_checked(["cmake", "--install", build_dir, "--prefix", prefix],
+                stdout=subprocess.DEVNULL)
+    pack = os.path.join(prefix, "bin", "kestrelbox-pack")
+    small = os.path.join(work, "small", "res")
+    small_files_tree(small)
+    cached = {"payload": os.path.join(work, "cached-payload"),
+              "small": os.path.join(work, "cached-small")}
+    for tree, out in ((payload, cached["payload"]), (small, cached["small"])):
+        log(f"packing {out} (--cache) ...")
+        run_checked([pack, tree, "-o", out, "--cache"])
+
+    bindir = os.path.join(work, "bin")
+    os.mkdir(bindir)
+    os.symlink(shutil.which("true") or "/bin/true", os.path.join(bindir, "open"))
+    env = dict(os.environ)
+    env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+    env.pop("XDG_CACHE_HOME", None)
+    rt = realtime_prefix()
+
+    def fresh(r, tag):
+        return os.path.join(work, f"{tag}{r}")
+
+    def warm(exe):
+        # One cache, filled before the runs: every run finds the tree.
+        base = os.path.join(work, "warm-" + os.path.basename(exe))
+        os.mkdir(base, 0o700)
+        e = dict(env, XDG_CACHE_HOME=base, TMPDIR=os.path.join(work, "unused"))
+        run_checked([exe], env=e)
+
+        def prep(r):
+            return rt + [exe], e, os.path.join(work, "launcher.err")
+        return prep, lambda r, first: None
+
+    def cold(exe, tag):
+        def prep(r):
+            base = fresh(r, tag)
+            os.mkdir(base, 0o700)
+            return rt + [exe], dict(env, XDG_CACHE_HOME=base), \
+                os.path.join(work, "launcher.err")
+        return prep, remove_tree(tag)
+
+    def tmp_mode(exe, tag):
+        def prep(r):
+            d = fresh(r, tag)
+            os.mkdir(d)
+            return rt + [exe], dict(env, TMPDIR=d), os.path.join(work, "launcher.err")
+        return prep, remove_tree(tag)
+
+    def copy(tree, tag):
+        def prep(r):
+            return rt + ["cp", "-a", tree, fresh(r, tag)], env, os.devnull
+        return prep, remove_tree(tag)
+
+    def remove_tree(tag):
+        def cleanup(r, first):
+            for dirpath, dirnames, _ in os.walk(fresh(r, tag)):
+                for d in dirnames:
+                    if not os.path.islink(os.path.join(dirpath, d)):
+                        os.chmod(os.path.join(dirpath, d), 0o700)
+            shutil.rmtree(fresh(r, tag))
+        return cleanup
+
+    commands = {
+        "warm payload": warm(cached["payload"]),
+        "cp -a payload": copy(payload, "cp"),
+        "warm small": warm(cached["small"]),
+        "cp -a small": copy(small, "cps"),
+        "cold payload": cold(cached["payload"], "cold"),
+        "TMPDIR payload": tmp_mode(launcher, "tmp"),
+    }
+    sizes = tree_sizes(payload)
+    log(f"payload: {payload} ({len(sizes)} files, {sum(sizes.values()) / MB:.2f} MB); "
+        f"small: 1000 files, {sum(tree_sizes(small).values()) / MB:.2f} MB; "
+        f"{args.runs} runs each after {args.warmup} warm-up rounds")
+    times, rus = race(commands, args.runs, args.warmup)
+
+    log("")
+    log(f"{'command':<16} {'median ms':>9} {'min ms':>8} {'user ms':>8} {'sys ms':>8}")
+    for n, ts in times.items():
+        med, lo = summary(ts)
+        user = statistics.median(ru.ru_utime for ru in rus[n])
+        sys_ = statistics.median(ru.ru_stime for ru in rus[n])
+        log(f"{n:<16} {fmt_ms(med)} {fmt_ms(lo)} {fmt_ms(user)} {fmt_ms(sys_)}")
+    med = {n: statistics.median(ts) for n, ts in times.items()}
+    log("")
+    log("ratios (medians):")
+    log(f"  warm/cp -a, payload          {med['warm payload'] / med['cp -a payload']:6.2f}"
+        "   target <= 0.6")
+    log(f"  warm/cp -a, 1,000 small      {med['warm small'] / med['cp -a small']:6.2f}"
+        "   target <= 0.3")
+    log(f"  cold/TMPDIR mode, payload    {med['cold payload'] / med['TMPDIR payload']:6.2f}")
 
 
 def check_extraction(tmpdir, sizes):

@@ -1,7 +1,7 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
 #                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
 #                  [MAX_LITERAL <bytes>] [MAX_BLOCK <bytes>]
-#                  [REQUIRE_DIR <name>])
+#                  [REQUIRE_DIR <name>] [CACHE <launcher name>])
 #
 # Makes the static library <target>, linking filestore, whose sources are
 # the records and newStaticStatic generated from <dir> (into
@@ -16,7 +16,10 @@
 # the longest text of one content literal; MAX_BLOCK its --max-block, the
 # most bytes of a file compressed as one gzip member. REQUIRE_DIR makes the generator
 # refuse a tree without that directory at its root (a launcher's payload
-# needs App.app).
+# needs App.app). CACHE makes the payload a cached launcher's (the
+# generator's --cache, with --cache-name <launcher name>): the launcher keeps
+# the tree in the user's cache, in kestrelbox/<launcher name>/<key>, and
+# uses it again at later starts (see doc/cache.md).
 # ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
 # (default: "<dir>.manifest" when that file exists). EPOCH fixes the
@@ -118,7 +121,7 @@ function(_kestrelbox_embed_compile_options out)
 endfunction()
 
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -179,6 +182,9 @@ function(kestrelbox_embed target)
   endif()
   if(ARG_REQUIRE_DIR)
     list(APPEND args --require-dir "${ARG_REQUIRE_DIR}")
+  endif()
+  if(DEFINED ARG_CACHE)
+    list(APPEND args --cache --cache-name "${ARG_CACHE}")
   endif()
   set(manifest "")
   if(ARG_MANIFEST)

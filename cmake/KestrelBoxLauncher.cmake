@@ -1,4 +1,5 @@
-# kestrelbox_add_launcher(<name> TREE <dir> [MANIFEST <file>] [LEVEL <n>])
+# kestrelbox_add_launcher(<name> TREE <dir> [MANIFEST <file>] [LEVEL <n>]
+#                         [CACHE])
 #
 # Makes the executable <name>: the KestrelBox launcher carrying the tree
 # <dir>, which it writes into a fresh directory under $TMPDIR before it
@@ -8,11 +9,14 @@
 # "<dir>.manifest" when that file exists, and the payload is generated again
 # whenever the tree or the manifest changes. A tree without the directory
 # App.app at its root stops the build with one line from the generator.
+# With CACHE the launcher keeps the tree in the user's cache instead, in
+# kestrelbox/<name>/<key> (<key> a digest of the tree), and at later starts
+# checks it there and opens it without writing it again (see doc/cache.md).
 #
 # Comes with the installed package (find_package(KestrelBox)); it needs the
 # imported KestrelBox::main and kestrelbox_embed().
 function(kestrelbox_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "TREE;MANIFEST;LEVEL" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE" "TREE;MANIFEST;LEVEL" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_add_launcher(${name}): unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -28,6 +32,9 @@ function(kestrelbox_add_launcher name)
   endif()
   if(DEFINED ARG_LEVEL)
     list(APPEND embed_args LEVEL "${ARG_LEVEL}")
+  endif()
+  if(ARG_CACHE)
+    list(APPEND embed_args CACHE "${name}")
   endif()
   kestrelbox_embed(${name}_payload ${embed_args})
 

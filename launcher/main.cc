@@ -5,37 +5,77 @@
 // logged as one time-stamped line on standard error and ends the launcher
 // with exit status 1, with nothing left inside the extraction directory
 // when the failure came while writing; a stop signal while writing ends it
-// as that signal asks. Success is 0.
+// as that signal asks. A tree that cannot fit on the file system is
+// refused before anything is written. Success is 0.
+//
+// A launcher whose payload was generated with --cache (it carries a cache
+// identity) keeps its tree in the user's cache instead and opens it there
+// (extract/cache.h), writing it only when it is missing or damaged, then
+// cleans the cache up; where the cache cannot be used it says why in one
+// line and goes on as above.
 
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "base/log.h"
+#include "extract/cache.h"
 #include "extract/extract.h"
+#include "extract/pause.h"
+#include "extract/room.h"
 #include "records/records.h"
+#include "system/dirs.h"
 #include "system/platform.h"
 #include "system/spawn.h"
 
 namespace {
+
+using base::LogLine;
+using filestore::DirFile;
+using kestrelbox::Extracted;
 
 // Memory that runs out before the extraction directory is made: so little
 // is left then that the exception that would report it may not be had
 // either (std::terminate, SIGABRT), so operator new ends the launcher here,
 // with its line, allocating nothing.
 [[noreturn]] void NoMemoryForTmp() {
-  base::LogLine("Error creating tmp, ", kestrelbox::kNoMemoryText);
+  LogLine("Error creating tmp, ", kestrelbox::kNoMemoryText);
   std::_Exit(1);
 }
 
-}  // namespace
+// Opens the bundle in the held directory, once its path is seen to still
+// name it: the exit status.
+int OpenApp(const kestrelbox::HeldDir& dir) {
+  // Someone able to write to the directory above may have renamed ours and
+  // put another in its place: the tree went into ours all the same, but
+  // open must not be handed theirs.
+  if (base::Status err = dir.StillAt()) {
+    LogLine("Error exec app, " + err->Text());
+    return 1;
+  }
+  const std::string app = dir.path() + "/App.app";
+  if (base::Status err = kestrelbox::Run("open", {&app, 1})) {
+    LogLine("Error exec app, " + err->Text());
+    return 1;
+  }
+  return 0;
+}
 
-int main() {
-  using base::LogLine;
-  using kestrelbox::Extracted;
+// The tree written into a fresh directory under TMPDIR and opened there:
+// the exit status.
+int StartInTmp(const DirFile& root) {
   std::set_new_handler(NoMemoryForTmp);
-  base::Result<kestrelbox::HeldDir> tmp =
-      kestrelbox::MakeTempDir(kestrelbox::TempDir(), "kestrelbox");
+  const std::string parent = kestrelbox::TempDir();
+  // Where the room cannot be told, making the directory says what is wrong.
+  if (base::Result<kestrelbox::FreeRoom> room = kestrelbox::FreeRoomAt(parent); room.ok()) {
+    if (base::Status err = kestrelbox::CheckRoom(root, room.value, parent)) {
+      LogLine("Error creating files, " + err->Text());
+      return 1;
+    }
+  }
+  kestrelbox::pause::At("room checked");
+  base::Result<kestrelbox::HeldDir> tmp = kestrelbox::MakeTempDir(parent, "kestrelbox");
   // From here Extract reports running out of memory itself.
   std::set_new_handler(nullptr);
   if (!tmp.ok()) {
@@ -43,7 +83,7 @@ int main() {
     return 1;
   }
 
-  const Extracted x = kestrelbox::Extract(filestore::PayloadRoot(), tmp.value);
+  const Extracted x = kestrelbox::Extract(root, tmp.value);
   switch (x.outcome) {
     case Extracted::Outcome::kWritten:
       break;
@@ -59,22 +99,46 @@ int main() {
       LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
       return 1;
     case Extracted::Outcome::kStopped:
-      LogLine("Error creating files, signal: ",
-              kestrelbox::SignalName(x.signal));
+      LogLine("Error creating files, signal: ", kestrelbox::SignalName(x.signal));
       kestrelbox::EndBySignal(x.signal);
   }
+  return OpenApp(tmp.value);
+}
 
-  // Someone able to write to the temporary directory may have renamed ours
-  // and put another in its place: the tree went into ours all the same,
-  // but open must not be handed theirs.
-  if (base::Status err = tmp.value.StillAt()) {
-    LogLine("Error exec app, " + err->Text());
+// The tree found, written or repaired in the cache and opened there, then
+// the cache cleaned up: the exit status, or nothing when the cache cannot
+// be used (its line logged).
+std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirFile& root) {
+  try {
+    const kestrelbox::CacheOptions options = kestrelbox::LauncherCacheOptions();
+    kestrelbox::CacheStart start = kestrelbox::StartCached(id, root, options);
+    switch (start.outcome) {
+      case kestrelbox::CacheStart::Outcome::kReady:
+        break;
+      case kestrelbox::CacheStart::Outcome::kFallBack:
+        return std::nullopt;
+      case kestrelbox::CacheStart::Outcome::kFailed:
+        return 1;
+      case kestrelbox::CacheStart::Outcome::kStopped:
+        kestrelbox::EndBySignal(start.signal);
+    }
+    const int status = OpenApp(start.tree.key);
+    kestrelbox::CleanCache(start.tree, id.Key, options);
+    return status;
+  } catch (const std::bad_alloc&) {
+    LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
     return 1;
   }
-  const std::string app = tmp.value.path() + "/App.app";
-  if (base::Status err = kestrelbox::Run("open", {&app, 1})) {
-    LogLine("Error exec app, " + err->Text());
-    return 1;
+}
+
+}  // namespace
+
+int main() {
+  const DirFile& root = filestore::PayloadRoot();
+  if (filestore::PayloadCache != nullptr) {
+    if (std::optional<int> status = StartFromCache(*filestore::PayloadCache, root)) {
+      return *status;
+    }
   }
-  return 0;
+  return StartInTmp(root);
 }

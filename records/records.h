@@ -110,4 +110,32 @@ struct Config {
 // program. The launcher extracts from them directly.
 const DirFile& PayloadRoot();
 
+// What a payload generated with --cache carries besides its records: the
+// launcher's name, given when it was built, and the key of its tree (see
+// tools/embed/cache_key.h). The launcher keeps the tree in its cache, in
+// <cache base>/kestrelbox/<Name>/<Key>, and uses it again at later starts.
+struct CacheIdentity {
+  // One plain path component (IsPlainName).
+  std::string_view Name;
+  // 64 lower-case hex digits.
+  std::string_view Key;
+};
+
+// Whether `name` is one plain path component: not empty, "." or "..", no
+// "/", no control character (below 0x20, and 0x7f), at most 255 bytes.
+constexpr bool IsPlainName(std::string_view name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '/' || u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
+
+// The cache identity of the payload linked in: set while the program
+// starts, by the source kestrelbox-embed generates with --cache; null for
+// any other payload (the launcher then writes its tree into a fresh
+// directory under TMPDIR).
+inline constinit const CacheIdentity* PayloadCache = nullptr;
+
 }  // namespace filestore

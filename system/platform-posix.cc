@@ -257,6 +257,10 @@ Status ChmodDir(const HeldDir& dir, filestore::FileMode perm) {
   return std::nullopt;
 }
 
+filestore::FileMode SetFileCreationMask(filestore::FileMode mask) {
+  return static_cast<filestore::FileMode>(::umask(static_cast<mode_t>(mask & 0777)));
+}
+
 filestore::FileMode FileCreationMask() {
   mode_t mask = ::umask(0);
   ::umask(mask);

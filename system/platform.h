@@ -65,6 +65,8 @@ class HeldDir {
 
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
+  // After the directory was renamed: `path` names it from now on.
+  void SetPath(std::string path) { path_ = std::move(path); }
 
   // Whether the path still names the held directory, not followed if it is
   // a symbolic link: "lstat <path>: ..." when nothing stands there, and
@@ -118,6 +120,10 @@ base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm);
 // The process's file-creation mask (read by setting it and restoring it at
 // once).
 filestore::FileMode FileCreationMask();
+
+// Sets the process's file-creation mask to `mask & 0777` and returns the
+// one it replaced. Not for use while other threads create files.
+filestore::FileMode SetFileCreationMask(filestore::FileMode mask);
 
 // Makes the symbolic link `name` (a single path element) in the held
 // directory `parent`, relative to its descriptor, holding exactly `target`

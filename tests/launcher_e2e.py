@@ -8,13 +8,16 @@ the ways `open` fails.
 FaultTest: a file-size limit that stops a write in the middle of a file; a
 payload that does not decode (built so, or its embedded text damaged in
 place in a copy of the executable, in one member of a file of many too);
-an entry that cannot be made part-way through the tree; an address space
+an entry that cannot be made part-way through the tree (the launcher
+stopped once it has checked the room, then the inodes taken away); a tree
+that cannot fit, refused before anything is written; an address space
 too small for the launcher's buffers, and the shipped launcher in 45000
 KiB; an `open` that hangs until killed from outside; twenty launchers at
 once in one TMPDIR.
 
 BigPayloadTest (kestrelbox-fixture-big, 64 MiB): a disk that fills in the
-middle of the largest file; a stop signal while the launcher writes.
+middle of the largest file (filled from outside once the launcher has
+checked the room); a stop signal while the launcher writes.
 
 Set-up and checks are in launcher_util.py. Name a class after the options
 to run only its tests.
@@ -550,15 +553,20 @@ class FaultTest(LauncherTestCase):
                 self.tmpdir = os.path.join(disk, "tmp")
                 os.mkdir(self.tmpdir)
                 os.chmod(self.tmpdir, 0o1777)
+                before = tree_of(self.tmpdir)
+                # Once the launcher has found room for the whole tree (a
+                # quota it cannot see), inodes for the extraction directory
+                # and every entry before.
+                proc = self.start(unprivileged=True, pause_at="room checked")
+                self.stopped_at(proc)
                 st = os.statvfs(disk)
                 used = st.f_files - st.f_ffree
-                # Room for the extraction directory and every entry before.
                 why = launcher_util.remount_tmpfs(
                     disk, "nr_inodes=%d" % (used + 1 + order.index(entry)))
+                proc.send_signal(signal.SIGCONT)
+                run = self.finish(proc)
                 if why:
                     self.skipTest(why)
-                before = tree_of(self.tmpdir)
-                run = self.run_launcher(unprivileged=True)
                 [tmp] = self.new_dirs(before)
                 path = os.path.join(tmp, entry)
                 self.assertEqual(
@@ -571,6 +579,25 @@ class FaultTest(LauncherTestCase):
                 self.assertEqual(self.opened(), [])
                 st = os.statvfs(disk)
                 self.assertEqual(st.f_files - st.f_ffree, used + 1)
+
+    def test_tree_that_cannot_fit_is_refused_before_writing(self):
+        # TMPDIR on a tmpfs too small for the tree, in bytes (the 70000
+        # bytes of data.bin alone need more than 64 KiB) or in inodes: one
+        # line with what the tree needs and what is free, status 1, and not
+        # even the extraction directory made.
+        for name, options in (("bytes", "size=64k,mode=755"),
+                              ("inodes", "size=4m,nr_inodes=20,mode=755")):
+            with self.subTest(name):
+                disk = self.tmpfs("small-" + name, options)
+                self.tmpdir = os.path.join(disk, "tmp")
+                os.mkdir(self.tmpdir)
+                os.chmod(self.tmpdir, 0o1777)
+                want = launcher_util.no_room_line(self.tmpdir, launcher_util.ARGS.fixture, disk)
+                run = self.run_launcher(unprivileged=True)
+                self.assertEqual(self.log_message(run), want)
+                self.assertEqual(run.code, 1)
+                self.assertEqual(os.listdir(self.tmpdir), [])
+                self.assertEqual(self.opened(), [])
 
     def run_with_address_space(self, kib, launcher=None):
         """Runs a launcher as nobody with its address space limited to `kib`
@@ -693,15 +720,22 @@ class BigPayloadTest(LauncherTestCase):
         self.launcher = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-fixture-big")
 
     def test_disk_fills_in_the_middle_of_the_largest_file(self):
-        # TMPDIR on a tmpfs of 16 MiB: the first file, of 40 MiB, cannot be
-        # written whole, whatever else was written meanwhile.
-        disk = self.tmpfs("disk", "size=16m,mode=755")
+        # TMPDIR on a tmpfs with room for the tree when the launcher looks,
+        # then, filled from outside, 16 MiB (as a quota it cannot see would
+        # leave): the first file, of 40 MiB, cannot be written whole,
+        # whatever else was written meanwhile.
+        disk = self.tmpfs("disk", "size=80m,mode=755")
         self.tmpdir = os.path.join(disk, "tmp")
         os.mkdir(self.tmpdir)
         os.chmod(self.tmpdir, 0o1777)
+        proc = self.start(unprivileged=True, pause_at="room checked")
+        self.stopped_at(proc)
         st = os.statvfs(disk)
-        free = st.f_bfree
-        run = self.run_launcher(unprivileged=True)
+        with open(os.path.join(disk, "filler"), "wb") as f:
+            os.posix_fallocate(f.fileno(), 0, st.f_bavail * st.f_frsize - (16 << 20))
+        free = os.statvfs(disk).f_bfree
+        proc.send_signal(signal.SIGCONT)
+        run = self.finish(proc)
         [tmp] = self.new_dirs({})
         path = os.path.join(tmp, self.BIG_FILE)
         self.assertEqual(

@@ -167,6 +167,30 @@ def writing_order(root):
     return order
 
 
+def room_needed(tree, block):
+    """What a tree needs on a file system of `block`-byte blocks, as the
+    launcher counts it: every file's size rounded up to whole blocks, and
+    an inode for every entry and for the directory it goes into."""
+    need, inodes = 0, 1
+    for dirpath, dirnames, filenames in os.walk(tree):
+        for name in dirnames + filenames:
+            inodes += 1
+            path = os.path.join(dirpath, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                need += -(-os.path.getsize(path) // block) * block
+    return need, inodes
+
+
+def no_room_line(where, tree, disk):
+    """The launcher's line for a tree that cannot fit in `where`, on the
+    file system mounted at `disk` as it stands."""
+    st = os.statvfs(disk)
+    need, inodes = room_needed(tree, st.f_frsize)
+    return ("Error creating files, not enough room in %s: the tree needs %d bytes and %d "
+            "inodes, %d bytes and %d inodes are free"
+            % (where, need, inodes, st.f_bavail * st.f_frsize, st.f_favail))
+
+
 def others_can_traverse(path):
     """Whether every directory from / down to `path` lets other users
     through."""
@@ -271,11 +295,16 @@ class LauncherTestCase(unittest.TestCase):
     # Running.
 
     def start(self, launcher=None, tmpdir=None, path=None, umask=0o022,
-              unprivileged=False, preexec=None):
+              unprivileged=False, preexec=None, env=None, pause_at=None):
         """Starts a launcher (kestrelbox-fixture unless named) with pipes on
         all three streams, so that a stream passed on to open unchanged
         would not be the null device. `unprivileged` runs it as nobody when
-        this process is root, who may write anywhere."""
+        this process is root, who may write anywhere. `env` adds to its
+        environment. `pause_at` names a moment of extract/pause.h at which
+        a fixture launcher stops itself (see stopped_at)."""
+        extra = dict(env or {})
+        if pause_at is not None:
+            extra["KESTRELBOX_TEST_PAUSE_AT"] = pause_at
         env = {
             "PATH": self.bin if path is None else path,
             "TMPDIR": self.tmpdir if tmpdir is None else tmpdir,
@@ -283,6 +312,7 @@ class LauncherTestCase(unittest.TestCase):
             "KESTRELBOX_E2E_RECORDS": self.records,
             "KESTRELBOX_E2E_MARK": "passed through",
         }
+        env.update(extra)
         # Sanitizer options of a sanitized build reach the launcher too.
         env.update((k, v) for k, v in os.environ.items() if k.endswith("SAN_OPTIONS"))
         launcher = launcher or self.launcher
@@ -290,10 +320,12 @@ class LauncherTestCase(unittest.TestCase):
         if unprivileged and os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
             user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
-            # A copy nobody can reach, wherever the build directory is.
+            # A copy nobody can reach, wherever the build directory is
+            # (made once: launchers started side by side may run it).
             copy = os.path.join(self.work, NOBODY_COPY)
-            shutil.copy(launcher, copy)
-            os.chmod(copy, 0o755)
+            if launcher != copy:
+                shutil.copy(launcher, copy)
+                os.chmod(copy, 0o755)
             launcher = copy
         started = time.time()
         proc = subprocess.Popen(
@@ -302,6 +334,13 @@ class LauncherTestCase(unittest.TestCase):
             umask=umask, preexec_fn=preexec, **user)
         proc.started = started
         return proc
+
+    def stopped_at(self, proc):
+        """Waits until the launcher `proc`, started with `pause_at`, has
+        stopped itself at that moment; fails when it ended first."""
+        got = os.waitid(os.P_PID, proc.pid, os.WSTOPPED | os.WEXITED | os.WNOWAIT)
+        self.assertEqual(got.si_code, os.CLD_STOPPED,
+                         "the launcher ended before it stopped: %r" % (got,))
 
     def finish(self, proc):
         try:
@@ -400,6 +439,9 @@ def main(doc):
                         help="the tree the shipped launcher (kestrelbox, in "
                              "--bin-dir) carries; the tests of it are skipped "
                              "without it")
+    parser.add_argument("--big-tree",
+                        help="the tree kestrelbox-fixture-big carries; the tests "
+                             "that look at it are skipped without it")
     parser.add_argument("--sanitized", action="store_true",
                         help="the launchers are built with the sanitizers, "
                              "whose runtime reserves more address space than "
@@ -407,7 +449,7 @@ def main(doc):
                              "tests of address-space limits and of damage "
                              "found in the shipped launcher's text are skipped")
     ARGS, rest = parser.parse_known_args()
-    for name in ("bin_dir", "fixture", "manifest", "shipped_res"):
+    for name in ("bin_dir", "fixture", "manifest", "shipped_res", "big_tree"):
         if getattr(ARGS, name) is not None:
             setattr(ARGS, name, os.path.abspath(getattr(ARGS, name)))
     unittest.main(module="__main__", argv=[sys.argv[0]] + rest)

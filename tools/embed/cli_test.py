@@ -190,6 +190,49 @@ class CliTest(unittest.TestCase):
                            for rec in records.read(out) if rec["Chunks"]}
                 self.assertEqual(listed, carried)
 
+    def test_cache_key_is_carried_listed_and_follows_the_tree(self):
+        """--cache adds the launcher's name and the tree's key to the main
+        source, and nothing else; --list --cache ends with the same key. The
+        key is the same for the same tree wherever it lives, and changes
+        with a byte of content or a mode, not with a time."""
+        def generated(src, name="My App"):
+            out = os.path.join(self.tmp, "out", "cached.cc")
+            r = run(src, "-o", out, "--parts", "0", "--root", "res", "--cache",
+                    "--cache-name", name)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            with open(out) as f:
+                return f.read()
+
+        def listed_key(src):
+            r = run(src, "--list", "--cache")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            last = r.stdout.splitlines()[-1]
+            self.assertRegex(last, "^cache key [0-9a-f]{64}$")
+            return last.split()[-1]
+
+        key = listed_key(self.src)
+        text = generated(self.src)
+        self.assertIn('cacheIdentity = {"My App"sv, "%s"sv};' % key, text)
+        plain = os.path.join(self.tmp, "out", "plain.cc")
+        r = run(self.src, "-o", plain, "--parts", "0", "--root", "res")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(plain) as f:
+            without = f.read()
+        start = text.index("\n// Built with --cache")
+        end = text.index("\n}  // namespace", start)
+        self.assertEqual(text[:start] + text[end:], without)
+        # Elsewhere, with other times: the same key.
+        moved = os.path.join(self.tmp, "elsewhere", "payload")
+        shutil.copytree(self.src, moved)
+        os.utime(os.path.join(moved, "profile"), (1, 1))
+        self.assertEqual(listed_key(moved), key)
+        # A byte, a mode: another key.
+        write(os.path.join(moved, "profile"), b"a=c\n" + b"a=b\n" * 99)
+        other = listed_key(moved)
+        self.assertNotEqual(other, key)
+        os.chmod(os.path.join(moved, "profile"), 0o600)
+        self.assertNotIn(listed_key(moved), (key, other))
+
     def test_each_kind_of_failure(self):
         """One failure of each stage the command runs through; what each
         stage refuses is tested beside its code (tree_test, manifest_test,
@@ -232,6 +275,13 @@ class CliTest(unittest.TestCase):
              "part 2 would take "),
             ("root name", None, [self.src, "--root", "a/b"], None,
              "root name: a/b: must be one path component"),
+            ("cache without a name", None, [self.src, "--cache"], None,
+             "--cache needs --cache-name (see --help)"),
+            ("cache name without cache", None, [self.src, "--cache-name", "App"], None,
+             "--cache-name is for --cache (see --help)"),
+            ("cache name of two components", None,
+             [self.src, "--cache", "--cache-name", "../App"], None,
+             "cache name: ../App: must be one plain path component"),
             ("SOURCE_DATE_EPOCH", None, [self.src], {"SOURCE_DATE_EPOCH": "12 days"},
              "SOURCE_DATE_EPOCH: 12 days: not a decimal integer"),
             ("tree", fifo, [self.src], None,
@@ -400,9 +450,9 @@ class CliTest(unittest.TestCase):
         values = {"--output": self.out, "--root": "res", "--manifest": m, "--require-dir": "App.app",
                   "--parts": "2", "--max-literal": "100", "--max-unit": "100000",
                   "--depfile": self.out + ".d", "--level": "1", "--max-block": "1000",
-                  "--threads": "2"}
-        self.assertEqual(listed, set(values) | {"--list"})
-        args = [a for opt, value in values.items() for a in (opt, value)]
+                  "--threads": "2", "--cache-name": "App"}
+        self.assertEqual(listed, set(values) | {"--list", "--cache"})
+        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache"]
         r = run(self.src, *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),

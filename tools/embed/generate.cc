@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
@@ -9,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/escape.h"
+#include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/spill.h"
 
@@ -43,6 +46,7 @@ struct Record {
   int part = 0;            // file: the part holding them (0: the main file)
   std::size_t chunk = 0;   // file: index of the first in its array
   std::size_t size = 0;    // file: bytes of its chunk literals
+  Digest digest{};         // file: its content's SHA-256, when wanted
 };
 
 // The records, breadth-first: each directory's children follow one
@@ -79,6 +83,10 @@ struct FileWork {
   // check's after them; each written by one thread only.
   std::vector<base::Status> errs;
   std::vector<std::size_t> memberSizes;
+  // With digests wanted: the content's, fed a block at a time in the
+  // file's order, and the blocks fed so far (under DigestTurns::mu).
+  std::optional<Sha256> sha;
+  std::size_t hashed = 0;
 
   // The error ReadBlocks would give: the first in the file's order.
   const base::Status& Err() const {
@@ -90,14 +98,34 @@ struct FileWork {
   }
 };
 
+// The files' digests are fed their blocks in order: a thread holding block
+// k waits here until blocks 0 to k-1 are in. (They were all handed out
+// before k, and the thread holding the lowest one not in never waits.)
+struct DigestTurns {
+  std::mutex mu;
+  std::condition_variable turn;
+};
+
+// Feeds block `k` of the file of `w`, read into `block` (or not read: `err`)
+// to the file's digest, once the blocks before it are in.
+void FeedDigest(FileWork& w, std::size_t k, std::span<const std::uint8_t> block,
+                const base::Status& err, DigestTurns& turns) {
+  std::unique_lock<std::mutex> lock(turns.mu);
+  turns.turn.wait(lock, [&w, k] { return w.hashed == k; });
+  if (!err) w.sha->Update(block);
+  ++w.hashed;
+  turns.turn.notify_all();
+}
+
 // Hands out the files' blocks, one at a time, to whichever thread asks:
 // every block of a file in order, then the next file's, the files in the
 // order of `work`. A file is opened (BlockFile) when its first block is
-// handed out; one that cannot be opened keeps the error and hands out none.
+// handed out, with a digest of its own when `digests`; one that cannot be
+// opened keeps the error and hands out none.
 class BlockQueue {
  public:
-  BlockQueue(std::vector<FileWork>& work, std::size_t maxBlock)
-      : work_(work), maxBlock_(maxBlock) {}
+  BlockQueue(std::vector<FileWork>& work, std::size_t maxBlock, bool digests)
+      : work_(work), maxBlock_(maxBlock), digests_(digests) {}
 
   // The next block: its file and its index; nullopt when none is left.
   std::optional<std::pair<FileWork*, std::size_t>> Take() {
@@ -127,11 +155,13 @@ class BlockQueue {
     f.memberSizes.resize(f.blocks);
     f.rec->members.resize(f.blocks);
     f.rec->spilled.resize(f.blocks);
+    if (digests_) f.sha.emplace();
     return true;
   }
 
   std::vector<FileWork>& work_;
   const std::size_t maxBlock_;
+  const bool digests_;
   std::mutex mu_;
   // The next block to hand out: block nextBlock_ of work_[nextFile_].
   std::size_t nextFile_ = 0, nextBlock_ = 0;
@@ -139,13 +169,15 @@ class BlockQueue {
 
 // Makes block `k` of the file of `w` into member k of its record, read
 // into `buf`: the member kept in memory or set aside by `spill`, its size
-// noted, the block's error (reading it, setting it aside) kept. The thread
-// that finishes the file's last block checks the file's end and closes it.
+// noted, the block's error (reading it, setting it aside) kept; with
+// `turns`, the block fed to the file's digest first. The thread that
+// finishes the file's last block checks the file's end and closes it.
 void EncodeBlock(FileWork& w, std::size_t k, std::vector<std::uint8_t>& buf, int level,
-                 MemberSpill& spill) {
+                 MemberSpill& spill, DigestTurns* turns) {
   Record& r = *w.rec;
   buf.resize(w.file->BlockLength(k));
   base::Status err = w.file->Read(k, buf);
+  if (turns != nullptr) FeedDigest(w, k, buf, err, *turns);
   if (!err) {
     std::string member = GzipMember(buf, level);
     w.memberSizes[k] = member.size();
@@ -168,10 +200,10 @@ void EncodeBlock(FileWork& w, std::size_t k, std::vector<std::uint8_t>& buf, int
 
 // One thread's share: blocks from `queue`, each read into the thread's one
 // buffer and encoded, until none is left.
-void EncodeBlocks(BlockQueue& queue, int level, MemberSpill& spill) {
+void EncodeBlocks(BlockQueue& queue, int level, MemberSpill& spill, DigestTurns* turns) {
   std::vector<std::uint8_t> buf;
   while (std::optional<std::pair<FileWork*, std::size_t>> next = queue.Take()) {
-    EncodeBlock(*next->first, next->second, buf, level, spill);
+    EncodeBlock(*next->first, next->second, buf, level, spill, turns);
   }
 }
 
@@ -204,8 +236,9 @@ unsigned ThreadCount(unsigned threads, const std::vector<FileWork>& work, std::s
 }
 
 // Once every block is done: each file's Size becomes the length it was read
-// with, and its chunks (cut at `maxLiteral`) and member index are worked
-// out. Returns the error of the first file in record order that failed (the
+// with, its digest (when one was taken) is finished into Record::digest,
+// and its chunks (cut at `maxLiteral`) and member index are worked out.
+// Returns the error of the first file in record order that failed (the
 // first of its errors in the file's order), whose members are let go.
 base::Status MeasureEncoded(std::vector<FileWork>& work, std::size_t maxLiteral,
                             std::size_t maxBlock, MemberSpill& spill) {
@@ -225,6 +258,14 @@ base::Status MeasureEncoded(std::vector<FileWork>& work, std::size_t maxLiteral,
     std::size_t memberSize = 0;
     for (std::size_t n : f.memberSizes) memberSize += n;
     r.node->Size = static_cast<std::int64_t>(f.size);
+    if (f.sha) {
+      base::Result<Digest> d = f.sha->Finish();
+      if (!d.ok() && (first == nullptr || &r < first)) {
+        first = &r;
+        err = d.err;
+      }
+      r.digest = d.value;
+    }
     r.chunks = ChunkLengths(memberSize, maxLiteral);
     r.index = MemberIndex(f.memberSizes, maxBlock);
   }
@@ -243,18 +284,21 @@ base::Status MeasureEncoded(std::vector<FileWork>& work, std::size_t maxLiteral,
 // Size becomes the length it was read with. Fails with the error of the
 // first file in record order that could not be read or set aside, the
 // first of its blocks' in order, as ReadBlocks gives it (whatever the
-// threads' timing).
+// threads' timing). With `digests`, each file's Record::digest becomes the
+// SHA-256 of the bytes it was read with (FeedDigest).
 base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
                        std::size_t maxLiteral, std::size_t maxBlock,
-                       MemberSpill& spill) {
+                       MemberSpill& spill, bool digests) {
   std::vector<FileWork> work = LargestFirst(recs);
   threads = ThreadCount(threads, work, maxBlock);
-  BlockQueue queue(work, maxBlock);
+  BlockQueue queue(work, maxBlock, digests);
+  DigestTurns turnsHeld;
+  DigestTurns* turns = digests ? &turnsHeld : nullptr;
   std::vector<std::thread> pool;
   for (unsigned t = 1; t < threads; ++t) {
-    pool.emplace_back([&] { EncodeBlocks(queue, level, spill); });
+    pool.emplace_back([&] { EncodeBlocks(queue, level, spill, turns); });
   }
-  EncodeBlocks(queue, level, spill);
+  EncodeBlocks(queue, level, spill, turns);
   for (std::thread& t : pool) t.join();
   return MeasureEncoded(work, maxLiteral, maxBlock, spill);
 }
@@ -532,9 +576,30 @@ std::string RecordEntry(const Record& r, std::size_t& member) {
   return out;
 }
 
+// The main source's definition of the payload's cache identity: the
+// launcher's name and the key of the tree whose files' digests the records
+// hold (see CacheKey).
+base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
+                                          const std::string& name) {
+  std::unordered_map<const Node*, const Digest*> digests;
+  for (const Record& r : recs) digests.emplace(r.node, &r.digest);
+  base::Result<std::string> key =
+      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); });
+  if (!key.ok()) return key;
+  return {"\n// Built with --cache: the launcher keeps its tree in its cache, in\n"
+          "// kestrelbox/<name>/<key> below the cache base (see doc/cache.md).\n"
+          "constexpr CacheIdentity cacheIdentity = {\"" +
+              CppLiteralBody(name) + "\"sv, \"" + key.value +
+              "\"sv};\n"
+              "[[maybe_unused]] const bool cacheIdentitySet = (PayloadCache = &cacheIdentity, true);\n",
+          std::nullopt};
+}
+
 // The main file after its chunks: the end of their array, the member
-// index, the records, newStaticStatic and PayloadRoot.
-std::string MainTail(const Layout& l, const std::vector<Record>& recs) {
+// index, the records, `cacheDefinition` (empty without --cache),
+// newStaticStatic and PayloadRoot.
+std::string MainTail(const Layout& l, const std::vector<Record>& recs,
+                     const std::string& cacheDefinition) {
   std::string out;
   out.reserve(recs.size() * 160 + 4096);
   if (l.ChunksInMain()) out += "};\n";
@@ -546,7 +611,9 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs) {
   out += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
   std::size_t member = 0;  // the first entry of the next file's index run
   for (const Record& r : recs) out += RecordEntry(r, member);
-  out += "};\n\n";
+  out += "};\n";
+  out += cacheDefinition;
+  out += "\n";
   out += kNamespaceClose;
   out +=
       "\n"
@@ -658,18 +725,28 @@ base::Result<Generated> Generate(const Node& root,
 base::Status Generate(Node&& root, const GenerateOptions& options,
                       const OutputSink& sink) {
   const std::size_t maxLiteral = std::max<std::size_t>(options.MaxLiteral, 1);
+  if (options.CacheName) {
+    if (base::Status err = CheckCacheName(*options.CacheName)) return err;
+  }
   std::vector<Record> recs = Collect(root);
   MemberSpill spill(options.SpillAbove);
   if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral,
-                                   std::max<std::size_t>(options.MaxBlock, 1), spill)) {
+                                   std::max<std::size_t>(options.MaxBlock, 1), spill,
+                                   options.CacheName.has_value())) {
     return err;
+  }
+  std::string cacheDefinition;
+  if (options.CacheName) {
+    base::Result<std::string> def = CacheDefinition(recs, *options.CacheName);
+    if (!def.ok()) return def.err;
+    cacheDefinition = std::move(def.value);
   }
   Layout layout = MeasureFiles(recs);
   AssignParts(layout, options.Parts == kAutoParts ? AutoParts(layout.fileBytes) : options.Parts);
   // Everything of the main file but the chunks, which are written between
   // `head` and `tail`.
   const std::string head = MainHead(layout, recs.size(), options);
-  const std::string tail = MainTail(layout, recs);
+  const std::string tail = MainTail(layout, recs, cacheDefinition);
   const std::size_t mainSize =
       head.size() + (layout.ChunksInMain() ? layout.content : 0) + tail.size();
   if (base::Status err = CheckSizes(layout, mainSize, options)) return err;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +62,14 @@ struct GenerateOptions {
   // written; the rest wait in a temporary file. The output is the same
   // whatever the limit.
   std::size_t SpillAbove = kDefaultSpillAbove;
+  // With a launcher's name (--cache): the launcher keeps its tree in a
+  // cache, and the main source also defines the payload's cache identity
+  // (filestore::CacheIdentity: this name and the tree's CacheKey, set as
+  // filestore::PayloadCache while the program starts), after the records.
+  // The name must be one plain path component (CheckCacheName's error
+  // otherwise, before anything is read). Without it the output is what it
+  // always was.
+  std::optional<std::string> CacheName = std::nullopt;
 };
 
 // The generated files: the main source (records, chunk table, member

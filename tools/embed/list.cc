@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <span>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/escape.h"
+#include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
 
 namespace embed {
@@ -19,17 +24,20 @@ void Collect(const Node& n, std::vector<const Node*>& out) {
 }
 
 // The encoded length and the length read of every file (0 for directories
-// and links), largest files first across `threads` threads, each file read
-// when a thread takes it up; or the error of the first file in listing
-// order that could not be read.
+// and links), and with `digests` the SHA-256 of the bytes read, largest
+// files first across `threads` threads, each file read when a thread takes
+// it up; or the error of the first file in listing order that could not be
+// read.
 struct Sizes {
   std::vector<std::size_t> encoded;
   std::vector<std::size_t> bytes;
+  std::vector<Digest> digests;
 };
-base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes,
-                                 int level, unsigned threads, std::size_t maxBlock) {
+base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int level,
+                                 unsigned threads, std::size_t maxBlock, bool digests) {
   Sizes sizes{std::vector<std::size_t>(nodes.size(), 0),
-              std::vector<std::size_t>(nodes.size(), 0)};
+              std::vector<std::size_t>(nodes.size(), 0),
+              std::vector<Digest>(digests ? nodes.size() : 0)};
   std::vector<base::Status> errors(nodes.size());
   std::vector<std::size_t> files;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -45,11 +53,19 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes,
     for (std::size_t k; (k = next.fetch_add(1)) < files.size();) {
       // The text's length follows from its members' (one per block) alone.
       std::size_t members = 0;
+      std::optional<Sha256> sha;
+      if (digests) sha.emplace();
       base::Result<std::int64_t> read = ReadBlocks(
           *nodes[files[k]], maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
+            if (sha) sha->Update(block);
             members += GzipMember(block, level).size();
             return std::nullopt;
           });
+      if (sha && !read.err) {
+        base::Result<Digest> d = sha->Finish();
+        read.err = std::move(d.err);
+        sizes.digests[files[k]] = d.value;
+      }
       if (read.err) {
         errors[files[k]] = std::move(read.err);
         continue;
@@ -66,6 +82,21 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes,
     if (e) return {{}, std::move(e)};
   }
   return {std::move(sizes), std::nullopt};
+}
+
+// The key of `root` as it was read: each file's Size the length read and
+// its digest the one taken, from `sizes` (in listing order).
+base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes) {
+  Node tree = root;
+  std::unordered_map<const Node*, std::size_t> index;
+  std::size_t next = 0;
+  std::function<void(Node&)> number = [&](Node& n) {
+    if (!n.IsDir && !n.IsLink()) n.Size = static_cast<std::int64_t>(sizes.bytes[next]);
+    index.emplace(&n, next++);
+    for (Node& c : n.Children) number(c);
+  };
+  number(tree);
+  return CacheKey(tree, [&](const Node& file) { return sizes.digests[index.at(&file)]; });
 }
 
 std::string ModeString(const Node& n) {
@@ -85,10 +116,10 @@ void PadLeft(std::string& out, const std::string& s, std::size_t width) {
 }  // namespace
 
 base::Result<std::string> List(const Node& root, int level, unsigned threads,
-                               std::size_t maxBlock) {
+                               std::size_t maxBlock, bool key) {
   std::vector<const Node*> nodes;
   Collect(root, nodes);
-  base::Result<Sizes> measured = EncodedSizes(nodes, level, threads, maxBlock);
+  base::Result<Sizes> measured = EncodedSizes(nodes, level, threads, maxBlock, key);
   if (measured.err) return {{}, std::move(measured.err)};
   const std::vector<std::size_t>& encoded = measured.value.encoded;
 
@@ -131,6 +162,11 @@ base::Result<std::string> List(const Node& root, int level, unsigned threads,
          (links > 0 ? ", " + std::to_string(links) + " links" : "") + "), " +
          std::to_string(bytes) + " bytes, " + std::to_string(characters) +
          " encoded characters\n";
+  if (key) {
+    base::Result<std::string> k = ListedKey(root, measured.value);
+    if (!k.ok()) return {{}, std::move(k.err)};
+    out += "cache key " + k.value + "\n";
+  }
   return {std::move(out), std::nullopt};
 }
 

@@ -35,7 +35,10 @@ namespace embed {
 // block per thread at a time; the text does not depend on it. A file that
 // cannot be read gives ReadBlocks' error (the first in listing order)
 // instead.
+//
+// With `key`, one more line ends the listing: "cache key " and the tree's
+// CacheKey (64 hex digits), from the bytes read.
 base::Result<std::string> List(const Node& root, int level, unsigned threads,
-                               std::size_t maxBlock = kDefaultMaxBlock);
+                               std::size_t maxBlock = kDefaultMaxBlock, bool key = false);
 
 }  // namespace embed

@@ -20,6 +20,7 @@
 #include "base/escape.h"
 #include "base/link_walk.h"
 #include "base/path.h"
+#include "tools/embed/cache_key.h"
 #include "tools/embed/depfile.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
@@ -41,6 +42,9 @@ struct Options {
   int Level = embed::kDefaultLevel;
   unsigned Threads = 0;
   bool List = false;
+  // --cache, and the launcher's name for it.
+  bool Cache = false;
+  std::string CacheName;
   // --parts as given, and as a number (embed::kAutoParts for "auto").
   std::string Parts = "auto";
   int PartCount = embed::kAutoParts;
@@ -171,7 +175,21 @@ void AddOutputOptions(CLI::App& app, Options& o) {
   app.add_flag("--list", o.List,
                "Write nothing; print what the output would carry instead, one "
                "line per entry (mode, size, encoded size, path, and \" -> "
-               "TARGET\" for a symbolic link), then the totals.");
+               "TARGET\" for a symbolic link), then the totals, and with "
+               "--cache a last line \"cache key KEY\".");
+  app.add_flag("--cache", o.Cache,
+               "Make a launcher that keeps its tree in the user's cache and "
+               "uses it again at later starts, instead of writing it into a "
+               "fresh directory under $TMPDIR at every start: the output also "
+               "carries --cache-name and the tree's key, a SHA-256 of every "
+               "path, type, permission bits, link target and byte of content "
+               "the launcher writes (the same tree gives the same key), and "
+               "the launcher keeps the tree in <cache base>/kestrelbox/NAME/KEY "
+               "(see doc/cache.md).");
+  app.add_option("--cache-name", o.CacheName,
+                 "With --cache: the launcher's NAME in the cache, one plain "
+                 "path component. Required with --cache, unless --list is "
+                 "given.");
 }
 
 // How the files' bytes are compressed.
@@ -245,6 +263,8 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
     return Usage(e.what());
   }
   if (o.Output.empty() && !o.List) return Usage("--output is required");
+  if (o.Cache && o.CacheName.empty() && !o.List) return Usage("--cache needs --cache-name");
+  if (!o.CacheName.empty() && !o.Cache) return Usage("--cache-name is for --cache");
   std::optional<int> parts = PartCount(o.Parts);
   if (!parts) {
     return Usage("--parts: " + o.Parts + " is neither \"auto\" nor a number from 0 to " +
@@ -303,7 +323,7 @@ base::Result<embed::Node> ReadTree(Options& o) {
 
 // --list: the listing of `tree` on standard output.
 base::Status ListTree(const embed::Node& tree, const Options& o) {
-  base::Result<std::string> listed = embed::List(tree, o.Level, o.Threads, o.MaxBlock);
+  base::Result<std::string> listed = embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache);
   if (listed.err) return listed.err;
   std::fwrite(listed.value.data(), 1, listed.value.size(), stdout);
   if (std::fflush(stdout) != 0) return base::SysError("write", "standard output", errno);
@@ -332,7 +352,8 @@ base::Status WriteSources(embed::Node&& tree, const Options& o, const std::strin
        .Parts = o.PartCount,
        .MaxLiteral = o.MaxLiteral,
        .MaxUnit = o.MaxUnit,
-       .MaxBlock = o.MaxBlock},
+       .MaxBlock = o.MaxBlock,
+       .CacheName = o.Cache ? std::optional<std::string>(o.CacheName) : std::nullopt},
       [&](int k) -> base::Result<std::unique_ptr<embed::TextOut>> {
         std::string path = k == 0 ? o.Output : embed::PartPath(o.Output, k);
         if (k > 0) outputs.push_back(Absolute(path));
@@ -353,6 +374,9 @@ int Run(int argc, char** argv) {
   if (o.Root.empty()) o.Root = sourceName.value;
   if (o.Root.find('/') != std::string::npos || o.Root == "." || o.Root == "..") {
     return Fail(base::Error("root name: " + o.Root + ": must be one path component"));
+  }
+  if (!o.CacheName.empty()) {
+    if (base::Status s = embed::CheckCacheName(o.CacheName)) return Fail(*s);
   }
   base::Result<embed::Node> tree = ReadTree(o);
   if (tree.err) return Fail(*tree.err);

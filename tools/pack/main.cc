@@ -270,6 +270,9 @@ struct Options {
   std::string Tree, Output, Manifest;
   int Level = -1;  // the generator's default when negative
   bool List = false;
+  // --cache, and --cache-name as given ("" for OUTPUT's file name).
+  bool Cache = false;
+  std::string CacheName;
 };
 
 // What the help says the program does.
@@ -320,6 +323,16 @@ void AddOptions(CLI::App& app, Options& o) {
                      " (store) to " + std::to_string(embed::kMaxLevel) +
                      " (smallest); kestrelbox-embed's default when not given.")
       ->check(CLI::Range(embed::kMinLevel, embed::kMaxLevel));
+  app.add_flag("--cache", o.Cache,
+               "Make a launcher that keeps its tree in the user's cache "
+               "($XDG_CACHE_HOME, else ~/.cache; ~/Library/Caches on macOS), "
+               "in kestrelbox/NAME/KEY, KEY being a digest of the tree, and "
+               "at later starts checks it and opens it there instead of "
+               "writing it again (see doc/cache.md). With --list, the "
+               "listing ends with the key.");
+  app.add_option("--cache-name", o.CacheName,
+                 "With --cache: the launcher's NAME in the cache, one plain "
+                 "path component (default: OUTPUT's file name).");
   app.add_flag("--list", o.List,
                "Write nothing; print what the launcher would carry, like tar "
                "-tv: mode, size, encoded size and path of every entry (and "
@@ -340,6 +353,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
     return Fail(std::string(e.what()) + " (see --help)");
   }
   if (o.Output.empty() && !o.List) return Fail("--output is required (see --help)");
+  if (!o.CacheName.empty() && !o.Cache) return Fail("--cache-name is for --cache (see --help)");
   return std::nullopt;
 }
 
@@ -350,6 +364,14 @@ std::vector<std::string> EmbedArgs(const Options& o) {
   std::vector<std::string> args = {o.Tree, "--root", "res", "--require-dir", "App.app"};
   if (!o.Manifest.empty()) args.insert(args.end(), {"--manifest", o.Manifest});
   if (o.Level >= 0) args.insert(args.end(), {"--level", std::to_string(o.Level)});
+  if (o.Cache) {
+    // Named after the launcher written unless named otherwise; a listing
+    // without either needs no name.
+    const std::string name = o.CacheName.empty() && !o.Output.empty() ? base::Base(o.Output)
+                                                                      : o.CacheName;
+    args.push_back("--cache");
+    if (!name.empty()) args.insert(args.end(), {"--cache-name", name});
+  }
   return args;
 }
 

@@ -130,6 +130,36 @@ class Case(unittest.TestCase):
         shutil.rmtree(bin_dir)
         return proc, extracted, argv
 
+    def run_cached_launcher(self, launcher):
+        """Runs the cached `launcher` with umask 022, a recording open, a
+        fresh TMPDIR and the cache in the scratch directory; returns the
+        process and open's arguments, after checking that TMPDIR was left
+        alone."""
+        bin_dir = self.mkdir("open-bin")
+        write_script(os.path.join(bin_dir, "open"), RECORDING_OPEN.format(python=sys.executable))
+        tmp = self.mkdir("cached-launch-tmp")
+        if not os.path.isdir(os.path.join(self.work, "cache")):
+            self.mkdir("cache", 0o700)
+        record = os.path.join(self.work, "open.json")
+        proc = subprocess.run([launcher], capture_output=True, text=True, timeout=120,
+                              env={"PATH": bin_dir, "TMPDIR": tmp, "PACK_TEST_RECORD": record,
+                                   "HOME": self.work,
+                                   "XDG_CACHE_HOME": os.path.join(self.work, "cache")},
+                              preexec_fn=lambda: os.umask(0o022))
+        self.assertEqual(os.listdir(tmp), [])
+        with open(record) as f:
+            argv = json.load(f)
+        shutil.rmtree(bin_dir)
+        shutil.rmtree(tmp)
+        return proc, argv
+
+    def listed_key(self, *args):
+        r = self.pack(ARGS.tree, "--list", "--cache", *args)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        last = r.stdout.splitlines()[-1]
+        self.assertRegex(last, "^cache key [0-9a-f]{64}$")
+        return last.split()[-1]
+
     def assert_carries_fixture(self, launcher):
         proc, extracted, argv = self.run_launcher(launcher)
         self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
@@ -154,6 +184,32 @@ class PackTest(Case):
         self.assertEqual(os.listdir(self.tmpdir), [], "scratch files left behind")
         self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o755)
         self.assert_carries_fixture(out)
+
+    def test_cached_launcher_keeps_its_tree_in_the_cache(self):
+        # Named after OUTPUT unless --cache-name says otherwise; the key is
+        # the one --list --cache shows; the tree lands with its records'
+        # modes whatever the umask, and the next start finds it there.
+        key = self.listed_key()
+        for name, extra in (("My Launcher", []), ("Other", ["--cache-name", "Other"])):
+            with self.subTest(name):
+                out = os.path.join(self.out_dir, "My Launcher")
+                r = self.pack(ARGS.tree, "-o", out, "--cache", *extra)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                tree = os.path.join(self.work, "cache", "kestrelbox", name, key)
+                for _ in range(2):
+                    proc, argv = self.run_cached_launcher(out)
+                    self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+                    self.assertEqual(argv, [os.path.join(tree, "App.app")])
+                    self.assertEqual(tree_of(tree), expected_tree(ARGS.tree, ARGS.manifest))
+        r = self.pack(ARGS.tree, "-o", os.path.join(self.out_dir, "x"), "--cache-name", "y")
+        self.assertEqual((r.returncode, r.stderr),
+                         (1, "kestrelbox-pack: --cache-name is for --cache (see --help)\n"))
+        r = self.pack(ARGS.tree, "-o", os.path.join(self.out_dir, "x"), "--cache",
+                      "--cache-name", "..")
+        self.assertEqual(r.returncode, 1)
+        self.assertRegex(r.stderr, "^kestrelbox-pack: kestrelbox-embed: cache name: \\.\\.: "
+                                   "must be one plain path component")
+        self.assertEqual(sorted(os.listdir(self.out_dir)), ["My Launcher"])
 
     def test_a_tree_of_several_parts(self):
         """A tree too large for the generated source alone: its parts are
@@ -302,13 +358,14 @@ class ListTest(Case):
 
     def test_help_names_every_option_and_each_is_accepted(self):
         """The options --help lists are exactly those the command takes
-        (--output and --list: every test here); a listing with the others
-        succeeds."""
+        (--output and --list: every test here; --cache and --cache-name:
+        test_cached_launcher_keeps_its_tree_in_the_cache); a listing with
+        the others succeeds."""
         r = self.pack("--help")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help"}
         values = {"--manifest": ARGS.manifest, "--level": "1"}
-        self.assertEqual(listed, set(values) | {"--output", "--list"})
+        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name"})
         self.listing(*[a for opt, value in values.items() for a in (opt, value)])
 
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
@@ -429,7 +486,7 @@ class ConsumerTest(Case):
         configure = subprocess.run(
             [ARGS.cmake, "-S", ARGS.consumer, "-B", ARGS.work, "-G", ARGS.generator,
              "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest],
+             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest, "-DCACHED=ON"],
             capture_output=True, text=True, env=self.env())
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         build = subprocess.run([ARGS.cmake, "--build", ARGS.work], capture_output=True,
@@ -440,6 +497,14 @@ class ConsumerTest(Case):
             cache = f.read()
         self.assertRegex(cache, "KestrelBox_DIR:PATH=%s/" % re.escape(ARGS.prefix))
         self.assert_carries_fixture(os.path.join(ARGS.work, "MyLauncher"))
+        # kestrelbox_add_launcher(... CACHE): the tree in the cache, under
+        # the launcher's name.
+        proc, argv = self.run_cached_launcher(os.path.join(ARGS.work, "MyCachedLauncher"))
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        tree = os.path.join(self.work, "cache", "kestrelbox", "MyCachedLauncher",
+                            self.listed_key())
+        self.assertEqual(argv, [os.path.join(tree, "App.app")])
+        self.assertEqual(tree_of(tree), expected_tree(ARGS.tree, ARGS.manifest))
 
 
 class ConsumerNamesTest(Case):

@@ -78,6 +78,13 @@ int vsnprintf(char *__restrict, size_t, const char *__restrict, va_list) __attri
 int vsprintf(char *__restrict, const char *__restrict, va_list) __attribute__((__format__(__printf__, 2, 0)));
 int vsscanf(const char *__restrict, const char *__restrict, va_list) __attribute__((__format__(__scanf__, 2, 0)));
 int fileno(FILE *);
+int renameat(int, const char *, int, const char *);
+/* macOS 10.12 and later: renameat with flags. */
+#define RENAME_SECLUDE 0x00000001
+#define RENAME_SWAP 0x00000002
+#define RENAME_EXCL 0x00000004
+int renamex_np(const char *, const char *, unsigned int);
+int renameatx_np(int, const char *, int, const char *, unsigned int);
 __END_DECLS
 
 #endif

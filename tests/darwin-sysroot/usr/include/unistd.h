@@ -51,6 +51,7 @@ ssize_t pread(int, void *, size_t, off_t);
 ssize_t pwrite(int, const void *, size_t, off_t);
 ssize_t read(int, void *, size_t);
 ssize_t readlink(const char *__restrict, char *__restrict, size_t);
+ssize_t readlinkat(int, const char *, char *, size_t);
 int rmdir(const char *);
 int setgid(gid_t);
 int setuid(uid_t);

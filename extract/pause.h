@@ -1,0 +1,22 @@
+// Named moments of a start at which the end-to-end tests' fixture
+// launchers stop, so that a test can change the disk under a launcher or
+// kill it at that very moment. A launcher that ships never sets the hook
+// (only launcher/pause_for_tests.cc does, linked into the fixtures), and
+// then a moment costs one comparison.
+#pragma once
+
+namespace kestrelbox::pause {
+
+using Hook = void (*)(const char* moment);
+
+// Set while the program starts, before main; null otherwise.
+inline constinit Hook hook = nullptr;
+
+// The moments: "room checked" (a TMPDIR start, before it makes its
+// directory), and in a start that writes the cache, "staging made", "tree
+// written", "tree durable", "published" and "exchanged".
+inline void At(const char* moment) {
+  if (hook != nullptr) hook(moment);
+}
+
+}  // namespace kestrelbox::pause

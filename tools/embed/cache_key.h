@@ -1,0 +1,50 @@
+// The key under which a launcher built with --cache keeps its tree: a
+// SHA-256 digest of everything the launcher writes, taken at build time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "tools/embed/sha256.h"
+#include "tools/embed/tree.h"
+
+namespace embed {
+
+// The version of the cache's layout, part of every key: a launcher that
+// lays its cache out another way changes it, so that no launcher takes a
+// tree laid out by another for its own.
+inline constexpr std::uint32_t kCacheLayout = 1;
+
+// The content digest of a file node of the tree (the SHA-256 of its bytes).
+using ContentDigest = std::function<Digest(const Node& file)>;
+
+// The key of the tree `root`, as 64 lower-case hex digits: the SHA-256 of
+// the byte string below (u32 and u64 little-endian), so that the same tree
+// always gives the same key, and trees that differ in any path, type,
+// permission bits, link target or byte of content give different ones.
+// Nothing else counts (times, recorded directory sizes, the root's name
+// and mode, the generator's options): the launcher writes none of it.
+//
+//   "kestrelbox cache" u32(kCacheLayout)
+//   for each entry below the root, in writing order (depth-first, each
+//   directory before its children, siblings in byte order of their names):
+//     'd', 'f' or 'l'
+//     u64(length of its path relative to the root) and the path ("a/b")
+//     u32(its permission bits, Mode & 0777)
+//     a file: u64(its Size) and content(file), 32 bytes
+//     a link: u64(length of its target) and the target
+//
+// `content` is asked once per file; the file's Size must be the length of
+// the bytes it digested. Fails only with Sha256::Finish's error.
+base::Result<std::string> CacheKey(const Node& root, const ContentDigest& content);
+
+// Refuses a launcher name that is not one plain path component (see
+// filestore::IsPlainName): "cache name: <name as PrintableName shows it>:
+// must be one plain path component (not empty, \".\" or \"..\", no \"/\",
+// no control characters, at most 255 bytes)".
+base::Status CheckCacheName(std::string_view name);
+
+}  // namespace embed

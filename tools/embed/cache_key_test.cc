@@ -1,0 +1,222 @@
+#include "tools/embed/cache_key.h"
+
+#include <functional>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tools/embed/generate.h"
+#include "tools/embed/list.h"
+#include "tools/embed/sha256.h"
+
+namespace embed {
+namespace {
+
+std::string HexOf(std::string_view bytes) {
+  Sha256 h;
+  h.Update(bytes);
+  base::Result<Digest> d = h.Finish();
+  EXPECT_TRUE(d.ok());
+  return Hex(d.value);
+}
+
+TEST(Sha256Test, KnownDigestsWholeOrInPieces) {
+  EXPECT_EQ(HexOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(HexOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // A million "a"s (FIPS 180-2's third example), fed in uneven pieces.
+  const std::string a(1000000, 'a');
+  Sha256 h;
+  for (std::size_t at = 0, step = 1; at < a.size(); at += step, step = step * 3 % 65521 + 1) {
+    h.Update(std::string_view(a).substr(at, step));
+  }
+  base::Result<Digest> d = h.Finish();
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(Hex(d.value), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // Finished once only.
+  EXPECT_FALSE(h.Finish().ok());
+}
+
+Node File(std::string name, std::string content, std::uint32_t perm = 0644) {
+  Node n;
+  n.Name = std::move(name);
+  n.Size = static_cast<std::int64_t>(content.size());
+  n.Mode = perm;
+  n.ModTime = 1000;
+  n.Content = std::move(content);
+  return n;
+}
+
+Node Link(std::string name, std::string target) {
+  Node n;
+  n.Name = std::move(name);
+  n.Size = static_cast<std::int64_t>(target.size());
+  n.Mode = ModeSymlink | 0777;
+  n.Target = std::move(target);
+  return n;
+}
+
+Node Dir(std::string name, std::uint32_t perm, std::vector<Node> children) {
+  Node n;
+  n.Name = std::move(name);
+  n.Mode = ModeDir | perm;
+  n.IsDir = true;
+  n.Size = 64 + 32 * static_cast<std::int64_t>(children.size());
+  n.Children = std::move(children);
+  return n;
+}
+
+Node Tree() {
+  return Dir("res", 0777,
+             {Dir("App.app", 0755, {File("run", "#!/bin/sh\n", 0755), Link("Current", "run")}),
+              File("data", std::string(5000, 'd')), File("empty", "")});
+}
+
+// The key, the content digests taken of each file's Content.
+std::string KeyOf(const Node& root) {
+  base::Result<std::string> k = CacheKey(root, [](const Node& f) {
+    Sha256 h;
+    h.Update(f.Content);
+    return h.Finish().value;
+  });
+  EXPECT_TRUE(k.ok());
+  return k.value;
+}
+
+// Every change to what the launcher writes gives another key; nothing else
+// changes it.
+TEST(CacheKeyTest, ChangesWithWhatIsWrittenOnly) {
+  const std::string key = KeyOf(Tree());
+  EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+
+  struct Change {
+    const char* what;
+    std::function<void(Node&)> apply;
+    bool changesKey;
+  };
+  const Change changes[] = {
+      {"a byte of content", [](Node& t) { t.Children[1].Content[4999] = 'e'; }, true},
+      {"a file's length",
+       [](Node& t) {
+         t.Children[1].Content += 'd';
+         t.Children[1].Size += 1;
+       },
+       true},
+      {"a file's name", [](Node& t) { t.Children[2].Name = "Empty"; }, true},
+      {"a directory's name", [](Node& t) { t.Children[0].Name = "App2.app"; }, true},
+      {"a file's permission bits", [](Node& t) { t.Children[1].Mode = 0600; }, true},
+      {"a directory's permission bits",
+       [](Node& t) { t.Children[0].Mode = ModeDir | 0700; }, true},
+      {"a link's target", [](Node& t) { t.Children[0].Children[1].Target = "./run"; }, true},
+      {"a file made a link",
+       [](Node& t) { t.Children[2] = Link("empty", ""); }, true},
+      {"an empty file made an empty directory",
+       [](Node& t) { t.Children[2] = Dir("empty", 0644, {}); }, true},
+      {"a file moved into a directory",
+       [](Node& t) {
+         t.Children[0].Children.push_back(t.Children[2]);
+         t.Children.pop_back();
+       },
+       true},
+      {"an entry added", [](Node& t) { t.Children.push_back(File("more", "")); }, true},
+      {"times", [](Node& t) { t.Children[1].ModTime = 5; }, false},
+      {"directory sizes", [](Node& t) { t.Children[0].Size = 4096; }, false},
+      {"the root's name and mode",
+       [](Node& t) {
+         t.Name = "other";
+         t.Mode = ModeDir | 0700;
+       },
+       false},
+      {"the order of the children in memory",
+       [](Node& t) { std::swap(t.Children[1], t.Children[2]); }, false},
+  };
+  for (const Change& c : changes) {
+    Node t = Tree();
+    c.apply(t);
+    EXPECT_EQ(KeyOf(t) != key, c.changesKey) << c.what;
+  }
+  // A path is length-prefixed: "a" + "bc" and "ab" + "c" differ.
+  EXPECT_NE(KeyOf(Dir("r", 0755, {Dir("a", 0755, {File("bc", "")})})),
+            KeyOf(Dir("r", 0755, {Dir("ab", 0755, {File("c", "")})})));
+}
+
+TEST(CacheKeyTest, NamesMustBeOnePlainComponent) {
+  for (const char* good : {"MyApp", "Larkspur - Client", "a.b", "\xc3\xa9t\xc3\xa9", "..."}) {
+    EXPECT_FALSE(CheckCacheName(good)) << good;
+  }
+  const std::string longest(255, 'n');
+  EXPECT_FALSE(CheckCacheName(longest));
+  for (const std::string& bad : {std::string(), std::string("."), std::string(".."),
+                                 std::string("a/b"), std::string("/"), std::string("tab\t"),
+                                 std::string("nul\0x", 5), std::string("\x7f"),
+                                 std::string(256, 'n')}) {
+    base::Status err = CheckCacheName(bad);
+    ASSERT_TRUE(err) << bad;
+    EXPECT_EQ(err->Text().rfind("cache name: ", 0), 0u) << err->Text();
+    EXPECT_NE(err->Text().find("must be one plain path component"), std::string::npos);
+  }
+}
+
+// The key in the generated source and in the listing is the key of the
+// bytes read, whatever the blocks and threads that read them.
+TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
+  Node tree = Tree();
+  // A file of many blocks, each different, so that their order counts.
+  std::string many;
+  for (int i = 0; i < 40000; ++i) many += std::to_string(i * 7919 % 10007) + ",";
+  tree.Children.push_back(File("many", many));
+  const std::string key = KeyOf(tree);
+  const std::regex def(
+      "\nconstexpr CacheIdentity cacheIdentity = \\{\"My App\"sv, \"([0-9a-f]{64})\"sv\\};\n"
+      "\\[\\[maybe_unused\\]\\] const bool cacheIdentitySet = "
+      "\\(PayloadCache = &cacheIdentity, true\\);\n\n\\}  // namespace "
+      "filestore::kestrelbox_payload\n");
+  for (std::size_t block : {std::size_t{1000}, std::size_t{7}, kDefaultMaxBlock}) {
+    for (unsigned threads : {1u, 4u}) {
+      base::Result<Generated> g =
+          Generate(tree, {.SourceName = "res", .Threads = threads, .MaxBlock = block,
+                          .CacheName = "My App"});
+      ASSERT_TRUE(g.ok()) << g.err->Text();
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(g.value.Main, m, def)) << g.value.Main.substr(0, 2000);
+      EXPECT_EQ(m[1], key) << block << " " << threads;
+
+      base::Result<std::string> listed = List(tree, 0, threads, block, true);
+      ASSERT_TRUE(listed.ok());
+      EXPECT_TRUE(listed.value.ends_with("encoded characters\ncache key " + key + "\n"))
+          << listed.value;
+    }
+  }
+}
+
+// Without a name nothing of the cache is written: the output is what it
+// always was. A name that is no plain component is refused before anything
+// is read.
+TEST(CacheKeyTest, NoCacheNoIdentityAndBadNamesRefused) {
+  base::Result<Generated> plain = Generate(Tree(), {.SourceName = "res", .CacheName = std::nullopt});
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain.value.Main.find("Cache"), std::string::npos);
+  base::Result<Generated> cached = Generate(Tree(), {.SourceName = "res", .CacheName = "x"});
+  ASSERT_TRUE(cached.ok());
+  // The same text, with the definition before the namespace's end.
+  const std::size_t at = cached.value.Main.find("\n// Built with --cache");
+  ASSERT_NE(at, std::string::npos);
+  const std::size_t end = cached.value.Main.find("\n}  // namespace", at);
+  EXPECT_EQ(cached.value.Main.substr(0, at) + cached.value.Main.substr(end), plain.value.Main);
+
+  base::Result<std::string> listed = List(Tree(), 0, 1);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed.value.find("cache key"), std::string::npos);
+
+  Node unreadable = Tree();
+  unreadable.Children[1].Source = "/nonexistent/file";
+  base::Result<Generated> bad =
+      Generate(unreadable, {.SourceName = "res", .CacheName = "a/b"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.err->Text().rfind("cache name: a/b: ", 0), 0u) << bad.err->Text();
+}
+
+}  // namespace
+}  // namespace embed
