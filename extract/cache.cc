@@ -1,7 +1,6 @@
 #include "extract/cache.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -39,18 +38,6 @@ bool IsKey(std::string_view s) {
 bool AllDigits(std::string_view s) {
   return !s.empty() && s.size() <= 20 &&
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Nine random decimal digits.
-Result<std::string> RandomDigits(const RandomSource& random) {
-  std::array<std::uint8_t, 8> bytes;
-  if (Status err = random(bytes)) return {{}, err};
-  std::uint64_t v = 0;
-  for (std::uint8_t b : bytes) v = (v << 8) | b;
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%09llu",
-                static_cast<unsigned long long>(v % 1000000000u));
-  return {digits, std::nullopt};
 }
 
 std::string Octal(filestore::FileMode m) {

@@ -97,6 +97,19 @@ Status SecureRandom(std::span<std::uint8_t> out) {
   return std::nullopt;
 }
 
+Result<std::string> RandomDigits(const RandomSource& random) {
+  std::array<std::uint8_t, 8> bytes;
+  if (Status err = random(bytes)) return {{}, err};
+  // 2^64 is so much larger than 10^9 that the remainder's bias is
+  // negligible.
+  std::uint64_t v = 0;
+  for (std::uint8_t b : bytes) v = (v << 8) | b;
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%09llu",
+                static_cast<unsigned long long>(v % 1000000000u));
+  return {digits, std::nullopt};
+}
+
 std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') return "/tmp";
@@ -222,17 +235,10 @@ Result<HeldDir> MakeTempDir(std::string_view parent, std::string_view prefix,
   }
   Status last;
   for (int i = 0; i < kTempDirAttempts; ++i) {
-    std::array<std::uint8_t, 8> bytes;
-    if (Status err = random(bytes)) return {{}, err};
-    // 2^64 is so much larger than 10^9 that the remainder's bias is
-    // negligible.
-    std::uint64_t v = 0;
-    for (std::uint8_t b : bytes) v = (v << 8) | b;
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%09llu",
-                  static_cast<unsigned long long>(v % 1000000000u));
+    Result<std::string> digits = RandomDigits(random);
+    if (!digits.ok()) return {{}, digits.err};
     std::string name(prefix);
-    name += digits;
+    name += digits.value;
     std::string path = base::Join({cwd, parent, name});
     int mkdirErrno = 0;
     Result<HeldDir> made = makeDirAt(AT_FDCWD, path, path, &mkdirErrno);

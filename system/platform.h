@@ -41,6 +41,9 @@ using RandomSource = std::function<base::Status(std::span<std::uint8_t>)>;
 // elsewhere).
 base::Status SecureRandom(std::span<std::uint8_t> out);
 
+// Nine random decimal digits drawn from `random`, or its error.
+base::Result<std::string> RandomDigits(const RandomSource& random);
+
 // The directory for temporary files: $TMPDIR, or "/tmp" when that is unset
 // or empty.
 std::string TempDir();
