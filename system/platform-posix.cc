@@ -7,7 +7,10 @@
 #include <pthread.h>
 #include <unistd.h>
 #if defined(__APPLE__)
-#include <stdlib.h>  // arc4random_buf
+#include <stdlib.h>  // arc4random_buf, realpath
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 #endif
 
 #include <algorithm>
@@ -114,6 +117,25 @@ std::string TempDir() {
   const char* dir = std::getenv("TMPDIR");
   if (dir == nullptr || *dir == '\0') return "/tmp";
   return dir;
+}
+
+base::Result<std::string> OwnExecutableDir() {
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) {
+    return {{}, base::Error("cannot find its own executable")};
+  }
+  path.resize(std::strlen(path.c_str()));
+#else
+  std::string path = "/proc/self/exe";
+#endif
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {{}, base::SysError("resolve", path, errno)};
+  std::string dir = base::Join({real, ".."});
+  std::free(real);
+  return {std::move(dir), std::nullopt};
 }
 
 HeldDir::~HeldDir() {

@@ -48,6 +48,11 @@ base::Result<std::string> RandomDigits(const RandomSource& random);
 // or empty.
 std::string TempDir();
 
+// The directory holding the running program's executable file, symbolic
+// links resolved; on failure the error names the path that did not
+// resolve.
+base::Result<std::string> OwnExecutableDir();
+
 // A directory held open by its descriptor (opened with O_DIRECTORY and
 // O_CLOEXEC), with the path it was reached by, which names it in messages
 // and to other programs, and its identity (device and inode number).

@@ -37,8 +37,8 @@ inline constexpr int kMaxLevel = 12;
 // larger.
 inline constexpr int kDefaultLevel = 9;
 
-// Characters per base64 line.
-inline constexpr std::size_t kLineLength = 80;
+// Characters per base64 line: the format's line length.
+inline constexpr std::size_t kLineLength = filestore::kTextLineLength;
 
 // The most bytes of a file compressed at once: a longer file becomes one
 // gzip member per block, one after the other, so that the generator holds

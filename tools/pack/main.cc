@@ -10,9 +10,6 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#include <mach-o/dyld.h>
-#endif
 
 #include <cerrno>
 #include <climits>
@@ -48,27 +45,6 @@ constexpr char kRecipe[] = KESTRELBOX_PACK_RECIPE;
 int Fail(const std::string& text) {
   std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
   return 1;
-}
-
-// The directory holding this program's executable, symbolic links
-// resolved.
-base::Result<std::string> SelfDir() {
-#ifdef __APPLE__
-  uint32_t size = 0;
-  _NSGetExecutablePath(nullptr, &size);
-  std::string path(size, '\0');
-  if (_NSGetExecutablePath(path.data(), &size) != 0) {
-    return {{}, base::Error("cannot find its own executable")};
-  }
-  path.resize(std::strlen(path.c_str()));
-#else
-  std::string path = "/proc/self/exe";
-#endif
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return {{}, base::SysError("resolve", path, errno)};
-  std::string dir = base::Join({real, ".."});
-  std::free(real);
-  return {std::move(dir), std::nullopt};
 }
 
 // `path` made absolute against the working directory.
@@ -429,7 +405,7 @@ int Run(int argc, char** argv) {
   if (std::optional<int> status = Parse(argc, argv, o)) return *status;
   kestrelbox::CatchStopSignals();
 
-  base::Result<std::string> bin = SelfDir();
+  base::Result<std::string> bin = kestrelbox::OwnExecutableDir();
   if (!bin.ok()) return Fail(bin.err->Text());
   const std::string generator = base::Join({bin.value, embed::kGeneratorName});
   if (access(generator.c_str(), X_OK) != 0) {

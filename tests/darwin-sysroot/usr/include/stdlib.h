@@ -38,6 +38,7 @@ void *calloc(size_t, size_t);
 void exit(int) __dead2;
 void _Exit(int) __dead2;
 void free(void *);
+char *realpath(const char *__restrict, char *__restrict);
 char *getenv(const char *);
 void *malloc(size_t);
 void *realloc(void *, size_t);
