@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +18,8 @@
 
 #include "system/platform.h"
 #include "testing/disk_util.h"
+
+extern "C" char** environ;
 
 namespace kestrelbox {
 namespace {
@@ -72,8 +77,25 @@ TEST_F(SpawnTest, RunsTheChildAsAskedAndTellsHowItEnded) {
       EXPECT_EQ(slurp(c.file), c.content);
     }
   }
+}
 
-  // What cannot be started, named as the options ask.
+// Whether posix_spawn here reports a program that cannot be executed. An
+// emulator such as qemu-user does not: it runs the child's exec after the
+// spawn has returned, and the child exits with status 127.
+bool SpawnReportsExecFailures(const std::string& missing) {
+  char* const argv[] = {const_cast<char*>("none"), nullptr};
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, missing.c_str(), nullptr, nullptr, argv, environ) != 0) return true;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+// What cannot be started, named as the options ask.
+TEST_F(SpawnTest, NamesWhatCannotBeStarted) {
+  if (!SpawnReportsExecFailures(at("none"))) {
+    GTEST_SKIP() << "posix_spawn here does not report exec failures (an emulator)";
+  }
   const std::vector<std::string> argv = {"none"};
   base::Status err = RunChild(at("none"), argv, {});
   ASSERT_TRUE(err);
