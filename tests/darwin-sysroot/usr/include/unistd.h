@@ -21,6 +21,8 @@
 #define SEEK_CUR 1
 #define SEEK_END 2
 
+#define _SC_NPROCESSORS_ONLN 58
+
 __BEGIN_DECLS
 void _exit(int) __dead2;
 int access(const char *, int);
