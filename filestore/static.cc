@@ -17,6 +17,7 @@
 #include "filestore/misc.h"
 #include "system/exe_text.h"
 #include "system/memory.h"
+#include "system/processors.h"
 
 namespace filestore {
 
@@ -190,11 +191,11 @@ class Decoders {
   std::atomic<std::size_t> next_{0};
 };
 
-// The number of decoding threads: one per processor, at most one per file.
+// The number of decoding threads: one per processor this process may use,
+// at most one per file.
 std::size_t DecoderThreads(std::size_t files) {
   const std::size_t cores =
-      Hooks().threads != 0 ? Hooks().threads
-                           : std::max(1u, std::thread::hardware_concurrency());
+      Hooks().threads != 0 ? Hooks().threads : kestrelbox::UsableProcessors();
   return std::max<std::size_t>(1, std::min(cores, files));
 }
 

@@ -101,7 +101,7 @@ namespace static_internal {
 // while no New is running; New's threads read them.
 struct DecoderHooks {
   // The threads to decode on, the calling one among them, before there are
-  // fewer files than that; 0 for one per processor.
+  // fewer files than that; 0 for one per processor the process may use.
   std::size_t threads = 0;
   // Called on the calling thread before each thread is started (the
   // second is 1, and so on); may throw what starting a thread throws.

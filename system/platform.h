@@ -2,8 +2,9 @@
 // the only place (beside the codecs' processor dispatch) with a
 // per-system #if or file: memory hints and the large-page arena
 // (memory.h, arena.h), reading the executable's own text through its file
-// (exe_text.h, chunk_source.h), running other programs (spawn.h), and this
-// header's calls. It may include base/ and records/ (the mode word),
+// (exe_text.h, chunk_source.h), the processors a process may use
+// (processors.h), running other programs (spawn.h), and this header's
+// calls. It may include base/ and records/ (the mode word),
 // nothing else of the project.
 //
 // The launcher's view of the operating system: random bytes, directories,

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/escape.h"
+#include "system/processors.h"
 #include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/spill.h"
@@ -223,15 +224,16 @@ std::vector<FileWork> LargestFirst(std::vector<Record>& recs) {
   return work;
 }
 
-// The threads to encode `work` on: `threads` (0: one per processor), but
-// no more than the blocks of `maxBlock` bytes that Walk's sizes foretell.
+// The threads to encode `work` on: `threads` (0: one per processor this
+// process may use), but no more than the blocks of `maxBlock` bytes that
+// Walk's sizes foretell.
 unsigned ThreadCount(unsigned threads, const std::vector<FileWork>& work, std::size_t maxBlock) {
   std::size_t expected = 0;
   for (const FileWork& w : work) {
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(w.rec->node->Size, 0));
     expected += size == 0 ? 1 : static_cast<std::size_t>((size - 1) / maxBlock + 1);
   }
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = kestrelbox::UsableProcessors();
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, expected)));
 }
 

@@ -42,7 +42,8 @@ struct GenerateOptions {
   // Compression level, see encode.h.
   int Level = 0;
   // Threads compressing at once, each a block of a file at a time (so that
-  // one large file keeps them all busy); 0 means one per processor.
+  // one large file keeps them all busy); 0 means one per processor the
+  // process may use (kestrelbox::UsableProcessors).
   unsigned Threads = 0;
   // Number of part files holding the content chunks (0: the main file
   // holds them itself), or kAutoParts: AutoParts of the lengths the files

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "system/processors.h"
 #include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
 
@@ -46,7 +47,7 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
   std::stable_sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) {
     return nodes[a]->Size > nodes[b]->Size;
   });
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = kestrelbox::UsableProcessors();
   threads = std::max(1u, std::min<unsigned>(threads, files.size()));
   std::atomic<std::size_t> next{0};
   auto work = [&] {

@@ -31,10 +31,10 @@ namespace embed {
 // "..., 3 links)", only when there are any), and
 // add up the files' lengths and encoded characters, a file's text being
 // what Generate makes with blocks of `maxBlock` bytes. Files are read
-// (ReadBlocks) and encoded on `threads` threads (0: one per processor), one
-// block per thread at a time; the text does not depend on it. A file that
-// cannot be read gives ReadBlocks' error (the first in listing order)
-// instead.
+// (ReadBlocks) and encoded on `threads` threads (0: one per processor the
+// process may use), one block per thread at a time; the text does not
+// depend on it. A file that cannot be read gives ReadBlocks' error (the
+// first in listing order) instead.
 //
 // With `key`, one more line ends the listing: "cache key " and the tree's
 // CacheKey (64 hex digits), from the bytes read.

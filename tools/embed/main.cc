@@ -211,7 +211,7 @@ void AddEncodingOptions(CLI::App& app, Options& o) {
       ->capture_default_str();
   app.add_option("--threads", o.Threads,
                  "Blocks compressed at once, on as many threads (default: one "
-                 "per processor). The output does not depend on it.");
+                 "per processor it may use). The output does not depend on it.");
 }
 
 // What the help says the program does.
