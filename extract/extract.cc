@@ -5,8 +5,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <new>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,8 +18,10 @@
 #include "codecs/content.h"
 #include "extract/piece.h"
 #include "extract/rollback.h"
+#include "extract/threads.h"
 #include "system/arena.h"
 #include "system/exe_text.h"
+#include "system/processors.h"
 
 namespace kestrelbox {
 namespace {
@@ -32,6 +36,18 @@ constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // How often a waiting creator looks for a stop signal.
 constexpr auto kPoll = std::chrono::milliseconds(10);
 
+// What a thread of the extraction waits on. Each thread has its own, so
+// that an event wakes only the thread waiting for it.
+struct Waiter {
+  std::condition_variable cv;
+  // Under the extraction's mutex: the file it waits to see created, or
+  // kNone.
+  std::size_t file = kNone;
+  // Under the extraction's mutex: whether it waits for a file to be
+  // closed (only the creating thread does).
+  bool closes = false;
+};
+
 // A file's decoding and writing.
 struct FileWork {
   std::uint32_t entry = 0;       // its index among the entries
@@ -43,14 +59,36 @@ struct FileWork {
   int fd = -1;                   // open while its pieces arrive
   bool created = false;
   bool refused = false;          // a piece was refused: decode it whole
-  std::string path;              // its disk path, once created
+  std::string path;              // its disk path, while it is open
 };
+
+// How many entries, and files among them, lie below a directory record.
+struct TreeCount {
+  std::size_t entries = 0;
+  std::size_t files = 0;
+};
+
+TreeCount CountBelow(const DirFile& dir) {
+  TreeCount n;
+  for (const DirFile& child : dir.Files) {
+    ++n.entries;
+    if ((child.Mode & filestore::ModeSymlink) != 0) continue;
+    if (!child.IsDir) {
+      ++n.files;
+      continue;
+    }
+    const TreeCount below = CountBelow(child);
+    n.entries += below.entries;
+    n.files += below.files;
+  }
+  return n;
+}
 
 class Extraction;
 
 struct WorkerArg {
   Extraction* self;
-  std::size_t room;
+  std::size_t slot;  // its buffers, waiter and worker handle
 };
 
 class Extraction {
@@ -72,9 +110,10 @@ class Extraction {
  private:
   void PlanDir(const DirFile& dir, std::uint32_t parent);
   bool MapRooms();
-  void StartWorkers();
+  std::span<std::uint8_t> Room(std::size_t slot);
+  void StartWorker(std::size_t slot) noexcept;
   static void* WorkerMain(void* arg);
-  void WorkLoop(std::size_t room) noexcept;
+  void WorkLoop(std::size_t slot) noexcept;
 
   // The creating thread's part.
   void CreateAll();
@@ -84,17 +123,18 @@ class Extraction {
   bool WaitForRoom(filestore::PieceDecoder& dec, filestore::ExeTextReader& reader);
   void WaitForAll();
   bool CheckStop();
+  void WaitForClose(std::unique_lock<std::mutex>& lock);
 
-  // Units of work, on any thread.
+  // Units of work, on any thread; `slot` is the thread's.
   std::size_t TakeUnit(bool createdOnly);
-  void DoUnit(std::size_t u, filestore::PieceDecoder& dec,
+  void DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder& dec,
               filestore::ExeTextReader& reader);
-  void FinishUnit(std::size_t f, filestore::ExeTextReader& reader);
-  void Stream(std::size_t f, filestore::ExeTextReader& reader);
-  int WaitCreated(std::size_t f);
+  void FinishUnit(std::size_t f, std::size_t slot, filestore::ExeTextReader& reader);
+  void Stream(std::size_t f, std::size_t slot, filestore::ExeTextReader& reader);
+  int WaitCreated(std::size_t f, std::size_t slot);
   void Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
              std::uint64_t at);
-  void CloseLocked(std::size_t f);
+  void Close(std::size_t f);
 
   // Whether the file that is entry `entry` may be written; whether entries
   // are still being made (nothing has failed).
@@ -108,6 +148,8 @@ class Extraction {
   void FailedLocked(std::size_t entry, std::string text);
   void Damaged(std::size_t f, const Error& err);
   void NoMemory() noexcept;
+  // Wakes every waiting thread: what they wait for may never come.
+  void WakeAllLocked();
 
   const DirFile& root_;
   const HeldDir& dist_;
@@ -125,9 +167,19 @@ class Extraction {
   // in its way.
   std::size_t madeCount_ = 0;
 
-  std::vector<filestore::Arena> rooms_;
+  // One block for the buffers of every thread, `slots_` rooms of
+  // roomStride_ bytes; the creating thread has slot 0.
+  filestore::Arena rooms_;
+  std::size_t roomStride_ = 0;
+  std::size_t slots_ = 0;
+  // Per slot: the worker's argument; the handle of the worker of the next
+  // slot, which this slot's thread starts before it decodes (the creating
+  // thread starts the first), so that the creating thread makes entries
+  // while the workers start. Each handle is written only by the thread
+  // before it, and read once that thread has been joined.
   std::vector<WorkerArg> args_;
   std::vector<Worker> workers_;
+  std::unique_ptr<Waiter[]> waiters_;
 
   // Files whose entries come before this may still be written: after the
   // first write failure, the files before it in writing order go on being
@@ -138,7 +190,6 @@ class Extraction {
   std::atomic<bool> stop_{false};
 
   std::mutex mu_;
-  std::condition_variable cv_;
   // Under mu_:
   std::vector<char> taken_;      // for each unit, whether it was taken
   std::size_t nextUnit_ = 0;     // no unit before it is left
@@ -180,59 +231,58 @@ void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
 }
 
 bool Extraction::MapRooms() {
-  // Whole large pages: each thread's buffers then cost one fault and one
-  // clear where the system gives large pages.
-  constexpr std::size_t kLarge = filestore::kLargePage;
-  const std::size_t bytes =
-      (filestore::PieceRoomBytes(options_.piece) + kLarge - 1) / kLarge * kLarge;
-  std::size_t threads = options_.threads;
-  if (threads == 0) {
-    // The calling thread decodes too once the entries are made: one
-    // processor each. Measured on 2 processors, a third thread gained
-    // nothing (18 MB: 1.15 against 1.18 x cp -a; 200 MB: 1.53 against
-    // 1.52) and cost a buffer.
-    const unsigned cores = std::thread::hardware_concurrency();
-    threads = cores > 1 ? cores - 1 : 1;
-  }
+  const std::size_t units = unitFile_.size();
+  std::size_t threads = options_.threads != 0
+                            ? options_.threads + 1
+                            : ExtractThreads(UsableProcessors(), units, files_.size());
   // No more threads than there are units to share.
-  threads = std::min(threads, unitFile_.size() > 0 ? unitFile_.size() - 1 : 0);
-  rooms_.reserve(threads + 1);
-  for (std::size_t i = 0; i <= threads; ++i) {
-    base::Result<filestore::Arena> room = filestore::Arena::TryMap(bytes);
-    if (!room.ok()) break;
-    rooms_.push_back(std::move(room.value));
+  threads = std::max<std::size_t>(1, std::min(threads, units));
+  roomStride_ = ExtractRoomStride(options_.piece);
+  // Fewer threads when the memory for all cannot be had.
+  for (; threads > 0; --threads) {
+    base::Result<filestore::Arena> block =
+        filestore::Arena::TryMap(ExtractBufferBytes(threads, options_.piece));
+    if (!block.ok()) continue;
+    rooms_ = std::move(block.value);
+    slots_ = threads;
+    break;
   }
-  return !rooms_.empty();
+  if (slots_ == 0) return false;
+  args_.resize(slots_);
+  workers_.resize(slots_);
+  waiters_ = std::make_unique<Waiter[]>(slots_);
+  for (std::size_t i = 0; i < slots_; ++i) args_[i] = {this, i};
+  return true;
 }
 
-void Extraction::StartWorkers() {
-  args_.reserve(rooms_.size());
-  workers_.reserve(rooms_.size());
-  for (std::size_t i = 1; i < rooms_.size(); ++i) {
-    args_.push_back({this, i});
-    base::Result<Worker> w =
-        Worker::Start(&Extraction::WorkerMain, &args_.back(), kWorkerStack);
-    if (!w.ok()) break;  // go on with the threads there are
-    workers_.push_back(std::move(w.value));
-  }
+std::span<std::uint8_t> Extraction::Room(std::size_t slot) {
+  return rooms_.span().subspan(slot * roomStride_, roomStride_);
+}
+
+void Extraction::StartWorker(std::size_t slot) noexcept {
+  if (slot >= slots_ || stop_.load()) return;
+  base::Result<Worker> w =
+      Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
+  // Without it, none after it either: the threads there are go on.
+  if (w.ok()) workers_[slot - 1] = std::move(w.value);
 }
 
 void* Extraction::WorkerMain(void* arg) {
   auto* a = static_cast<WorkerArg*>(arg);
-  a->self->WorkLoop(a->room);
+  a->self->StartWorker(a->slot + 1);
+  a->self->WorkLoop(a->slot);
   return nullptr;
 }
 
-void Extraction::WorkLoop(std::size_t room) noexcept {
+void Extraction::WorkLoop(std::size_t slot) noexcept {
   try {
-    filestore::PieceDecoder dec(
-        filestore::CutPieceRoom(rooms_[room].span(), options_.piece));
+    filestore::PieceDecoder dec(filestore::CutPieceRoom(Room(slot), options_.piece));
     filestore::ExeTextReader reader;
     for (;;) {
       if (stop_.load()) return;
       const std::size_t u = TakeUnit(false);
       if (u == kNone) return;
-      DoUnit(u, dec, reader);
+      DoUnit(u, slot, dec, reader);
     }
   } catch (...) {
     NoMemory();
@@ -241,36 +291,40 @@ void Extraction::WorkLoop(std::size_t room) noexcept {
 
 std::size_t Extraction::TakeUnit(bool createdOnly) {
   // Units are taken about in order, but one of a file that no other
-  // thread is busy with comes first: the system lets one thread at a time
-  // write into a file, and two threads on one file wait for each other.
-  constexpr std::size_t kLookAhead = 4096;
+  // thread is busy with comes first, a file already made before one still
+  // to come: the system lets one thread at a time write into a file, and
+  // two threads on one file wait for each other. Only once no other work
+  // is left do two threads take units of one file.
   std::lock_guard<std::mutex> lock(mu_);
   const std::size_t units = unitFile_.size();
   while (nextUnit_ < units && taken_[nextUnit_]) ++nextUnit_;
+  constexpr std::size_t kLookAhead = 4096;
+  const std::size_t end = std::min(units, nextUnit_ + kLookAhead);
+  std::size_t busy = kNone;
   std::size_t pick = kNone;
-  for (std::size_t u = nextUnit_; u < std::min(units, nextUnit_ + kLookAhead); ++u) {
+  for (std::size_t u = nextUnit_; u < end; ++u) {
     if (taken_[u]) continue;
     const FileWork& w = files_[unitFile_[u]];
-    // Files are made in order: none after this one is made yet.
-    if (!w.created && MayWrite(w.entry)) break;
+    // Files are made in order: from here on none is made yet, and the
+    // creating thread does not wait for itself.
+    if (createdOnly && !w.created && MayWrite(w.entry)) break;
     if (w.busy == 0) {
       pick = u;
       break;
     }
-    if (pick == kNone) pick = u;
+    // The first unit left of a busy file (a file's units are taken in
+    // order); then on to the next file.
+    if (busy == kNone) busy = u;
+    u = w.firstUnit + std::max<std::size_t>(w.plan.count, 1) - 1;
   }
-  if (pick == kNone) {
-    // Every unit of a file already made is taken: the next one in order,
-    // to decode while its file is made.
-    if (createdOnly || nextUnit_ >= units) return kNone;
-    pick = nextUnit_;
-  }
+  if (pick == kNone) pick = busy;
+  if (pick == kNone) return kNone;
   taken_[pick] = 1;
   ++files_[unitFile_[pick]].busy;
   return pick;
 }
 
-void Extraction::DoUnit(std::size_t u, filestore::PieceDecoder& dec,
+void Extraction::DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder& dec,
                         filestore::ExeTextReader& reader) {
   const std::size_t f = unitFile_[u];
   FileWork& w = files_[f];
@@ -282,21 +336,22 @@ void Extraction::DoUnit(std::size_t u, filestore::PieceDecoder& dec,
     skip = w.refused || (damagedAt_ != kNone && damagedAt_ < f);
   }
   if (!skip && w.plan.count == 0) {
-    Stream(f, reader);
+    Stream(f, slot, reader);
   } else if (!skip) {
     std::optional<filestore::DecodedPiece> got =
         dec.Decode(rec, w.plan, u - w.firstUnit);
     if (!got) {
       std::lock_guard<std::mutex> lock(mu_);
       w.refused = true;
-    } else if (const int fd = WaitCreated(f); fd >= 0) {
+    } else if (const int fd = WaitCreated(f, slot); fd >= 0) {
       Write(f, fd, got->bytes, got->fileAt);
     }
   }
-  FinishUnit(f, reader);
+  FinishUnit(f, slot, reader);
 }
 
-void Extraction::FinishUnit(std::size_t f, filestore::ExeTextReader& reader) {
+void Extraction::FinishUnit(std::size_t f, std::size_t slot,
+                            filestore::ExeTextReader& reader) {
   FileWork& w = files_[f];
   bool whole = false;
   {
@@ -304,22 +359,18 @@ void Extraction::FinishUnit(std::size_t f, filestore::ExeTextReader& reader) {
     --w.busy;
     if (--w.left > 0) return;
     whole = w.refused && !(damagedAt_ != kNone && damagedAt_ < f);
-    if (!whole) {
-      CloseLocked(f);
-      return;
-    }
   }
   // Every piece is done: the whole file again, from its start, the way the
   // sequential decoder reads it, over whatever the pieces wrote.
-  Stream(f, reader);
-  std::lock_guard<std::mutex> lock(mu_);
-  CloseLocked(f);
+  if (whole) Stream(f, slot, reader);
+  Close(f);
 }
 
-void Extraction::Stream(std::size_t f, filestore::ExeTextReader& reader) {
+void Extraction::Stream(std::size_t f, std::size_t slot,
+                        filestore::ExeTextReader& reader) {
   FileWork& w = files_[f];
   const DirFile& rec = *entries_[w.entry];
-  const int fd = WaitCreated(f);
+  const int fd = WaitCreated(f, slot);
   std::uint64_t at = 0;
   bool writeFailed = false;
   filestore::ChunkSource* source =
@@ -349,10 +400,13 @@ void Extraction::Stream(std::size_t f, filestore::ExeTextReader& reader) {
   }
 }
 
-int Extraction::WaitCreated(std::size_t f) {
+int Extraction::WaitCreated(std::size_t f, std::size_t slot) {
   std::unique_lock<std::mutex> lock(mu_);
   FileWork& w = files_[f];
-  cv_.wait(lock, [&] { return w.created || !MayWrite(w.entry); });
+  Waiter& me = waiters_[slot];
+  me.file = f;
+  me.cv.wait(lock, [&] { return w.created || !MayWrite(w.entry); });
+  me.file = kNone;
   return w.created && MayWrite(w.entry) ? w.fd : -1;
 }
 
@@ -364,17 +418,29 @@ void Extraction::Write(std::size_t f, int fd, std::span<const std::uint8_t> byte
   }
 }
 
-void Extraction::CloseLocked(std::size_t f) {
+void Extraction::Close(std::size_t f) {
+  // Its last unit is done: no other thread touches the file now, and the
+  // close, which may take a while, is made outside the lock.
   FileWork& w = files_[f];
-  if (w.fd >= 0) {
-    if (Status err = CloseFile(w.fd, w.path)) {
-      FailedLocked(w.entry, "error crating file '" + w.path + "', " + err->Text() + " ");
-    }
+  const bool open = w.fd >= 0;
+  Status err;
+  if (open) err = CloseFile(w.fd, w.path);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err) FailedLocked(w.entry, "error crating file '" + w.path + "', " + err->Text() + " ");
+  if (open) {
     w.fd = -1;
     --openFiles_;
   }
+  // Held only while the file is open: a tree of many files would otherwise
+  // hold every path at once.
+  std::string().swap(w.path);
   ++filesDone_;
-  cv_.notify_all();
+  // Only the creating thread waits for files to be closed.
+  if (waiters_[0].closes) waiters_[0].cv.notify_one();
+}
+
+void Extraction::WakeAllLocked() {
+  for (std::size_t i = 0; i < slots_; ++i) waiters_[i].cv.notify_one();
 }
 
 void Extraction::Failed(std::size_t entry, std::string text) {
@@ -388,7 +454,7 @@ void Extraction::FailedLocked(std::size_t entry, std::string text) {
     failure_ = Error(std::move(text), base::ErrorKind::kIO);
   }
   if (entry < writeLimit_.load()) writeLimit_.store(entry);
-  cv_.notify_all();
+  WakeAllLocked();
 }
 
 void Extraction::Damaged(std::size_t f, const Error& err) {
@@ -398,7 +464,7 @@ void Extraction::Damaged(std::size_t f, const Error& err) {
     damage_ = err;
   }
   writeLimit_.store(0);
-  cv_.notify_all();
+  WakeAllLocked();
 }
 
 void Extraction::NoMemory() noexcept {
@@ -408,7 +474,7 @@ void Extraction::NoMemory() noexcept {
   noMemory_ = true;
   writeLimit_.store(0);
   stop_.store(true);
-  cv_.notify_all();
+  WakeAllLocked();
 }
 
 bool Extraction::CheckStop() {
@@ -419,8 +485,17 @@ bool Extraction::CheckStop() {
   signal_ = sig;
   stop_.store(true);
   writeLimit_.store(0);
-  cv_.notify_all();
+  WakeAllLocked();
   return true;
+}
+
+void Extraction::WaitForClose(std::unique_lock<std::mutex>& lock) {
+  // The creating thread, waiting for a file to be closed: woken by the
+  // close, by a failure, or in time to look for a stop signal.
+  Waiter& me = waiters_[0];
+  me.closes = true;
+  me.cv.wait_for(lock, kPoll);
+  me.closes = false;
 }
 
 bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
@@ -434,11 +509,11 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
     }
     // Help with the files already open rather than wait for them.
     if (const std::size_t u = TakeUnit(true); u != kNone) {
-      DoUnit(u, dec, reader);
+      DoUnit(u, 0, dec, reader);
       continue;
     }
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kPoll);
+    if (Creating() && openFiles_ >= options_.openFiles) WaitForClose(lock);
   }
 }
 
@@ -489,13 +564,16 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
   it->path = path;
   it->created = true;
   ++openFiles_;
-  cv_.notify_all();
+  // Wake the threads that decoded a piece of it ahead, and no other.
+  const auto f = static_cast<std::size_t>(it - files_.begin());
+  for (std::size_t s = 0; s < slots_; ++s) {
+    if (waiters_[s].file == f) waiters_[s].cv.notify_one();
+  }
   return true;
 }
 
 void Extraction::CreateAll() {
-  filestore::PieceDecoder dec(
-      filestore::CutPieceRoom(rooms_[0].span(), options_.piece));
+  filestore::PieceDecoder dec(filestore::CutPieceRoom(Room(0), options_.piece));
   filestore::ExeTextReader reader;
   // The directories being filled, outermost first, with their entries.
   std::vector<HeldDir> open;
@@ -528,7 +606,7 @@ void Extraction::CreateAll() {
     if (CheckStop()) return;
     const std::size_t u = TakeUnit(false);
     if (u == kNone) return;
-    DoUnit(u, dec, reader);
+    DoUnit(u, 0, dec, reader);
   }
 }
 
@@ -537,7 +615,7 @@ void Extraction::WaitForAll() {
     if (CheckStop()) return;
     std::unique_lock<std::mutex> lock(mu_);
     if (filesDone_ == files_.size()) return;
-    cv_.wait_for(lock, kPoll);
+    WaitForClose(lock);
   }
 }
 
@@ -550,6 +628,13 @@ Extracted Extraction::Run() {
                     base::NotDirectoryError().Text());
     return out;
   }
+  // Sized once: a tree of many files would otherwise hold each list
+  // twice for a moment as it grows.
+  const TreeCount count = CountBelow(root_);
+  entries_.reserve(count.entries);
+  made_.reserve(count.entries);
+  files_.reserve(count.files);
+  unitFile_.reserve(count.files);
   PlanDir(root_, kTopEntry);
   taken_.assign(unitFile_.size(), 0);
   if (!MapRooms()) {
@@ -557,7 +642,7 @@ Extracted Extraction::Run() {
     out.outcome = Extracted::Outcome::kNoMemory;
     return out;
   }
-  StartWorkers();
+  StartWorker(1);
   CreateAll();
   WaitForAll();
   Shutdown();
@@ -583,10 +668,10 @@ void Extraction::Shutdown() noexcept {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stop_.store(true);
-    cv_.notify_all();
+    WakeAllLocked();
   }
+  // In order: each handle was written by the thread joined before it.
   for (Worker& w : workers_) w.Join();
-  workers_.clear();
   for (FileWork& w : files_) {
     if (w.fd >= 0) ::kestrelbox::CloseFile(w.fd, w.path);
     w.fd = -1;

@@ -113,4 +113,9 @@ std::optional<unsigned> TightestQuotaCpus(
   return tightest;
 }
 
+unsigned UsableFrom(unsigned affinity, std::optional<unsigned> quota) {
+  const unsigned cpus = std::max(1u, affinity);
+  return quota ? std::max(1u, std::min(cpus, *quota)) : cpus;
+}
+
 }  // namespace kestrelbox

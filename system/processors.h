@@ -25,6 +25,11 @@ namespace kestrelbox {
 // (sysconf(_SC_NPROCESSORS_ONLN)). Asked afresh on every call.
 unsigned UsableProcessors() noexcept;
 
+// The processors a process may use, given those of its affinity mask and
+// the tightest quota over its cgroups (std::nullopt: none): the smaller, at
+// least 1.
+unsigned UsableFrom(unsigned affinity, std::optional<unsigned> quota);
+
 // The number of processors in a Linux CPU list such as "0-3,8,10-11" (the
 // form of Cpus_allowed_list in /proc/<pid>/status and of cpuset files):
 // comma-separated numbers and inclusive ranges, ascending and not

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -94,10 +95,8 @@ std::optional<unsigned> CgroupQuotaCpus() {
 
 unsigned UsableProcessors() noexcept {
   try {
-    const unsigned cpus = std::max(1u, AffinityCpus());
-    const std::optional<unsigned> quota = CgroupQuotaCpus();
-    return quota ? std::max(1u, std::min(cpus, *quota)) : cpus;
-  } catch (...) {  // no memory for reading the files: the mask alone
+    return UsableFrom(AffinityCpus(), CgroupQuotaCpus());
+  } catch (const std::bad_alloc&) {  // no memory for reading the files: the mask alone
     return std::max(1u, MaskCpus());
   }
 }
