@@ -65,6 +65,9 @@ base::Result<std::string> RealPath(const std::string& path) {
 }
 
 std::optional<std::string> WhyNotForApps(const std::string& real, uid_t user) {
+  // Nothing can be made in a file: making something there says so.
+  struct stat st;
+  if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::nullopt;
   for (std::string dir = real;; dir = Parent(dir)) {
     if (std::optional<std::string> why = WhyDirShared(dir, user)) return why;
     if (dir == "/") break;

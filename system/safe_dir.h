@@ -55,7 +55,8 @@ base::Result<std::string> RealPath(const std::string& path);
 // sticky bit (mode 0777)" or "/mnt/usb: on a file system mounted noexec";
 // a directory that cannot be looked at is refused with the error
 // ("lstat <directory>: ...", or "<directory>: not a directory" when
-// something else stands there now). Nothing when it may.
+// something else stands there now). Nothing when it may, and nothing when
+// `real` is not a directory: making anything in it says what is wrong.
 std::optional<std::string> WhyNotForApps(const std::string& real, uid_t user);
 
 // Whether the file system holding `path` is mounted noexec (nothing on it
