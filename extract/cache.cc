@@ -79,9 +79,11 @@ Status CheckPrivate(const EntryInfo& info, const std::string& path, uid_t user) 
 // The cache's base as it is opened: its real path or, when it is missing,
 // the real path of the directory it is to be made in joined with its
 // name; `base` itself when neither resolves (opening it says what is
-// wrong then). The reason, "<directory>: <why>", when that directory or
-// one above it may not hold a tree to open (WhyNotForApps): another user
-// could swap the tree under the path handed to open.
+// wrong then). The reason, "<directory>: <why>", when a directory above
+// that one may not hold a tree to open, or its file system is mounted
+// noexec (WhyNotForAppsAbove): another user could swap the tree under the
+// path handed to open. That directory itself is held to CheckPrivate by
+// OpenBase.
 Result<std::string> RealBase(const std::string& base, uid_t user) {
   std::string name;
   Result<std::string> real = RealPath(base);
@@ -90,7 +92,9 @@ Result<std::string> RealBase(const std::string& base, uid_t user) {
     name = base::Base(base);
   }
   if (!real.ok()) return {base, std::nullopt};
-  if (std::optional<std::string> why = WhyNotForApps(real.value, user)) return {{}, Error(*why)};
+  if (std::optional<std::string> why = WhyNotForAppsAbove(real.value, user)) {
+    return {{}, Error(*why)};
+  }
   return {name.empty() ? real.value : base::Join({real.value, name}), std::nullopt};
 }
 

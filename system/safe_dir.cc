@@ -64,13 +64,18 @@ base::Result<std::string> RealPath(const std::string& path) {
   return {std::move(out), std::nullopt};
 }
 
-std::optional<std::string> WhyNotForApps(const std::string& real, uid_t user) {
+namespace {
+
+// WhyNotForApps, `real` itself held to WhyShared when `itself`.
+std::optional<std::string> Check(const std::string& real, uid_t user, bool itself) {
   // Nothing can be made in a file: making something there says so.
   struct stat st;
   if (::stat(real.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return std::nullopt;
-  for (std::string dir = real;; dir = Parent(dir)) {
-    if (std::optional<std::string> why = WhyDirShared(dir, user)) return why;
-    if (dir == "/") break;
+  if (real != "/" || itself) {
+    for (std::string dir = itself ? real : Parent(real);; dir = Parent(dir)) {
+      if (std::optional<std::string> why = WhyDirShared(dir, user)) return why;
+      if (dir == "/") break;
+    }
   }
   // A flag that cannot be read refuses nothing: writing or running the app
   // then says what is wrong.
@@ -78,6 +83,16 @@ std::optional<std::string> WhyNotForApps(const std::string& real, uid_t user) {
     return real + ": on a file system mounted noexec";
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> WhyNotForApps(const std::string& real, uid_t user) {
+  return Check(real, user, true);
+}
+
+std::optional<std::string> WhyNotForAppsAbove(const std::string& real, uid_t user) {
+  return Check(real, user, false);
 }
 
 }  // namespace kestrelbox

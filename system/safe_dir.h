@@ -59,6 +59,12 @@ base::Result<std::string> RealPath(const std::string& path);
 // `real` is not a directory: making anything in it says what is wrong.
 std::optional<std::string> WhyNotForApps(const std::string& real, uid_t user);
 
+// The same, but `real` itself is not held to WhyShared, only the
+// directories above it: for a caller that holds it to a stricter rule of
+// its own (the cache's base must be the user's and writable by no one
+// else). Its file system must still not be mounted noexec.
+std::optional<std::string> WhyNotForAppsAbove(const std::string& real, uid_t user);
+
 // Whether the file system holding `path` is mounted noexec (nothing on it
 // may be run): "statvfs <path>: ..." or "statfs <path>: ..." on failure;
 // false where the system does not say (neither Linux nor macOS).

@@ -81,6 +81,9 @@ TEST_F(WhyNotForAppsTest, NamesTheFirstSharedDirectoryFromTheBottom) {
   EXPECT_EQ(WhyNotForApps(Real(at("shared/mine/deeper")), user_), why);
   EXPECT_EQ(Real(at("link")), scratch + "/shared/mine");
   EXPECT_EQ(WhyNotForApps(Real(at("link")), user_), why);
+  // Above it only: the directory itself is its caller's to judge.
+  EXPECT_EQ(WhyNotForAppsAbove(Real(at("shared/mine")), user_), why);
+  EXPECT_NE(WhyNotForAppsAbove(Real(at("shared")), user_), why);
   // Looked at from the bottom: a shared directory below one that passes
   // is found whatever is above.
   testing::makeDir(at("sticky/open"), 0777);

@@ -235,8 +235,14 @@ class CacheBaseTest(SharedDirTestCase, cache_e2e.CacheTestCase):
         cases = [
             # the base, the reason
             (self.make_dir("shared/cache", 0o700), "%s: %s" % (shared, SHARED)),
-            # Missing: it would be made in a directory others may rename.
-            (os.path.join(shared, "missing"), "%s: %s" % (shared, SHARED)),
+            # Missing: it would be made in a directory others may rename
+            # entries of, and which is not the user's.
+            (os.path.join(shared, "missing"),
+             "%s: owned by uid 0, not by uid %d" % (shared, self.user)),
+            (os.path.join(self.make_dir("own-shared", 0o777), "missing"),
+             "%s/own-shared: writable by group or others (mode 0777)" % self.work),
+            (os.path.join(self.make_dir("shared/own", 0o700), "missing"),
+             "%s: %s" % (shared, SHARED)),
             (self.make_dir("theirs/cache", 0o700),
              "%s: owned by uid %d, neither root nor uid %d" % (theirs, OTHER, self.user)),
         ]
