@@ -12,6 +12,7 @@
 #include "extract/pause.h"
 #include "extract/room.h"
 #include "system/dirs.h"
+#include "system/safe_dir.h"
 
 namespace kestrelbox {
 namespace {
@@ -73,6 +74,28 @@ Status CheckPrivate(const EntryInfo& info, const std::string& path, uid_t user) 
     return Error(path + ": writable by group or others (mode " + Octal(info.perm) + ")");
   }
   return std::nullopt;
+}
+
+// The cache's base as it is opened: its real path or, when it is missing,
+// the real path of the directory it is to be made in joined with its
+// name; `base` itself when neither resolves (opening it says what is
+// wrong then). The reason, "<directory>: <why>", when a directory above
+// that one may not hold a tree to open, or its file system is mounted
+// noexec (WhyNotForAppsAbove): another user could swap the tree under the
+// path handed to open. That directory itself is held to CheckPrivate by
+// OpenBase.
+Result<std::string> RealBase(const std::string& base, uid_t user) {
+  std::string name;
+  Result<std::string> real = RealPath(base);
+  if (!real.ok() && real.err->IsNotExist()) {
+    real = RealPath(base::Clean(base + "/.."));
+    name = base::Base(base);
+  }
+  if (!real.ok()) return {base, std::nullopt};
+  if (std::optional<std::string> why = WhyNotForAppsAbove(real.value, user)) {
+    return {{}, Error(*why)};
+  }
+  return {name.empty() ? real.value : base::Join({real.value, name}), std::nullopt};
 }
 
 // Whether `name` in `parent` is still the held directory `dir`.
@@ -203,7 +226,12 @@ CacheStart Start::Run() {
     FallBack("the launcher's cache name or key is not valid");
     return std::move(out_);
   }
-  Result<HeldDir> names = OpenBase(base.value);
+  Result<std::string> real = RealBase(base.value, options_.user);
+  if (!real.ok()) {
+    FallBack(real.err->Text());
+    return std::move(out_);
+  }
+  Result<HeldDir> names = OpenBase(real.value);
   for (std::string_view name : {std::string_view(kCacheDirName), id_.Name}) {
     if (!names.ok()) break;
     names = EnterOrMake(names.value, name);

@@ -4,8 +4,11 @@
 // writing it into a fresh directory under TMPDIR at every start.
 //
 // The base is the user's cache directory (CacheBase). It may be reached
-// through links; it must be a directory owned by the user and writable by
-// no one else. Below it everything is walked through descriptors, one name
+// through links, which are resolved first: its real path is used from
+// then on. It must be a directory owned by the user and writable by no
+// one else, each directory above it must be root's or the user's and
+// writable by no one else unless sticky, and its file system must not be
+// mounted noexec (system/safe_dir.h). Below it everything is walked through descriptors, one name
 // at a time and never through a link, and made 0700 where missing; each of
 // kestrelbox/, <name>/ and <key>/ must be a directory owned by the user and
 // writable by no one else. A tree is written into a staging directory
@@ -123,7 +126,9 @@ struct CacheStart {
 // room in ...", and nothing written. The key's directory gets the time of
 // this start. Every other failure is kFallBack, its line "Not using the
 // cache, <why>; extracting into TMPDIR": a base missing, or another user's
-// or writable by others, a link or another user's directory in the
+// or writable by others, a directory above it another user's or writable
+// by others without the sticky bit, a base on a file system mounted
+// noexec, a link or another user's directory in the
 // cache's place (nothing is written inside it then), a key's directory
 // that other starts keep changing. Stop signals are caught only while a
 // tree is written (see Extract); a staging directory left by a process that

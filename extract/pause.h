@@ -13,8 +13,10 @@ using Hook = void (*)(const char* moment);
 inline constinit Hook hook = nullptr;
 
 // The moments: "room checked" (a TMPDIR start, before it makes its
-// directory), and in a start that writes the cache, "staging made", "tree
-// written", "tree durable", "published" and "exchanged".
+// directory), in a start that writes the cache, "staging made", "tree
+// written", "tree durable", "published" and "exchanged", and in every
+// start "app checked" (the tree's path was seen to name the tree, and
+// `open` is about to be run).
 inline void At(const char* moment) {
   if (hook != nullptr) hook(moment);
 }

@@ -1,12 +1,14 @@
-// The launcher: makes a private extraction directory and holds it open,
+// The launcher: in a TMPDIR that no one but the user and root may rename
+// entries of, on a file system that lets programs run (system/safe_dir.h),
+// makes a private extraction directory and holds it open,
 // writes the payload's tree into it straight from the embedded records
 // and, once its path is seen to still name that directory, opens the
 // bundle App.app found there. Arguments are ignored. Every failure is
 // logged as one time-stamped line on standard error and ends the launcher
 // with exit status 1, with nothing left inside the extraction directory
 // when the failure came while writing; a stop signal while writing ends it
-// as that signal asks. A tree that cannot fit on the file system is
-// refused before anything is written. Success is 0.
+// as that signal asks. A TMPDIR refused so, and a tree that cannot fit on
+// the file system, are refused before anything is written. Success is 0.
 //
 // A launcher whose payload was generated with --cache (it carries a cache
 // identity) keeps its tree in the user's cache instead and opens it there
@@ -18,6 +20,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/log.h"
 #include "extract/cache.h"
@@ -27,6 +30,7 @@
 #include "records/records.h"
 #include "system/dirs.h"
 #include "system/platform.h"
+#include "system/safe_dir.h"
 #include "system/spawn.h"
 
 namespace {
@@ -54,6 +58,7 @@ int OpenApp(const kestrelbox::HeldDir& dir) {
     LogLine("Error exec app, " + err->Text());
     return 1;
   }
+  kestrelbox::pause::At("app checked");
   const std::string app = dir.path() + "/App.app";
   if (base::Status err = kestrelbox::Run("open", {&app, 1})) {
     LogLine("Error exec app, " + err->Text());
@@ -66,7 +71,18 @@ int OpenApp(const kestrelbox::HeldDir& dir) {
 // the exit status.
 int StartInTmp(const DirFile& root) {
   std::set_new_handler(NoMemoryForTmp);
-  const std::string parent = kestrelbox::TempDir();
+  std::string parent = kestrelbox::TempDir();
+  // Everything from here on goes through the real path, whose directories
+  // were checked. One that does not resolve is left to making the
+  // directory, which says what is wrong.
+  if (base::Result<std::string> real = kestrelbox::RealPath(parent); real.ok()) {
+    if (std::optional<std::string> why =
+            kestrelbox::WhyNotForApps(real.value, kestrelbox::EffectiveUser())) {
+      LogLine("Error creating tmp, ", *why);
+      return 1;
+    }
+    parent = std::move(real.value);
+  }
   // Where the room cannot be told, making the directory says what is wrong.
   if (base::Result<kestrelbox::FreeRoom> room = kestrelbox::FreeRoomAt(parent); room.ok()) {
     if (base::Status err = kestrelbox::CheckRoom(root, room.value, parent)) {

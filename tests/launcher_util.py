@@ -207,7 +207,9 @@ def others_can_traverse(path):
 # Mounting, in a mount namespace of this process's own (Linux), so that
 # nothing mounted outlives it whatever happens.
 _CLONE_NEWNS = 0x00020000
-_MS_REMOUNT, _MS_REC, _MS_PRIVATE = 0x20, 0x4000, 0x40000
+_MS_NOEXEC, _MS_REMOUNT, _MS_REC, _MS_PRIVATE = 0x8, 0x20, 0x4000, 0x40000
+# The options that are mount flags rather than tmpfs's own.
+_FLAG_OPTIONS = {"noexec": _MS_NOEXEC}
 _MNT_DETACH = 2
 _private_mounts = None  # None: not tried; "": done; else why it failed
 
@@ -234,13 +236,20 @@ def private_mounts():
 
 
 def mount_tmpfs(path, options):
-    """Mounts a tmpfs with `options` (e.g. "size=16m,mode=755") on the
-    directory `path`, in this process's own mount namespace; returns "" or
-    why it could not."""
+    """Mounts a tmpfs with `options` (e.g. "size=16m,mode=755", and
+    "noexec") on the directory `path`, in this process's own mount
+    namespace; returns "" or why it could not."""
     why = private_mounts()
     if why:
         return why
-    if _libc().mount(b"tmpfs", os.fsencode(path), b"tmpfs", 0, options.encode()) != 0:
+    flags, data = 0, []
+    for option in options.split(","):
+        if option in _FLAG_OPTIONS:
+            flags |= _FLAG_OPTIONS[option]
+        else:
+            data.append(option)
+    if _libc().mount(b"tmpfs", os.fsencode(path), b"tmpfs", flags,
+                     ",".join(data).encode()) != 0:
         return "mount -t tmpfs -o %s: %s" % (options, os.strerror(ctypes.get_errno()))
     return ""
 
@@ -321,11 +330,15 @@ class LauncherTestCase(unittest.TestCase):
             nobody = pwd.getpwnam("nobody")
             user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
             # A copy nobody can reach, wherever the build directory is
-            # (made once: launchers started side by side may run it).
+            # (made once: launchers started side by side may run it). It is
+            # written under a fresh name and renamed into place: the kernel
+            # may still hold the copy a launcher just ran busy (ETXTBSY).
             copy = os.path.join(self.work, NOBODY_COPY)
             if launcher != copy:
-                shutil.copy(launcher, copy)
-                os.chmod(copy, 0o755)
+                fresh = copy + ".new"
+                shutil.copy(launcher, fresh)
+                os.chmod(fresh, 0o755)
+                os.replace(fresh, copy)
             launcher = copy
         started = time.time()
         proc = subprocess.Popen(

@@ -1,5 +1,6 @@
 /* Stand-in for macOS's <sys/mount.h>: struct statfs as with 64-bit inodes
-   (the default on x86-64 and arm64), statfs and fstatfs. */
+   (the default on x86-64 and arm64), statfs and fstatfs, and the mount
+   flag MNT_NOEXEC of f_flags. */
 #ifndef _SYS_MOUNT_H_
 #define _SYS_MOUNT_H_
 
@@ -9,6 +10,8 @@
 
 #define MFSTYPENAMELEN 16
 #define MAXPATHLEN 1024
+
+#define MNT_NOEXEC 0x00000004
 
 typedef struct fsid {
   int32_t val[2];

@@ -1,0 +1,9 @@
+// Elsewhere than on Linux and macOS no mount flag is read: nothing is
+// taken for noexec.
+#include "system/safe_dir.h"
+
+namespace kestrelbox {
+
+base::Result<bool> MountedNoExec(const std::string&) { return {false, std::nullopt}; }
+
+}  // namespace kestrelbox
