@@ -321,11 +321,15 @@ class LauncherTestCase(unittest.TestCase):
             nobody = pwd.getpwnam("nobody")
             user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
             # A copy nobody can reach, wherever the build directory is
-            # (made once: launchers started side by side may run it).
+            # (made once: launchers started side by side may run it). It is
+            # written under a fresh name and renamed into place: the kernel
+            # may still hold the copy a launcher just ran busy (ETXTBSY).
             copy = os.path.join(self.work, NOBODY_COPY)
             if launcher != copy:
-                shutil.copy(launcher, copy)
-                os.chmod(copy, 0o755)
+                fresh = copy + ".new"
+                shutil.copy(launcher, fresh)
+                os.chmod(fresh, 0o755)
+                os.replace(fresh, copy)
             launcher = copy
         started = time.time()
         proc = subprocess.Popen(
