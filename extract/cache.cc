@@ -393,8 +393,9 @@ Start::Step Start::Repair(HeldDir damaged, const std::string& difference) {
       RemoveStaging(name, dir);
       return FallBack(err->Text());
     }
-    // The damaged tree, now under the staging name, leaves the names a
-    // start or a repair looks for before the next exchange can begin.
+    // Held by another start: the damaged tree, now under the staging name,
+    // gets a name of its own, which no start looks for and which clean-up
+    // removes once no start holds it.
     if (!alone.value) SetAside(names_, name, id_.Key, options_.random);
     SyncDir(names_);
   }
