@@ -105,6 +105,22 @@ bool StillNamed(const HeldDir& parent, std::string_view name, const HeldDir& dir
   return at.ok() && held.ok() && at.value.SameFile(held.value);
 }
 
+// Renames the directory `from` in `names` to `<key>.old-<nine random
+// digits>`, a name no start looks for and clean-up removes once it can
+// take the directory's exclusive lock. The name taken, or nothing when
+// none could be (`from` is left as it is).
+std::optional<std::string> SetAside(const HeldDir& names, std::string_view from,
+                                    std::string_view key, const RandomSource& random) {
+  for (int i = 0; i < kStagingAttempts; ++i) {
+    Result<std::string> digits = RandomDigits(random);
+    if (!digits.ok()) return std::nullopt;
+    std::string aside = std::string(key) + ".old-" + digits.value;
+    if (!RenameNoReplace(names, from, aside)) return aside;
+    if (!StatAt(names, aside).ok()) return std::nullopt;  // not for want of a name
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> CheckDir(const DirFile& rec, const HeldDir& dir,
                                     const std::string& rel) {
   Result<std::vector<std::string>> names = ListDir(dir);
@@ -189,6 +205,12 @@ class Start {
   // kFailed and its line logged. True when the room cannot be told.
   bool RoomFits(const HeldDir& where);
   Result<std::pair<std::string, HeldDir>> MakeStaging();
+  // A second descriptor of the launcher's directory, held with an
+  // exclusive lock (waited for): a repair holds it only from its last look
+  // at the key to the end of its exchange, never while a tree is written
+  // or an app runs, so that two repairs never both exchange one damaged
+  // tree (the second would put the first's fresh tree aside under it).
+  Result<HeldDir> LockExchanges();
 
   Step FallBack(const std::string& why) {
     Log("Not using the cache, " + why + "; extracting into TMPDIR");
@@ -367,10 +389,16 @@ Start::Step Start::FirstStart() {
 }
 
 Start::Step Start::Repair(HeldDir damaged, const std::string& difference) {
-  // Once no other start is checking or opening it.
-  Result<bool> locked = LockDir(damaged, LockKind::kExclusive, true);
-  if (!locked.ok()) return FallBack(locked.err->Text());
-  // Repaired by another start while this one waited.
+  // Never waited for: another start may hold its shared lock for as long
+  // as its app runs from the tree. Had, no other start is using the
+  // damaged tree, and it is removed once exchanged; not had, it is set
+  // aside instead, for a clean-up to remove once no start holds it. A try
+  // that fails may also have dropped this start's shared lock (flock
+  // converts by releasing first): this start does not use that tree
+  // again either way.
+  Result<bool> alone = LockDir(damaged, LockKind::kExclusive, false);
+  if (!alone.ok()) return FallBack(alone.err->Text());
+  // Repaired by another start since it was checked.
   if (!StillNamed(names_, id_.Key, damaged)) return Step::kRetry;
   Result<EntryInfo> old = StatHeld(damaged);
   if (!old.ok()) return FallBack(old.err->Text());
@@ -378,20 +406,50 @@ Start::Step Start::Repair(HeldDir damaged, const std::string& difference) {
   std::optional<std::pair<std::string, HeldDir>> staging = WriteStaging();
   if (!staging) return Step::kDone;
   auto& [name, dir] = *staging;
-  if (Status err = RenameExchange(names_, name, id_.Key)) {
-    RemoveStaging(name, dir);
-    return FallBack(err->Text());
+  {
+    Result<HeldDir> exchanging = LockExchanges();
+    if (!exchanging.ok()) {
+      RemoveStaging(name, dir);
+      return FallBack(exchanging.err->Text());
+    }
+    // Another start's repair exchanged it first: its tree is used instead.
+    if (!StillNamed(names_, id_.Key, damaged)) {
+      RemoveStaging(name, dir);
+      return Step::kRetry;
+    }
+    if (Status err = RenameExchange(names_, name, id_.Key)) {
+      RemoveStaging(name, dir);
+      return FallBack(err->Text());
+    }
+    // Held by another start: the damaged tree, now under the staging name,
+    // gets a name of its own, which no start looks for and which clean-up
+    // removes once no start holds it.
+    if (!alone.value) SetAside(names_, name, id_.Key, options_.random);
+    SyncDir(names_);
   }
-  SyncDir(names_);
   pause::At("exchanged");
   Result<bool> shared = LockDir(dir, LockKind::kShared, true);
   if (!shared.ok()) return FallBack(shared.err->Text());
-  // The damaged tree, now under the staging name: removed through its
-  // descriptors, no link in it followed. What stays is removed by a later
-  // clean-up once this start is gone.
-  RemoveTree(names_, name, old.value);
+  // Removed through its descriptors, no link in it followed. What stays is
+  // removed by a later clean-up once this start is gone.
+  if (alone.value) RemoveTree(names_, name, old.value);
   dir.SetPath(KeyPath());
   return Ready(std::move(dir));
+}
+
+Result<HeldDir> Start::LockExchanges() {
+  Result<HeldDir> again = HeldDir::Open(names_.path());
+  if (!again.ok()) return again;
+  Result<EntryInfo> held = StatHeld(names_);
+  if (!held.ok()) return {{}, held.err};
+  Result<EntryInfo> opened = StatHeld(again.value);
+  if (!opened.ok()) return {{}, opened.err};
+  if (!opened.value.SameFile(held.value)) {
+    return {{}, Error(names_.path() + ": replaced while it was opened")};
+  }
+  Result<bool> locked = LockDir(again.value, LockKind::kExclusive, true);
+  if (!locked.ok()) return {{}, locked.err};
+  return again;
 }
 
 std::optional<std::pair<std::string, HeldDir>> Start::WriteStaging() {
@@ -532,11 +590,9 @@ void CleanCache(const CachedTree& tree, std::string_view inUse, const CacheOptio
     }
     // Used again since it was listed: kept.
     if (options.now - held.value.mtime < kUnusedKeySeconds) continue;
-    Result<std::string> digits = RandomDigits(options.random);
-    if (!digits.ok()) continue;
-    const std::string aside = name + ".old-" + digits.value;
-    if (RenameNoReplace(tree.names, name, aside)) continue;
-    RemoveTree(tree.names, aside, held.value);
+    if (std::optional<std::string> aside = SetAside(tree.names, name, name, options.random)) {
+      RemoveTree(tree.names, *aside, held.value);
+    }
   }
 }
 

@@ -16,9 +16,11 @@
 // exclusive lock on), made durable and renamed into place without
 // replacing anything; a tree that differs from the records is written
 // afresh and exchanged with the damaged one atomically. A start holds a
-// shared lock on its key's directory while it checks and opens the tree;
-// clean-up takes an exclusive lock, without waiting, before it removes
-// anything.
+// shared lock on its key's directory while it checks and opens the tree.
+// No repair or clean-up waits for a tree's exclusive lock, and none removes
+// a tree without it: a damaged tree another start holds is set aside
+// (<key>.old-<digits>) rather than removed, and stays whole for as long as
+// that start holds it.
 #pragma once
 
 #include <cstdint>
@@ -120,7 +122,11 @@ struct CacheStart {
 // Finds the tree of `id` in the cache below the base, checks it against
 // `root` and returns it ready, or writes it there when it is missing, or
 // writes it afresh and exchanges it when it differs (logging one line,
-// "Repairing the cached tree <path>, <difference>"). Before a tree is
+// "Repairing the cached tree <path>, <difference>"). A repair tries the
+// damaged tree's exclusive lock without waiting: had, the damaged tree is
+// removed once exchanged; not had (another start holds it, and its app may
+// run from it), the damaged tree is renamed <key>.old-<digits> and left
+// whole for CleanCache. Before a tree is
 // written, the room on the file system is checked (CheckRoom): a tree that
 // cannot fit is kFailed, with the line "Error creating files, not enough
 // room in ...", and nothing written. The key's directory gets the time of
@@ -139,8 +145,10 @@ CacheStart StartCached(const filestore::CacheIdentity& id, const filestore::DirF
                        const CacheOptions& options);
 
 // Once the tree was opened: removes, from `tree.names`, every staging
-// directory and tree set aside whose lock can be taken without waiting
-// (their writers are gone), and every key but `inUse` whose directory's
+// directory and tree set aside whose exclusive lock can be taken without
+// waiting (their writers are gone, and no start still holds a tree set
+// aside under it; one that is held is left for a later clean-up), and
+// every key but `inUse` whose directory's
 // time is kUnusedKeySeconds or more before `now` and whose lock can be
 // taken (set aside first, <key>.old-<digits>, then removed). Only
 // directories with names of those shapes directly in `tree.names` are

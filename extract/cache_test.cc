@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,173 @@ TEST_F(CacheTest, FindsAndRepairsEachDifference) {
   }
   EXPECT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
   EXPECT_EQ(lines_, std::vector<std::string>{});
+}
+
+// A start holding the key's directory with a shared lock, as a launcher
+// whose app runs from the tree does, and a file of the tree open, as the
+// app would have.
+class Holder {
+ public:
+  explicit Holder(const std::string& tree)
+      : dir_(::open(tree.c_str(), O_RDONLY | O_DIRECTORY)),
+        file_(::open((tree + "/App.app/Contents/Resources/data").c_str(), O_RDONLY)) {
+    EXPECT_EQ(::flock(dir_, LOCK_SH), 0);
+    EXPECT_GE(file_, 0);
+  }
+  ~Holder() {
+    ::close(file_);
+    ::close(dir_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  EntryInfo Tree() const {
+    struct stat st;
+    EXPECT_EQ(::fstat(dir_, &st), 0);
+    EntryInfo info;
+    info.dev = st.st_dev;
+    info.ino = st.st_ino;
+    return info;
+  }
+  // What the open file holds now.
+  std::string Data() const {
+    std::string out(6000, '\0');
+    const ssize_t n = ::pread(file_, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  }
+
+ private:
+  int dir_;
+  int file_;
+};
+
+// A repair takes the damaged tree's exclusive lock only when no other start
+// holds the tree, and never waits for it. Had, the damaged tree is removed;
+// not had, it is set aside as <key>.old-<nine digits>, untouched, for as
+// long as the other start holds it (its open file still reads whole), and
+// the start opens a fresh tree under the key. Clean-up removes the set-aside
+// tree only once its lock can be had.
+TEST_F(CacheTest, RepairSetsAsideATreeAnotherStartHolds) {
+  Records r;
+  const DirFile& root = AppTree(r);
+  const std::string aside = std::string(kKey) + R"(\.old-[0-9]{9})";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "held by another start" : "held by no other start");
+    fsys::remove_all(at("cache/kestrelbox"));
+    ASSERT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
+    std::optional<Holder> holder;
+    if (held) holder.emplace(keyPath());
+    const EntryInfo damaged = StatAt(HeldDir::Open(names()).value, kKey).value;
+    fsys::remove(keyPath() + "/notes");
+
+    CacheStart s = Start(root);
+    ASSERT_EQ(s.outcome, CacheStart::Outcome::kReady) << ::testing::PrintToString(lines_);
+    EXPECT_EQ(lines_, std::vector<std::string>{"Repairing the cached tree " + keyPath() +
+                                               ", notes: missing"});
+    EXPECT_EQ(s.tree.key.path(), keyPath());
+    EXPECT_FALSE(s.tree.key.StillAt());
+    EXPECT_FALSE(StatHeld(s.tree.key).value.SameFile(damaged));
+    ExpectWhole(keyPath());
+    EXPECT_TRUE(LockedShared(keyPath()));
+    std::vector<std::string> names = Listing(this->names());
+    if (!held) {
+      EXPECT_EQ(names, std::vector<std::string>{kKey});
+      continue;
+    }
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], kKey);
+    EXPECT_TRUE(std::regex_match(names[1], std::regex(aside))) << names[1];
+    const std::string old = this->names() + "/" + names[1];
+    base::Result<HeldDir> oldDir = HeldDir::Open(old);
+    ASSERT_TRUE(oldDir.ok());
+    EXPECT_TRUE(StatHeld(oldDir.value).value.SameFile(holder->Tree()));
+    EXPECT_EQ(holder->Data(), std::string(5000, 'd'));
+    EXPECT_EQ(slurp(old + "/App.app/Contents/Resources/data"), std::string(5000, 'd'));
+    EXPECT_EQ(CheckTree(root, oldDir.value).value_or("(whole)"), "notes: missing");
+    oldDir = {};
+
+    CleanCache(s.tree, kKey, options_);  // still held: kept
+    EXPECT_EQ(Listing(this->names()), names);
+    EXPECT_EQ(holder->Data(), std::string(5000, 'd'));
+    holder.reset();
+    CleanCache(s.tree, kKey, options_);  // no longer held: removed
+    EXPECT_EQ(Listing(this->names()), std::vector<std::string>{kKey});
+    ExpectWhole(keyPath());
+  }
+}
+
+// Two starts repair one held tree at once: the one that exchanges second
+// finds the key already repaired, throws its own tree away and uses the
+// first's, and the damaged tree is set aside once, not the first's fresh
+// tree with it.
+TEST_F(CacheTest, TwoRepairsOfAHeldTreeExchangeOnce) {
+  Records r;
+  const DirFile& root = AppTree(r);
+  ASSERT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
+  Holder holder(keyPath());
+  fsys::remove(keyPath() + "/notes");
+  static const CacheOptions* options;
+  static const DirFile* tree;
+  static std::optional<EntryInfo> theirs;
+  options = &options_;
+  tree = &root;
+  theirs.reset();
+  pause::hook = [](const char* moment) {
+    if (std::string_view(moment) != "tree durable") return;
+    pause::hook = nullptr;
+    CacheStart other = StartCached({"app", kKey}, *tree, *options);
+    ASSERT_EQ(other.outcome, CacheStart::Outcome::kReady);
+    theirs = StatHeld(other.tree.key).value;
+  };
+  CacheStart s = Start(root);
+  ASSERT_EQ(s.outcome, CacheStart::Outcome::kReady);
+  ASSERT_TRUE(theirs);
+  EXPECT_TRUE(StatHeld(s.tree.key).value.SameFile(*theirs));
+  EXPECT_FALSE(s.tree.key.StillAt());
+  const std::vector<std::string> names = Listing(this->names());
+  ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names[0], kKey);
+  EXPECT_EQ(KindOfName(names[1]), CacheName::kSetAside);
+  base::Result<HeldDir> old = HeldDir::Open(this->names() + "/" + names[1]);
+  ASSERT_TRUE(old.ok());
+  EXPECT_TRUE(StatHeld(old.value).value.SameFile(holder.Tree()));
+  ExpectWhole(keyPath());
+}
+
+// A tree set aside under the key's own name is never taken for the key: a
+// start with nothing else there writes the key afresh, and clean-up removes
+// a set-aside tree however recently it was used, when no start holds it,
+// and keeps it, however old, while one does.
+TEST_F(CacheTest, ASetAsideTreeIsNeverTakenForAKey) {
+  Records r;
+  const DirFile& root = AppTree(r);
+  ASSERT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
+  const std::string key = kKey, other = kOtherKey;
+  const std::string fresh = key + ".old-123456789", aged = other + ".old-987654321";
+  fsys::rename(keyPath(), names() + "/" + fresh);
+  const EntryInfo setAside = StatAt(HeldDir::Open(names()).value, fresh).value;
+  EXPECT_EQ(KindOfName(fresh), CacheName::kSetAside);
+
+  CacheStart s = Start(root);
+  ASSERT_EQ(s.outcome, CacheStart::Outcome::kReady);
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  EXPECT_FALSE(StatHeld(s.tree.key).value.SameFile(setAside));
+  EXPECT_EQ(Listing(names()), (std::vector<std::string>{key, fresh}));
+
+  fsys::create_directories(names() + "/" + aged + "/sub");
+  const struct timespec t[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (names() + "/" + aged).c_str(), t, 0), 0);
+  {
+    const int holding = ::open((names() + "/" + aged).c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(holding, LOCK_SH), 0);
+    CleanCache(s.tree, kKey, options_);
+    ::close(holding);
+  }
+  EXPECT_EQ(Listing(names()), (std::vector<std::string>{key, aged}));
+  CleanCache(s.tree, kKey, options_);
+  EXPECT_EQ(Listing(names()), std::vector<std::string>{key});
+  ExpectWhole(keyPath());
 }
 
 // A cache directory that is another user's, writable by others, or a link
