@@ -147,9 +147,7 @@ class CacheTest(CacheTestCase):
         self.assertGreaterEqual(used.st_mtime, int(started), "not marked used")
 
     def test_eight_first_starts_at_once(self):
-        first = self.start_cached()
-        copy = os.path.join(self.work, launcher_util.NOBODY_COPY)
-        procs = [first] + [self.start_cached(launcher=copy) for _ in range(7)]
+        procs = [self.start_cached() for _ in range(8)]
         for run in [self.finish(p) for p in procs]:
             self.assert_succeeded(run)
         self.assertEqual(self.opened_bundles(), [[self.tree + "/App.app"]] * 8)

@@ -353,9 +353,7 @@ class FaultTest(LauncherTestCase):
             binary[a:b] = new[at:at + b - a]
             at += b - a
         path = os.path.join(self.work, name)
-        with open(path, "wb") as f:
-            f.write(binary)
-        os.chmod(path, 0o755)
+        launcher_util.write_fresh(path, binary)  # it may have just run
         if sys.platform == "darwin":
             # The changed bytes break the executable's code signature, and
             # macOS on arm64 kills a program whose signature does not hold:

@@ -38,7 +38,8 @@ TZ, TZ_EAST_OF_UTC = "KBT-5:30", 5 * 3600 + 30 * 60
 
 LAUNCHER_TIMEOUT = 300
 
-# Where a launcher run as nobody is copied to, in the work directory.
+# How the copies of launchers run as nobody are named in the work directory
+# (this, a dot and a few random characters).
 NOBODY_COPY = "launcher-for-nobody"
 
 # Records what it was given and what it found in a file of its own, so that
@@ -75,6 +76,24 @@ def write_script(path, text, mode=0o755):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, mode)
+
+
+def write_fresh(path, data, mode=0o755):
+    """Puts `data` at `path` with `mode` as a new file: written under a
+    name of its own beside it, then renamed over whatever was there. A
+    program that has just run from `path` may keep it busy for a moment
+    after it ends (ETXTBSY): a new file is never that."""
+    fd, part = tempfile.mkstemp(dir=os.path.dirname(path),
+                                prefix=os.path.basename(path) + ".part.")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(part, mode)
+        os.replace(part, path)
+    except BaseException:
+        if os.path.exists(part):
+            os.remove(part)
+        raise
 
 
 def escaped(text):
@@ -320,13 +339,7 @@ class LauncherTestCase(unittest.TestCase):
         if unprivileged and os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
             user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
-            # A copy nobody can reach, wherever the build directory is
-            # (made once: launchers started side by side may run it).
-            copy = os.path.join(self.work, NOBODY_COPY)
-            if launcher != copy:
-                shutil.copy(launcher, copy)
-                os.chmod(copy, 0o755)
-            launcher = copy
+            launcher = self.copy_for_nobody(launcher)
         started = time.time()
         proc = subprocess.Popen(
             [launcher, "ignored", "--arguments"], env=env, cwd=self.cwd,
@@ -334,6 +347,16 @@ class LauncherTestCase(unittest.TestCase):
             umask=umask, preexec_fn=preexec, **user)
         proc.started = started
         return proc
+
+    def copy_for_nobody(self, launcher):
+        """A copy of `launcher` that nobody can reach, wherever the build
+        directory is: a file of a new name in the work directory at every
+        call, never one written over a program that has just run."""
+        fd, copy = tempfile.mkstemp(dir=self.work, prefix=NOBODY_COPY + ".")
+        with os.fdopen(fd, "wb") as out, open(launcher, "rb") as src:
+            shutil.copyfileobj(src, out)
+        os.chmod(copy, 0o755)
+        return copy
 
     def stopped_at(self, proc):
         """Waits until the launcher `proc`, started with `pause_at`, has
@@ -389,8 +412,9 @@ class LauncherTestCase(unittest.TestCase):
         return [os.path.join(self.tmpdir, n) for n in made]
 
     def work_tree(self):
-        """tree_of the work directory, but for a launcher copied there."""
-        return {p: v for p, v in tree_of(self.work).items() if p != NOBODY_COPY}
+        """tree_of the work directory, but for the launchers copied there."""
+        return {p: v for p, v in tree_of(self.work).items()
+                if not p.startswith(NOBODY_COPY + ".")}
 
     def opened(self):
         """What the recording open was given and found, one record a run
