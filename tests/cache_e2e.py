@@ -137,7 +137,7 @@ class CacheTest(CacheTestCase):
         made = os.lstat(self.tree)
 
         self.set_age(self.tree, 3)
-        started = time.time()
+        started = launcher_util.clock_now()  # the clock file times are taken from
         run = self.run_cached(umask=0o022)
         self.assert_opened_cached(run)
         self.assert_cached_whole()

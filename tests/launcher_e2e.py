@@ -634,6 +634,7 @@ class FaultTest(LauncherTestCase):
             if got is None:
                 continue
             run, before = got
+            self.remove_new_dirs_at_end(before)
             with self.subTest(kib=kib):
                 self.assertNotIn(b"terminate called", run.err)
                 self.assertNotEqual(run.code, -signal.SIGABRT)

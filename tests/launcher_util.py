@@ -161,6 +161,16 @@ def expected_tree(tree, manifest, umask=0):
             for rel, (is_dir, perm, data) in tree_of(tree).items()}
 
 
+def clock_now():
+    """The time now, as a lower bound of what a program started after this
+    call reads: on Linux the coarse clock, which time(), as the launcher
+    stamps its lines with it, reads; the fine clock may be up to a tick
+    ahead of it, even into the next second."""
+    if hasattr(time, "CLOCK_REALTIME_COARSE"):
+        return time.clock_gettime(time.CLOCK_REALTIME_COARSE)
+    return time.time()
+
+
 class Run:
     """A finished launcher: exit status, output, and when it ran."""
 
@@ -340,7 +350,7 @@ class LauncherTestCase(unittest.TestCase):
             nobody = pwd.getpwnam("nobody")
             user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
             launcher = self.copy_for_nobody(launcher)
-        started = time.time()
+        started = clock_now()
         proc = subprocess.Popen(
             [launcher, "ignored", "--arguments"], env=env, cwd=self.cwd,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -395,6 +405,14 @@ class LauncherTestCase(unittest.TestCase):
         self.assertLessEqual(int(run.started), stamp - TZ_EAST_OF_UTC, m.group(1))
         self.assertLessEqual(stamp - TZ_EAST_OF_UTC, run.ended, m.group(1))
         return m.group(2)
+
+    def remove_new_dirs_at_end(self, before):
+        """Has what is new below TMPDIR since `before` (a tree_of it)
+        removed when the test ends, whatever it finds."""
+        for name in os.listdir(self.tmpdir):
+            if name not in before:
+                self.addCleanup(shutil.rmtree, os.path.join(self.tmpdir, name),
+                                ignore_errors=True)
 
     def new_dirs(self, before, count=1):
         """Checks that the only change below TMPDIR since `before` (a
