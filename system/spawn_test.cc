@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "system/platform.h"
@@ -110,10 +110,16 @@ TEST_F(SpawnTest, NamesWhatCannotBeStarted) {
 // With EndOnStopSignal a stop signal ends the child and, through its
 // process group, what it started; one caught before keeps it from starting.
 TEST_F(SpawnTest, AStopSignalEndsTheChildAndWhatItStarted) {
-  const std::string ready = at("ready"), ended = at("ended"), late = at("late");
-  // A grandchild that notes its end, started in the background.
-  const std::string script = "sh -c 'trap \"echo ended > " + ended +
-                             "; exit 0\" TERM; touch " + ready + "; sleep 30 & wait' & wait";
+  const std::string ready = at("ready"), late = at("late");
+  // A grandchild that notes its end on a pipe, started in the background.
+  // Only the shells hold the pipe's writing end (sleep is given it
+  // closed): once they have ended, what it says is all there is.
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  ASSERT_LT(ends[1], 10) << "a shell redirects descriptors 0 to 9 only";
+  const std::string w = std::to_string(ends[1]);
+  const std::string script = "sh -c 'trap \"echo ended >&" + w + "; exit 0\" TERM; touch " +
+                             ready + "; sleep 30 " + w + ">&- & wait' & wait";
   ChildOptions options;
   options.EndOnStopSignal = true;
   CatchStopSignals();
@@ -129,10 +135,16 @@ TEST_F(SpawnTest, AStopSignalEndsTheChildAndWhatItStarted) {
   EXPECT_EQ(err, base::Error("interrupted"));
   EXPECT_EQ(caught, SIGTERM);
   EXPECT_GE(ticks, 1);
-  for (int i = 0; i < 100 && !fsys::exists(ended); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::close(ends[1]);
+  std::string noted;
+  char buf[64];
+  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    noted.append(buf, static_cast<std::size_t>(n));
   }
-  EXPECT_EQ(slurp(ended), "ended\n");
+  ::close(ends[0]);
+  EXPECT_EQ(noted, "ended\n");
   EXPECT_EQ(again, base::Error("interrupted"));
   EXPECT_FALSE(fsys::exists(late));
 }

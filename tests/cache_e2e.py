@@ -13,7 +13,7 @@ alone by repair and clean-up; keys unused for a week removed, the key in
 use kept; a file system too small for the tree.
 
 BigCacheTest (kestrelbox-fixture-big-cache, 64 MiB): a first start killed
-while it writes.
+while it writes (by a file-size limit, at a byte chosen).
 
 The fixtures stop themselves at a moment named by KESTRELBOX_TEST_PAUSE_AT
 (extract/pause.h). Set-up and checks are in launcher_util.py.
@@ -25,6 +25,7 @@ Usage: cache_e2e.py --bin-dir <build>/bin --fixture tests/fixtures/tree
 
 import os
 import pwd
+import resource
 import shutil
 import signal
 import stat
@@ -137,7 +138,7 @@ class CacheTest(CacheTestCase):
         made = os.lstat(self.tree)
 
         self.set_age(self.tree, 3)
-        started = time.time()
+        started = launcher_util.clock_now()  # the clock file times are taken from
         run = self.run_cached(umask=0o022)
         self.assert_opened_cached(run)
         self.assert_cached_whole()
@@ -147,9 +148,7 @@ class CacheTest(CacheTestCase):
         self.assertGreaterEqual(used.st_mtime, int(started), "not marked used")
 
     def test_eight_first_starts_at_once(self):
-        first = self.start_cached()
-        copy = os.path.join(self.work, launcher_util.NOBODY_COPY)
-        procs = [first] + [self.start_cached(launcher=copy) for _ in range(7)]
+        procs = [self.start_cached() for _ in range(8)]
         for run in [self.finish(p) for p in procs]:
             self.assert_succeeded(run)
         self.assertEqual(self.opened_bundles(), [[self.tree + "/App.app"]] * 8)
@@ -332,63 +331,30 @@ class BigCacheTest(CacheTestCase):
     def fixture_key(self):
         return BIG_KEY
 
-    def written(self, pid):
-        """The most bytes of any file the process holds open below the
-        launcher's directory of the cache (it is writing the tree there), or
-        None when it holds none."""
-        most = None
-        for fd in os.listdir("/proc/%d/fd" % pid):
-            try:
-                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-                if target.startswith(self.names + "/") and os.path.isfile(target):
-                    most = max(most or 0, os.path.getsize(target))
-            except FileNotFoundError:
-                continue
-        return most
-
-    def kill_while_writing(self, at_least):
-        """Starts the launcher and kills it once it holds open a file of the
-        tree with `at_least` bytes written; False when it ended first (its
-        tree, published, is removed again)."""
-        proc = self.start_cached()
-        try:
-            deadline = time.monotonic() + launcher_util.LAUNCHER_TIMEOUT
-            while proc.poll() is None:
-                self.assertLess(time.monotonic(), deadline)
-                try:
-                    written = self.written(proc.pid)
-                except FileNotFoundError:  # it ended
-                    break
-                if written is not None and written >= at_least:
-                    proc.send_signal(signal.SIGKILL)
-                    break
-                time.sleep(0.0002)
-        finally:
-            run = self.finish(proc)
-        if run.code == 0:
-            self.assert_succeeded(run)
-            self.opened()
-            shutil.rmtree(self.tree)
-            return False
-        self.assertEqual(run.code, -signal.SIGKILL)
+    def killed_while_writing(self, at):
+        """Starts the launcher with a file-size limit of `at` bytes and the
+        signal of that limit at its default, so that the kernel kills it at
+        the write that would pass the limit: a first start killed in the
+        middle of writing the tree, at a byte chosen, not at a moment
+        caught. No core is written."""
+        def limit():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            resource.setrlimit(resource.RLIMIT_FSIZE, (at, at))
+            signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+        run = self.finish(self.start_cached(preexec=limit))
+        self.assertEqual(run.code, -signal.SIGXFSZ, run.err)
+        self.assertEqual(self.opened(), [])
         self.assertNotIn(self.key, os.listdir(self.names))
-        return True
 
     def test_killed_while_writing(self):
         if launcher_util.ARGS.big_tree is None:
             self.skipTest("no --big-tree")
-        if not os.path.isdir("/proc/self/fd"):
-            self.skipTest("no /proc/PID/fd to see the launcher writing in")
-        # Killed as soon as it is seen writing, then in the middle of its
-        # largest file; each time it ends first (a fast machine), it runs
-        # again.
-        for at_least in (0, 16 << 20):
-            with self.subTest(at_least=at_least):
-                for _ in range(20):
-                    if self.kill_while_writing(at_least):
-                        break
-                else:
-                    self.fail("the launcher was never caught writing")
+        # Killed at its first byte written, then in the middle of its
+        # largest file (40 MiB, written first); the next start writes the
+        # whole tree.
+        for at in (0, 16 << 20):
+            with self.subTest(at=at):
+                self.killed_while_writing(at)
         self.assert_opened_cached(self.run_cached())
         self.assertEqual(os.listdir(self.names), [self.key])
         self.assertEqual(tree_of(self.tree), tree_of(launcher_util.ARGS.big_tree))

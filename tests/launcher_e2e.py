@@ -48,14 +48,13 @@ from launcher_util import TMP_NAME, LauncherTestCase, escaped, tree_of, write_sc
 EXIT3_OPEN = "#!/bin/sh\nexit 3\n"
 SIGNAL_OPEN = "#!/bin/sh\nkill -TERM $$\nsleep 5\n"
 
-# Writes its pid where the test can find it, then waits to be killed.
+# Writes its pid to the pipe whose end the launcher passed on to it (the
+# descriptor KESTRELBOX_E2E_PID_FD names), then waits to be killed.
 HANGING_OPEN = """#!{python}
-import os, time
-out = os.path.join(os.environ["KESTRELBOX_E2E_RECORDS"], "pid")
-with open(out + ".part", "w") as f:
-    f.write(str(os.getpid()))
-os.rename(out + ".part", out)
-time.sleep(600)
+import os, signal
+os.write(int(os.environ["KESTRELBOX_E2E_PID_FD"]), str(os.getpid()).encode())
+while True:
+    signal.pause()
 """
 
 
@@ -353,9 +352,7 @@ class FaultTest(LauncherTestCase):
             binary[a:b] = new[at:at + b - a]
             at += b - a
         path = os.path.join(self.work, name)
-        with open(path, "wb") as f:
-            f.write(binary)
-        os.chmod(path, 0o755)
+        launcher_util.write_fresh(path, binary)  # it may have just run
         if sys.platform == "darwin":
             # The changed bytes break the executable's code signature, and
             # macOS on arm64 kills a program whose signature does not hold:
@@ -636,6 +633,7 @@ class FaultTest(LauncherTestCase):
             if got is None:
                 continue
             run, before = got
+            self.remove_new_dirs_at_end(before)
             with self.subTest(kib=kib):
                 self.assertNotIn(b"terminate called", run.err)
                 self.assertNotEqual(run.code, -signal.SIGABRT)
@@ -675,19 +673,21 @@ class FaultTest(LauncherTestCase):
                         "the tree written differs from the shipped one")
 
     def test_open_killed_from_outside(self):
+        # The launcher's open tells its pid over a pipe that only it (and
+        # the launcher) holds open for writing: the pid, or the end of the
+        # pipe when the launcher ended without starting it.
         write_script(os.path.join(self.bin, "open"),
                      HANGING_OPEN.format(python=sys.executable))
-        pidfile = os.path.join(self.records, "pid")
-        proc = self.start()
+        pid_r, pid_w = os.pipe()
+        self.addCleanup(os.close, pid_r)
         try:
-            deadline = time.monotonic() + launcher_util.LAUNCHER_TIMEOUT
-            while not os.path.exists(pidfile):
-                if proc.poll() is not None:
-                    self.fail("launcher ended first: %r" % (proc.communicate(),))
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.05)
-            with open(pidfile) as f:
-                os.kill(int(f.read()), signal.SIGKILL)
+            proc = self.start(env={"KESTRELBOX_E2E_PID_FD": str(pid_w)}, pass_fds=(pid_w,))
+        finally:
+            os.close(pid_w)
+        try:
+            pid = os.read(pid_r, 32)  # the whole of it: one short write
+            self.assertNotEqual(pid, b"", "the launcher ended before open started")
+            os.kill(int(pid), signal.SIGKILL)
         except BaseException:
             proc.kill()
             self.finish(proc)

@@ -38,7 +38,8 @@ TZ, TZ_EAST_OF_UTC = "KBT-5:30", 5 * 3600 + 30 * 60
 
 LAUNCHER_TIMEOUT = 300
 
-# Where a launcher run as nobody is copied to, in the work directory.
+# How the copies of launchers run as nobody are named in the work directory
+# (this, a dot and a few random characters).
 NOBODY_COPY = "launcher-for-nobody"
 
 # Records what it was given and what it found in a file of its own, so that
@@ -75,6 +76,24 @@ def write_script(path, text, mode=0o755):
     with open(path, "w") as f:
         f.write(text)
     os.chmod(path, mode)
+
+
+def write_fresh(path, data, mode=0o755):
+    """Puts `data` at `path` with `mode` as a new file: written under a
+    name of its own beside it, then renamed over whatever was there. A
+    program that has just run from `path` may keep it busy for a moment
+    after it ends (ETXTBSY): a new file is never that."""
+    fd, part = tempfile.mkstemp(dir=os.path.dirname(path),
+                                prefix=os.path.basename(path) + ".part.")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(part, mode)
+        os.replace(part, path)
+    except BaseException:
+        if os.path.exists(part):
+            os.remove(part)
+        raise
 
 
 def escaped(text):
@@ -140,6 +159,16 @@ def expected_tree(tree, manifest, umask=0):
              if mode is not None}
     return {rel: (is_dir, perm if isinstance(data, Link) else modes.get(rel, perm) & ~umask, data)
             for rel, (is_dir, perm, data) in tree_of(tree).items()}
+
+
+def clock_now():
+    """The time now, as a lower bound of what a program started after this
+    call reads: on Linux the coarse clock, which time(), as the launcher
+    stamps its lines with it, reads; the fine clock may be up to a tick
+    ahead of it, even into the next second."""
+    if hasattr(time, "CLOCK_REALTIME_COARSE"):
+        return time.clock_gettime(time.CLOCK_REALTIME_COARSE)
+    return time.time()
 
 
 class Run:
@@ -304,13 +333,14 @@ class LauncherTestCase(unittest.TestCase):
     # Running.
 
     def start(self, launcher=None, tmpdir=None, path=None, umask=0o022,
-              unprivileged=False, preexec=None, env=None, pause_at=None):
+              unprivileged=False, preexec=None, env=None, pause_at=None, pass_fds=()):
         """Starts a launcher (kestrelbox-fixture unless named) with pipes on
         all three streams, so that a stream passed on to open unchanged
         would not be the null device. `unprivileged` runs it as nobody when
         this process is root, who may write anywhere. `env` adds to its
         environment. `pause_at` names a moment of extract/pause.h at which
-        a fixture launcher stops itself (see stopped_at)."""
+        a fixture launcher stops itself (see stopped_at). `pass_fds` are
+        left open in it."""
         extra = dict(env or {})
         if pause_at is not None:
             extra["KESTRELBOX_TEST_PAUSE_AT"] = pause_at
@@ -329,24 +359,24 @@ class LauncherTestCase(unittest.TestCase):
         if unprivileged and os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
             user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
-            # A copy nobody can reach, wherever the build directory is
-            # (made once: launchers started side by side may run it). It is
-            # written under a fresh name and renamed into place: the kernel
-            # may still hold the copy a launcher just ran busy (ETXTBSY).
-            copy = os.path.join(self.work, NOBODY_COPY)
-            if launcher != copy:
-                fresh = copy + ".new"
-                shutil.copy(launcher, fresh)
-                os.chmod(fresh, 0o755)
-                os.replace(fresh, copy)
-            launcher = copy
-        started = time.time()
+            launcher = self.copy_for_nobody(launcher)
+        started = clock_now()
         proc = subprocess.Popen(
             [launcher, "ignored", "--arguments"], env=env, cwd=self.cwd,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            umask=umask, preexec_fn=preexec, **user)
+            umask=umask, preexec_fn=preexec, pass_fds=pass_fds, **user)
         proc.started = started
         return proc
+
+    def copy_for_nobody(self, launcher):
+        """A copy of `launcher` that nobody can reach, wherever the build
+        directory is: a file of a new name in the work directory at every
+        call, never one written over a program that has just run."""
+        fd, copy = tempfile.mkstemp(dir=self.work, prefix=NOBODY_COPY + ".")
+        with os.fdopen(fd, "wb") as out, open(launcher, "rb") as src:
+            shutil.copyfileobj(src, out)
+        os.chmod(copy, 0o755)
+        return copy
 
     def stopped_at(self, proc):
         """Waits until the launcher `proc`, started with `pause_at`, has
@@ -386,6 +416,14 @@ class LauncherTestCase(unittest.TestCase):
         self.assertLessEqual(stamp - TZ_EAST_OF_UTC, run.ended, m.group(1))
         return m.group(2)
 
+    def remove_new_dirs_at_end(self, before):
+        """Has what is new below TMPDIR since `before` (a tree_of it)
+        removed when the test ends, whatever it finds."""
+        for name in os.listdir(self.tmpdir):
+            if name not in before:
+                self.addCleanup(shutil.rmtree, os.path.join(self.tmpdir, name),
+                                ignore_errors=True)
+
     def new_dirs(self, before, count=1):
         """Checks that the only change below TMPDIR since `before` (a
         tree_of it) is `count` new extraction directories, with whatever
@@ -402,8 +440,9 @@ class LauncherTestCase(unittest.TestCase):
         return [os.path.join(self.tmpdir, n) for n in made]
 
     def work_tree(self):
-        """tree_of the work directory, but for a launcher copied there."""
-        return {p: v for p, v in tree_of(self.work).items() if p != NOBODY_COPY}
+        """tree_of the work directory, but for the launchers copied there."""
+        return {p: v for p, v in tree_of(self.work).items()
+                if not p.startswith(NOBODY_COPY + ".")}
 
     def opened(self):
         """What the recording open was given and found, one record a run

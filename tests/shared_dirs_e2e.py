@@ -52,8 +52,8 @@ NOEXEC = "on a file system mounted noexec"
 
 
 class SharedDirTestCase(LauncherTestCase):
-    """The launcher `launcher_name`, run as nobody from one copy made once
-    (see launcher_util.NOBODY_COPY)."""
+    """The launcher `launcher_name`, run as nobody (from a fresh copy at
+    every start, see LauncherTestCase.copy_for_nobody)."""
 
     launcher_name = "kestrelbox-fixture"
 
@@ -65,10 +65,7 @@ class SharedDirTestCase(LauncherTestCase):
         if shutil.which("setpriv") is None:
             self.skipTest("no setpriv to act as another user")
         self.user = cache_e2e.nobody()[0]
-        copy = os.path.join(self.work, launcher_util.NOBODY_COPY)
-        shutil.copy(os.path.join(launcher_util.ARGS.bin_dir, self.launcher_name), copy)
-        os.chmod(copy, 0o755)
-        self.launcher = copy
+        self.launcher = os.path.join(launcher_util.ARGS.bin_dir, self.launcher_name)
 
     def make_dir(self, rel, mode, uid=None, gid=0):
         """The new directory `rel` in the work directory, `uid`'s (nobody's
