@@ -38,9 +38,11 @@ inline constexpr char kNoMemoryText[] = "cannot allocate memory";
 
 // What Extract may use; the defaults are the launcher's.
 struct ExtractOptions {
-  // Threads that decode besides the calling one; 0: one per processor but
-  // one (at least one), the calling thread taking the last.
-  // Fewer are used when fewer can be started (none at all: the calling
+  // Threads that decode besides the calling one; 0: as many as
+  // ExtractThreads (extract/threads.h) gives for the tree and the
+  // processors the process may use, less the calling one. Never more than
+  // the pieces of work less one; fewer when the memory for their buffers
+  // or the threads themselves cannot be had (none at all: the calling
   // thread decodes everything).
   std::size_t threads = 0;
   // The largest member a thread decodes in its fixed buffers; a larger one
