@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "base/path.h"
 #include "extract/pause.h"
+#include "extract/rollback.h"
 #include "extract/room.h"
 #include "system/dirs.h"
+#include "system/remove_tree.h"
 #include "system/safe_dir.h"
 
 namespace kestrelbox {
@@ -61,6 +63,25 @@ EntryInfo::Type TypeOf(const DirFile& rec) {
   if ((rec.Mode & filestore::ModeSymlink) != 0) return EntryInfo::Type::kLink;
   return rec.IsDir ? EntryInfo::Type::kDir : EntryInfo::Type::kFile;
 }
+
+// Logs each mount point a removal leaves (MountPointLine), through the
+// cache's log.
+class LogMountPoints : public RemovalObserver {
+ public:
+  explicit LogMountPoints(const CacheOptions& options) : options_(options) {}
+  void MountPointLeft(std::string_view path) noexcept override {
+    if (!options_.log) return;
+    char line[4400];
+    try {
+      options_.log(MountPointLine(path, line));
+    } catch (...) {
+      // A line that cannot be logged changes nothing of the removal.
+    }
+  }
+
+ private:
+  const CacheOptions& options_;
+};
 
 // Whether the held directory, which `info` describes, may hold the cache:
 // owned by `user` and writable by no one else. The reason when not.
@@ -430,9 +451,13 @@ Start::Step Start::Repair(HeldDir damaged, const std::string& difference) {
   pause::At("exchanged");
   Result<bool> shared = LockDir(dir, LockKind::kShared, true);
   if (!shared.ok()) return FallBack(shared.err->Text());
-  // Removed through its descriptors, no link in it followed. What stays is
-  // removed by a later clean-up once this start is gone.
-  if (alone.value) RemoveTree(names_, name, old.value);
+  // The damaged tree, now under the staging name: removed through its
+  // descriptors, no link in it followed. What stays is removed by a later
+  // clean-up once this start is gone.
+  if (alone.value) {
+    LogMountPoints mounts(options_);
+    RemoveTree(names_, name, old.value, &mounts);
+  }
   dir.SetPath(KeyPath());
   return Ready(std::move(dir));
 }
@@ -521,7 +546,8 @@ Result<std::pair<std::string, HeldDir>> Start::MakeStaging() {
 }
 
 void Start::RemoveStaging(const std::string& name, const HeldDir& dir) {
-  if (Result<EntryInfo> info = StatHeld(dir); info.ok()) RemoveTree(names_, name, info.value);
+  LogMountPoints mounts(options_);
+  if (Result<EntryInfo> info = StatHeld(dir); info.ok()) RemoveTree(names_, name, info.value, &mounts);
 }
 
 }  // namespace
@@ -572,6 +598,7 @@ CacheStart StartCached(const filestore::CacheIdentity& id, const DirFile& root,
 void CleanCache(const CachedTree& tree, std::string_view inUse, const CacheOptions& options) {
   Result<std::vector<std::string>> names = ListDir(tree.names);
   if (!names.ok()) return;
+  LogMountPoints mounts(options);
   for (const std::string& name : names.value) {
     const CacheName kind = KindOfName(name);
     if (kind == CacheName::kOther || name == inUse) continue;
@@ -585,13 +612,13 @@ void CleanCache(const CachedTree& tree, std::string_view inUse, const CacheOptio
     Result<EntryInfo> held = StatHeld(dir.value);
     if (!held.ok()) continue;
     if (kind != CacheName::kKey) {
-      RemoveTree(tree.names, name, held.value);
+      RemoveTree(tree.names, name, held.value, &mounts);
       continue;
     }
     // Used again since it was listed: kept.
     if (options.now - held.value.mtime < kUnusedKeySeconds) continue;
     if (std::optional<std::string> aside = SetAside(tree.names, name, name, options.random)) {
-      RemoveTree(tree.names, *aside, held.value);
+      RemoveTree(tree.names, *aside, held.value, &mounts);
     }
   }
 }

@@ -122,11 +122,12 @@ struct CacheStart {
 // Finds the tree of `id` in the cache below the base, checks it against
 // `root` and returns it ready, or writes it there when it is missing, or
 // writes it afresh and exchanges it when it differs (logging one line,
-// "Repairing the cached tree <path>, <difference>"). A repair tries the
-// damaged tree's exclusive lock without waiting: had, the damaged tree is
-// removed once exchanged; not had (another start holds it, and its app may
-// run from it), the damaged tree is renamed <key>.old-<digits> and left
-// whole for CleanCache. Before a tree is
+// "Repairing the cached tree <path>, <difference>", and one for each mount
+// point the removal of the damaged tree leaves, MountPointLine). A repair
+// tries the damaged tree's exclusive lock without waiting: had, the
+// damaged tree is removed once exchanged; not had (another start holds it,
+// and its app may run from it), the damaged tree is renamed
+// <key>.old-<digits> and left whole for CleanCache. Before a tree is
 // written, the room on the file system is checked (CheckRoom): a tree that
 // cannot fit is kFailed, with the line "Error creating files, not enough
 // room in ...", and nothing written. The key's directory gets the time of
@@ -153,8 +154,9 @@ CacheStart StartCached(const filestore::CacheIdentity& id, const filestore::DirF
 // taken (set aside first, <key>.old-<digits>, then removed). Only
 // directories with names of those shapes directly in `tree.names` are
 // touched; all deletion goes through descriptors and never follows a link
-// (RemoveTree). Failures are passed over silently: clean-up is tried again
-// at the next start.
+// nor goes below a mount point (RemoveTree), which it leaves, logging one
+// line (MountPointLine). Other failures are passed over silently: clean-up
+// is tried again at the next start.
 void CleanCache(const CachedTree& tree, std::string_view inUse, const CacheOptions& options);
 
 }  // namespace kestrelbox

@@ -104,7 +104,7 @@ class Extraction {
   void Shutdown() noexcept;
   // Removes what was made.
   void RollBack() noexcept {
-    kestrelbox::RollBack(dist_.fd(), {made_.data(), madeCount_});
+    kestrelbox::RollBack(dist_, {made_.data(), madeCount_});
   }
 
  private:
@@ -538,13 +538,16 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
     return true;
   }
   if (rec.IsDir) {
-    base::Result<HeldDir> sub = MakeDirAt(here, rec.Name, path);
+    // Made once mkdir worked, even if it could not then be opened: the
+    // roll-back takes it too.
+    bool made = false;
+    base::Result<HeldDir> sub = MakeDirAt(here, rec.Name, path, &made);
+    if (made) madeCount_ = i + 1;
     if (!sub.ok()) {
       Failed(i, "error crating dir '" + path + "', " + sub.err->Text() + " ");
       return false;
     }
     open.push_back(std::move(sub.value));
-    madeCount_ = i + 1;
     return true;
   }
   base::Result<int> fd =

@@ -951,10 +951,9 @@ TEST_F(RollBackTest, RemovesWhatWasMadeAndNothingElse) {
       if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(outside.c_str(), 0755) != 0) return "mkdir";
       std::ofstream(outside + "/keep") << "kept";
       if (c.setup(top) != 0) return "setup";
-      const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd < 0) return "open";
-      RollBack(fd, c.made);
-      ::close(fd);
+      base::Result<HeldDir> held = HeldDir::Open(top);
+      if (!held.ok()) return "open";
+      RollBack(held.value, c.made);
       return "";
     });
     ASSERT_EQ(got, "");

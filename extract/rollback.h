@@ -5,29 +5,33 @@
 #include <span>
 #include <string_view>
 
+#include "system/platform.h"
+#include "system/remove_tree.h"
+
 namespace kestrelbox {
 
 // The index that stands for the top directory itself.
-inline constexpr std::uint32_t kTopEntry = UINT32_MAX;
+inline constexpr std::uint32_t kTopEntry = kTreeTop;
 
 // One entry made below a top directory: `name` in the directory that is
 // entry `parent` (an earlier one), or in the top directory itself.
-struct MadeEntry {
-  std::string_view name;
-  std::uint32_t parent = kTopEntry;
-  bool isDir = false;
-};
+using MadeEntry = TreeEntry;
+
+// The line logged for a directory left in place because another file
+// system is mounted on it, "Leaving <path> in place: a file system is
+// mounted there", written into `out` (cut short to fit) without
+// allocating.
+std::string_view MountPointLine(std::string_view path, std::span<char> out) noexcept;
 
 // Removes the entries `made` (in the order they were made: every
-// directory before what it holds) from below the top directory held open
-// as `top`, deepest first: directories are first made searchable and
-// writable by their owner again (0700), then every entry is removed in the
-// reverse of its making. Everything goes through descriptors opened from
-// `top` one name at a time, and no symbolic link is followed: a link is
-// removed as itself. Entries that are not there, or not what was made, are
-// passed over; whatever cannot be removed stays. Allocates no memory and
-// never throws, so that it can run after memory ran out; it does not call
-// into the logger either.
-void RollBack(int top, std::span<const MadeEntry> made) noexcept;
+// directory before what it holds) from below the top directory `top`,
+// deepest first, as RemoveEntries does (system/remove_tree.h): through
+// descriptors opened from `top` one name at a time, no symbolic link
+// followed, nothing on another file system touched. Entries that are not
+// there, or not what was made, are passed over; whatever cannot be removed
+// stays. A directory left because something is mounted on it is logged
+// (MountPointLine, base::LogLine), one line each. Allocates no memory and
+// never throws, so that it can run after memory ran out.
+void RollBack(const HeldDir& top, std::span<const MadeEntry> made) noexcept;
 
 }  // namespace kestrelbox

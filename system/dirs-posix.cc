@@ -91,12 +91,15 @@ FreeRoom RoomOf(const FsStat& vfs) {
 #endif
 
 #if !defined(__linux__)
+// The deepest SyncWalk goes.
+constexpr int kMaxSyncDepth = 1024;
+
 // The fsync of every file and directory below the directory `fd` (which is
 // not closed), then of `fd` itself: the first failure, or 0. (Linux syncs
 // the whole file system at once instead.)
 int SyncWalk(int fd, int depth) {
   int first = 0;
-  if (depth < kMaxRemoveDepth) {
+  if (depth < kMaxSyncDepth) {
     const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (d == nullptr) {
@@ -125,64 +128,6 @@ int SyncWalk(int fd, int depth) {
   return first;
 }
 #endif
-
-// Empties the directory `fd` (its path `path`, for messages), deepest
-// first; the first failure, or nothing.
-Status Empty(int fd, const std::string& path, int depth) {
-  if (depth >= kMaxRemoveDepth) return SysError("remove", path, ELOOP);
-  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
-  if (d == nullptr) {
-    const int errnum = errno;
-    if (listing >= 0) ::close(listing);
-    return SysError("remove", path, errnum);
-  }
-  // Names first: removing while listing may skip some.
-  std::vector<std::string> names;
-  while (const struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  Status first;
-  for (const std::string& name : names) {
-    const std::string sub = base::Join({path, name});
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT && !first) first = SysError("remove", sub, errno);
-      continue;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      int subfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (subfd < 0 && errno == EACCES && (st.st_mode & 0500) != 0500) {
-        // Not readable by its owner: made so first, by name (a directory
-        // a moment ago; what is opened is checked to be that one).
-        if (::fchmodat(fd, name.c_str(), 0700, 0) == 0) {
-          subfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        }
-      }
-      if (subfd < 0) {
-        if (!first) first = SysError("remove", sub, errno);
-        continue;
-      }
-      Status err;
-      struct stat held;
-      if (::fstat(subfd, &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino) {
-        err = Error("remove " + sub + ": not the directory expected", base::ErrorKind::kIO);
-      } else if ((held.st_mode & 0700) != 0700 && ::fchmod(subfd, 0700) != 0) {
-        err = SysError("remove", sub, errno);
-      } else {
-        err = Empty(subfd, sub, depth + 1);
-      }
-      ::close(subfd);
-      if (!err && ::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) err = SysError("remove", sub, errno);
-      if (err && !first) first = err;
-      continue;
-    }
-    if (::unlinkat(fd, name.c_str(), 0) != 0 && !first) first = SysError("remove", sub, errno);
-  }
-  return first;
-}
 
 }  // namespace
 
@@ -343,29 +288,6 @@ Status SyncTree(const HeldDir& dir) {
 
 Status SyncDir(const HeldDir& dir) {
   if (::fsync(dir.fd()) != 0) return SysError("sync", dir.path(), errno);
-  return std::nullopt;
-}
-
-Status RemoveTree(const HeldDir& parent, std::string_view name, const EntryInfo& expected) {
-  const std::string path = PathOf(parent, name);
-  const std::optional<std::string> n = Element(name);
-  if (!n) return SysError("remove", path, EINVAL);
-  const int fd = ::openat(parent.fd(), n->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("remove", path, errno);
-  struct stat st;
-  Status err;
-  if (::fstat(fd, &st) != 0) {
-    err = SysError("remove", path, errno);
-  } else if (st.st_dev != expected.dev || st.st_ino != expected.ino) {
-    err = Error("remove " + path + ": not the directory expected", base::ErrorKind::kIO);
-  } else if ((st.st_mode & 0700) != 0700 && ::fchmod(fd, 0700) != 0) {
-    err = SysError("remove", path, errno);
-  } else {
-    err = Empty(fd, path, 0);
-  }
-  ::close(fd);
-  if (err) return err;
-  if (::unlinkat(parent.fd(), n->c_str(), AT_REMOVEDIR) != 0) return SysError("remove", path, errno);
   return std::nullopt;
 }
 

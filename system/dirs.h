@@ -2,10 +2,10 @@
 // cache: an entry's status and a link's target without following it,
 // listing, opening a directory without following a link, renaming in
 // place without replacing or by exchanging, advisory locks, marking a
-// directory's time, the room left on its file system, making a tree
-// durable and removing one. Everything here is portable POSIX but the two
-// renames and SyncTree, whose variants for Linux and macOS are in
-// dirs-posix.cc, with a portable stand-in elsewhere.
+// directory's time, the room left on its file system and making a tree
+// durable (removing one is remove_tree.h's). Everything here is portable
+// POSIX but the two renames and SyncTree, whose variants for Linux and
+// macOS are in dirs-posix.cc, with a portable stand-in elsewhere.
 //
 // `name` arguments are single path elements (no "/", not "." or ".."):
 // anything else is refused with EINVAL. Errors read
@@ -124,16 +124,5 @@ base::Status SyncTree(const HeldDir& dir);
 // Makes the entries of the held directory durable (fsync): "sync
 // <path>: ...".
 base::Status SyncDir(const HeldDir& dir);
-
-// Removes the directory `name` of `parent` and everything below it, all
-// through descriptors opened one name at a time, never following a link: a
-// link anywhere is removed as itself, and what it points to is left alone.
-// Directories are made 0700 (through their own descriptors) before they
-// are emptied. Only when the directory at `name` is `expected` (same
-// device and inode) is anything removed: otherwise "remove <path>: not the
-// directory expected". Removes what it can and returns the first failure
-// ("remove <path>: ..."); the deepest it goes is kMaxRemoveDepth levels.
-inline constexpr int kMaxRemoveDepth = 512;
-base::Status RemoveTree(const HeldDir& parent, std::string_view name, const EntryInfo& expected);
 
 }  // namespace kestrelbox

@@ -157,47 +157,5 @@ TEST_F(DirsTest, TouchesAndMeasuresRoom) {
   EXPECT_FALSE(SyncDir(k));
 }
 
-// Removal goes through descriptors: links are removed as themselves, what
-// they point to stays, directories without their owner's permissions are
-// emptied all the same, and a directory other than the one expected is
-// left alone. As a user whom permissions stop, who owns everything here,
-// what the links lead to included.
-TEST_F(DirsTest, RemovesATreeWithoutFollowingLinks) {
-  Write("outside/keep", "kept");
-  Write("t/a/b/file", "x", 0400);
-  Write("t/top", "y");
-  ASSERT_EQ(::symlink(at("outside").c_str(), at("t/a/to-outside").c_str()), 0);
-  ASSERT_EQ(::symlink(at("outside/keep").c_str(), at("t/to-keep").c_str()), 0);
-  ASSERT_EQ(::mkdir(at("t/locked").c_str(), 0700), 0);
-  Write("t/locked/inner", "z");
-  ASSERT_EQ(::mkdir(at("other").c_str(), 0700), 0);
-  const testing::User user = testing::testUser();
-  for (const char* top : {"outside", "t", "other"}) {
-    for (const auto& e : fsys::recursive_directory_iterator(at(top))) {
-      ASSERT_EQ(::lchown(e.path().c_str(), user.uid, user.gid), 0);
-    }
-    ASSERT_EQ(::chown(at(top).c_str(), user.uid, user.gid), 0);
-  }
-  ASSERT_EQ(::chmod(at("t/locked").c_str(), 0), 0);
-  ASSERT_EQ(::chmod(at("t/a/b").c_str(), 0500), 0);
-  ASSERT_EQ(::chmod(at("t").c_str(), 0555), 0);
-  ASSERT_EQ(::chown(dist_.c_str(), user.uid, user.gid), 0);
-
-  const std::string got = testing::runAs(user, 022, [&] {
-    base::Result<HeldDir> top = HeldDir::Open(dist_);
-    if (!top.ok()) return top.err->Text();
-    const EntryInfo t = StatAt(top.value, "t").value;
-    base::Status wrong = RemoveTree(top.value, "other", t);
-    base::Status right = RemoveTree(top.value, "t", t);
-    return (wrong ? wrong->Text() : "removed other") + "; " + (right ? right->Text() : "removed t");
-  });
-  EXPECT_EQ(got, "remove " + at("other") + ": not the directory expected; removed t");
-  EXPECT_TRUE(fsys::exists(at("other")));
-  EXPECT_FALSE(fsys::exists(at("t")));
-  EXPECT_EQ(slurp(at("outside/keep")), "kept");
-  EXPECT_EQ(modeOf(at("outside")), 0755u);
-  EXPECT_EQ(Names("outside"), std::vector<std::string>{"keep"});
-}
-
 }  // namespace
 }  // namespace kestrelbox

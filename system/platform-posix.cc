@@ -272,10 +272,13 @@ Result<HeldDir> MakeTempDir(std::string_view parent, std::string_view prefix,
 }
 
 Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
-                          const std::string& path) {
+                          const std::string& path, bool* made) {
+  if (made != nullptr) *made = false;
   if (!isElement(name)) return {{}, SysError("mkdir", path, EINVAL)};
   int mkdirErrno = 0;
-  return makeDirAt(parent.fd(), std::string(name), path, &mkdirErrno);
+  Result<HeldDir> dir = makeDirAt(parent.fd(), std::string(name), path, &mkdirErrno);
+  if (made != nullptr) *made = dir.ok() || mkdirErrno == 0;
+  return dir;
 }
 
 Status ChmodDir(const HeldDir& dir, filestore::FileMode perm) {

@@ -117,10 +117,13 @@ base::Result<HeldDir> MakeTempDir(
 // directory just made". Its permissions are then set to exactly 0700,
 // whatever the file-creation mask, so its owner can fill it. Other errors:
 // "mkdir <path>: ...", "lstat <path>: ...", "open <path>: ...",
-// "chmod <path>: ...". The process's file-creation mask is changed for
-// the moment of the mkdir; not for use while other threads create files.
+// "chmod <path>: ...". With `made`, *made tells whether the directory was
+// made, which it may have been on failure too (when it could not then be
+// opened, for one), so that the caller can take it back. The process's
+// file-creation mask is changed for the moment of the mkdir; not for use
+// while other threads create files.
 base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
-                                const std::string& path);
+                                const std::string& path, bool* made = nullptr);
 
 // Sets the permissions of the held directory to `perm & 0777` (the
 // file-creation mask is not applied); "chmod <path>: ..." on failure.

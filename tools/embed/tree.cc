@@ -94,8 +94,11 @@ Result<std::string> ReadLink(const std::string& path, off_t size) {
   }
 }
 
+// Fills `node` from the entry at `path`, which lstat found as `st`, and,
+// for a directory, everything below it; `depth` directories hold it below
+// the root.
 Status Fill(const std::string& path, const struct stat& st, Node& node,
-            std::optional<std::int64_t> epoch) {
+            std::optional<std::int64_t> epoch, int depth) {
   node.ModTime = epoch ? *epoch : static_cast<std::int64_t>(st.st_mtime);
   std::uint32_t perm = static_cast<std::uint32_t>(st.st_mode) & ModePerm;
   node.SpecialBits = static_cast<std::uint32_t>(st.st_mode) & (S_ISUID | S_ISGID | S_ISVTX);
@@ -120,6 +123,10 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
     return std::nullopt;
   }
   if (!S_ISDIR(st.st_mode)) return KindError(path, KindName(st.st_mode));
+  if (depth > kMaxDirDepth) {
+    return Error("tree too deep: " + path + ": more than " + std::to_string(kMaxDirDepth) +
+                 " directories below the root");
+  }
   node.IsDir = true;
   node.Mode = ModeDir | perm;
 
@@ -147,7 +154,7 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
     child.Rel = node.Rel == "." ? names[i] : node.Rel + "/" + names[i];
     struct stat cst;
     if (lstat(childPath.c_str(), &cst) != 0) return SysError("stat", childPath, errno);
-    if (Status s = Fill(childPath, cst, child, epoch)) return s;
+    if (Status s = Fill(childPath, cst, child, epoch, depth + 1)) return s;
   }
   return std::nullopt;
 }
@@ -230,7 +237,7 @@ Result<Node> Walk(const std::string& source, std::string_view rootName,
   }
   r.value.Name = std::string(rootName);
   r.value.Rel.assign(1, '.');
-  Status s = Fill(source, st, r.value, epoch);
+  Status s = Fill(source, st, r.value, epoch, 0);
   if (!s) s = CheckLinks(r.value, source);
   if (s) {
     r.value = Node{};

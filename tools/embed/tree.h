@@ -57,6 +57,11 @@ struct Node {
   bool IsLink() const { return (Mode & ModeSymlink) != 0; }
 };
 
+// The most directories a tree may have, one inside another, below its
+// root: real bundles are far shallower, and a tree within it is written
+// by the launcher within macOS's default limit of 256 open files.
+inline constexpr int kMaxDirDepth = 128;
+
 // The size recorded for a directory with `children` entries: the same for
 // every file system (st_size differs between them), 64 + 32 per child.
 std::int64_t DirSize(std::size_t children);
@@ -75,6 +80,8 @@ std::int64_t DirSize(std::size_t children);
 // links of the tree too (see CheckLinks).
 // On failure returns an Error naming the first offending path (as reached
 // from `source`): "source: <path>: not a directory";
+// "tree too deep: <path>: more than 128 directories below the root" for
+// the first directory below kMaxDirDepth others (which is not opened);
 // "unsupported file type: <path>: <kind> (...)" for a socket, FIFO or
 // device node; CheckLinks' error for a link; or, for what cannot be read
 // (the source included), base::SysError's "<op> <path>: <reason>".

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -224,6 +225,54 @@ TEST(WalkTest, KeepsLinksThatStayInsideAndRefusesTheRest) {
       EXPECT_EQ(n->Size, static_cast<std::int64_t>(target.size())) << path;
       EXPECT_TRUE(n->Content.empty() && n->Children.empty()) << path;
     }
+  }
+}
+
+// A tree kMaxDirDepth directories deep below its root is read whole; one
+// more refuses it, naming the first directory too deep (a file that deep
+// is no directory, and is kept), under a limit of open files that a walk
+// holding every directory open would run out of.
+TEST(WalkTest, RefusesTreesDeeperThanTheLimit) {
+  struct Case {
+    int dirs;          // directories, one inside another, below src
+    bool fileAtEnd;    // a file in the deepest
+    bool refused;
+  } cases[] = {{kMaxDirDepth, true, false}, {kMaxDirDepth + 1, false, true}, {1100, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dirs);
+    TempDir t(0755);
+    std::string tooDeep = t / "src";
+    makeDir(tooDeep);
+    // Made one level at a time, each relative to the one above.
+    int fd = open(tooDeep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 1; i <= c.dirs && fd >= 0; ++i) {
+      if (i <= kMaxDirDepth + 1) tooDeep += "/d";
+      const int next = mkdirat(fd, "d", 0755) == 0 ? openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+      close(fd);
+      fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    if (c.fileAtEnd) {
+      const int f = openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(f, 0);
+      close(f);
+    }
+    close(fd);
+    const std::string got = runAs(testUser(), 022, [&] {
+      const struct rlimit limit = {kMaxDirDepth + 16, kMaxDirDepth + 16};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("setrlimit");
+      auto r = Walk(t / "src", "res", std::nullopt);
+      if (r.err) return r.err->Text();
+      int depth = 0;
+      const Node* n = &r.value;
+      while (!n->Children.empty() && n->Children[0].IsDir) {
+        n = &n->Children[0];
+        ++depth;
+      }
+      return "depth " + std::to_string(depth) + ", " + std::to_string(n->Children.size()) + " file";
+    });
+    EXPECT_EQ(got, c.refused ? "tree too deep: " + tooDeep + ": more than 128 directories below the root"
+                             : "depth 128, 1 file");
   }
 }
 
