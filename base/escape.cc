@@ -1,5 +1,7 @@
 #include "base/escape.h"
 
+#include <algorithm>
+
 namespace base {
 namespace {
 
@@ -148,6 +150,10 @@ bool Spellable(unsigned char c) {
 
 std::optional<std::string> DepfileSpelling(std::string_view path) {
   if (path.empty()) return std::nullopt;
+  if (static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >
+      kMostDepfileSeparators) {
+    return std::nullopt;
+  }
   std::string out;
   out.reserve(path.size());
   for (char c : path) {

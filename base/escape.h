@@ -48,9 +48,13 @@ std::string ListingPath(std::string_view bytes);
 // part of the name), cannot spell a line break at all, and CMake 3.25
 // (which rewrites the depfile for Ninja) turns '\' into '/' and writes '$'
 // and '#' back unescaped; its Makefile generator stops at ':', ';', '|'
-// and '%'. So a path is spelled only when it holds nothing but letters,
-// digits, bytes above 0x7f, "+,-./_~=![]" and spaces: `path` with "\ " for
-// each space, or std::nullopt when it holds any other byte (or is empty).
+// and '%'. Ninja also stops the whole build ("path has too many
+// components") at a path of 60 components or more. So a path is spelled
+// only when it holds nothing but letters, digits, bytes above 0x7f,
+// "+,-./_~=![]" and spaces, in at most kMostDepfileSeparators + 1
+// components: `path` with "\ " for each space, or std::nullopt when it
+// holds any other byte, more components or nothing.
+inline constexpr std::size_t kMostDepfileSeparators = 48;
 std::optional<std::string> DepfileSpelling(std::string_view path);
 
 // DepfileSpelling(path) when there is one, else `path` with GCC's escapes

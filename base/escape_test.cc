@@ -16,6 +16,12 @@ std::string Spelling(std::string_view path) {
 // there, and that nothing else does.
 TEST(EscapeTest, EachPlaceEscapesWhatItMustAndNothingElse) {
   using Fn = std::string (*)(std::string_view);
+  // "/tree", then "/d" until the path has `separators` of "/".
+  const auto Deep = [](std::size_t separators) {
+    std::string path = "/tree";
+    for (std::size_t i = 1; i < separators; ++i) path += "/d";
+    return path;
+  };
   struct Case {
     const char* fn;
     Fn escape;
@@ -90,6 +96,9 @@ TEST(EscapeTest, EachPlaceEscapesWhatItMustAndNothingElse) {
       {"DepfileSpelling", Spelling, "/tree/100%", "<none>"},
       {"DepfileSpelling", Spelling, "/tree/a&b|c*d?e<f>g^h`", "<none>"},
       {"DepfileSpelling", Spelling, "/tree/(paren)", "<none>"},
+      // As many components as a path may have, and one more.
+      {"DepfileSpelling", Spelling, Deep(kMostDepfileSeparators), Deep(kMostDepfileSeparators)},
+      {"DepfileSpelling", Spelling, Deep(kMostDepfileSeparators + 1), "<none>"},
       {"DepfileBestSpelling", DepfileBestSpelling, "/b d/x.cc", "/b\\ d/x.cc"},
       {"DepfileBestSpelling", DepfileBestSpelling, "/b d/#$;.cc", "/b\\ d/\\#$$;.cc"},
   };

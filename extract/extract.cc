@@ -645,6 +645,10 @@ Extracted Extraction::Run() {
     out.outcome = Extracted::Outcome::kNoMemory;
     return out;
   }
+  // The executable's file is opened once and held to the end: opened now,
+  // before any entry is made, it never takes the descriptor that undoing
+  // them would need.
+  filestore::ExeTextReader::Available();
   StartWorker(1);
   CreateAll();
   WaitForAll();
