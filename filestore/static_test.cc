@@ -959,9 +959,9 @@ TEST(StoreDeathTest, MemoryRunningOutWhileDecodingIsAFileFailure) {
     EXPECT_EXIT(
         {
           // The calling thread, before its file fails, waits until every
-          // file is taken, so that the other threads take theirs: it waits
-          // only once it knows another thread runs, since start(i) is
-          // called only after thread i-1 has started.
+          // file is taken, so that the other threads take theirs. It waits
+          // only when it knows another thread runs, one that takes what is
+          // left: start(2) comes only once thread 1 has started.
           const std::thread::id caller = std::this_thread::get_id();
           bool another = false;  // read and written on the calling thread
           std::mutex mu;
