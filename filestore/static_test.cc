@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -110,6 +111,7 @@ struct PayloadTree {
       FileRecord("/res/Printers.zip", 512, 0x1a4, 1542269394, kBinary),
   };
   DirFile root = DirRecord("/res", 0x800001ff, 1542269427, rootFiles);
+  static constexpr std::size_t kFiles = 3;  // profile, script and zip
   DirFile& script = appFiles[0];
   DirFile& empty = appFiles[1];
   DirFile& profile = rootFiles[0];
@@ -956,16 +958,28 @@ TEST(StoreDeathTest, MemoryRunningOutWhileDecodingIsAFileFailure) {
     tree.profile.Compressed = OneChunk(c.profile);
     EXPECT_EXIT(
         {
+          // The calling thread, before its file fails, waits until every
+          // file is taken, so that the other threads take theirs. It waits
+          // only when it knows another thread runs, one that takes what is
+          // left: start(2) comes only once thread 1 has started.
           const std::thread::id caller = std::this_thread::get_id();
+          bool another = false;  // read and written on the calling thread
+          std::mutex mu;
+          std::condition_variable tookOne;
+          std::size_t taken = 0;
           ScopedDecoderHooks hooks({
               .threads = 3,
-              .start = nullptr,
+              .start = [&](std::size_t i) { another = another || i > 1; },
               .decode =
                   [&](std::string_view path) {
+                    std::unique_lock<std::mutex> lock(mu);
+                    ++taken;
+                    tookOne.notify_all();
                     if (!c.failing.empty() && path != c.failing) return;
-                    // The other threads take their files meanwhile.
-                    if (std::this_thread::get_id() == caller) {
-                      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    if (std::this_thread::get_id() == caller && another) {
+                      tookOne.wait(lock, [&] {
+                        return taken == PayloadTree::kFiles;
+                      });
                     }
                     throw std::bad_alloc();
                   },

@@ -12,14 +12,15 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 OPEN = None
 
-# The bundle's executable records how it was started, then stays until the
-# test releases it: a stand-in that waited for it would hang until the
-# test's deadline.
+# The bundle's executable writes how it was started to the pipe {ready},
+# ending with "end", then stays until the test closes the other end of the
+# pipe {release}: a stand-in that waited for it would hang until the test's
+# timeout. Both pipes come through open as descriptors it inherits; /dev/fd
+# names them, as the shell's own redirections stop at descriptor 9.
 RECORDER = """#!/bin/sh
 in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)
 {{
@@ -29,10 +30,53 @@ in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/
   echo "stdin=$in"
   echo "stdout=$out"
   echo "stderr=$err"
-}} > "{marker}.tmp"
-mv "{marker}.tmp" "{marker}"
-while [ -e "{marker}" ] && [ ! -e "{marker}.release" ]; do sleep 0.05; done
+  echo end
+}} > /dev/fd/{ready}
+read -r _ < /dev/fd/{release}
 """
+
+
+class Recorder:
+    """The two pipes of a RECORDER: made on entering, every end closed on
+    leaving, which releases the executable if it still waits."""
+
+    def __enter__(self):
+        self.fds = {}
+        self.fds["ready_r"], self.fds["ready_w"] = os.pipe()
+        self.fds["release_r"], self.fds["release_w"] = os.pipe()
+        return self
+
+    def __exit__(self, *exc):
+        for name in list(self.fds):
+            self._close(name)
+
+    def _close(self, name):
+        fd = self.fds.pop(name, None)
+        if fd is not None:
+            os.close(fd)
+
+    def text(self):
+        return RECORDER.format(ready=self.fds["ready_w"], release=self.fds["release_r"])
+
+    def open(self, bundle):
+        """Runs open on `bundle` with the executable's ends of the pipes,
+        which from then on only open and what it started hold."""
+        try:
+            return run_open(bundle, pass_fds=(self.fds["ready_w"], self.fds["release_r"]))
+        finally:
+            self._close("ready_w")
+            self._close("release_r")
+
+    def record(self):
+        """The lines the executable wrote, without "end"; None when every
+        writer was gone before "end" came (it never ran, or not to the end)."""
+        lines = []
+        with os.fdopen(self.fds.pop("ready_r"), encoding="utf-8") as f:
+            for line in f:
+                if line == "end\n":
+                    return lines
+                lines.append(line)
+        return None
 
 
 def make_bundle(root, name="Test.app", plist=None, fmt=plistlib.FMT_XML, exe="run", exe_text=None, exe_mode=0o755):
@@ -56,41 +100,27 @@ def make_bundle(root, name="Test.app", plist=None, fmt=plistlib.FMT_XML, exe="ru
 AS_NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 
 
-def run_open(*args, unprivileged=False):
+def run_open(*args, unprivileged=False, pass_fds=()):
     prefix = AS_NOBODY if unprivileged and os.geteuid() == 0 else []
     return subprocess.run([*prefix, OPEN, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=30)
-
-
-def wait_for(path, deadline=20.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if os.path.exists(path):
-            return True
-        time.sleep(0.02)
-    return False
+                          timeout=30, pass_fds=pass_fds)
 
 
 class StartsBundle(unittest.TestCase):
     def check_started(self, fmt):
-        with tempfile.TemporaryDirectory() as tmp:
-            marker = os.path.join(tmp, "started")
-            b = make_bundle(tmp, fmt=fmt, exe_text=RECORDER.format(marker=marker))
-            try:
-                r = run_open(b)
-                self.assertEqual((r.returncode, r.stderr), (0, ""))
-                self.assertTrue(wait_for(marker), "the bundle's executable did not run")
-            finally:
-                open(marker + ".release", "w").close()
-            with open(marker) as f:
-                rec = dict(line.strip().split("=", 1) for line in f if "=" in line and not line.startswith("sid"))
-            with open(marker) as f:
-                sid_line = [line for line in f if line.startswith("sid=")][0].split()
-            self.assertEqual(rec["argv0"], os.path.join(b, "Contents", "MacOS", "run"))
-            self.assertEqual(rec["argc"], "0")
-            self.assertEqual(sid_line[0][4:], sid_line[1][4:], "not a session leader")
-            for s in ("stdin", "stdout", "stderr"):
-                self.assertEqual(rec[s], "/dev/null", s)
+        with tempfile.TemporaryDirectory() as tmp, Recorder() as rec:
+            b = make_bundle(tmp, fmt=fmt, exe_text=rec.text())
+            r = rec.open(b)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            lines = rec.record()
+            self.assertIsNotNone(lines, "the bundle's executable did not run")
+        fields = dict(line.strip().split("=", 1) for line in lines if not line.startswith("sid="))
+        sid_line = [line for line in lines if line.startswith("sid=")][0].split()
+        self.assertEqual(fields["argv0"], os.path.join(b, "Contents", "MacOS", "run"))
+        self.assertEqual(fields["argc"], "0")
+        self.assertEqual(sid_line[0][4:], sid_line[1][4:], "not a session leader")
+        for name in ("stdin", "stdout", "stderr"):
+            self.assertEqual(fields[name], "/dev/null", name)
 
     def test_xml_info_plist(self):
         self.check_started(plistlib.FMT_XML)
@@ -99,22 +129,16 @@ class StartsBundle(unittest.TestCase):
         self.check_started(plistlib.FMT_BINARY)
 
     def test_bundle_path_with_blank_and_trailing_slash(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            marker = os.path.join(tmp, "started")
-            b = make_bundle(tmp, name="My App.app", exe="My Client", exe_text=RECORDER.format(marker=marker))
-            try:
-                r = run_open(b + "/")
-                self.assertEqual((r.returncode, r.stderr), (0, ""))
-                self.assertTrue(wait_for(marker))
-            finally:
-                open(marker + ".release", "w").close()
-
+        with tempfile.TemporaryDirectory() as tmp, Recorder() as rec:
+            b = make_bundle(tmp, name="My App.app", exe="My Client", exe_text=rec.text())
+            r = rec.open(b + "/")
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIsNotNone(rec.record(), "the bundle's executable did not run")
 
     def test_symbolic_links_are_followed(self):
         """BUNDLE, its Contents, Info.plist and the executable, each a link."""
-        with tempfile.TemporaryDirectory() as tmp:
-            marker = os.path.join(tmp, "started")
-            real = make_bundle(os.path.join(tmp, "real"), exe_text=RECORDER.format(marker=marker))
+        with tempfile.TemporaryDirectory() as tmp, Recorder() as rec:
+            real = make_bundle(os.path.join(tmp, "real"), exe_text=rec.text())
             contents = os.path.join(tmp, "Linked.app", "Contents")
             os.makedirs(os.path.join(contents, "MacOS"))
             for rel in ("Info.plist", "MacOS/run"):
@@ -123,12 +147,9 @@ class StartsBundle(unittest.TestCase):
             os.symlink(contents, os.path.join(tmp, "Outer.app", "Contents"))
             bundle = os.path.join(tmp, "Bundle.app")
             os.symlink("Outer.app", bundle)
-            try:
-                r = run_open(bundle)
-                self.assertEqual((r.returncode, r.stderr), (0, ""))
-                self.assertTrue(wait_for(marker), "the bundle's executable did not run")
-            finally:
-                open(marker + ".release", "w").close()
+            r = rec.open(bundle)
+            self.assertEqual((r.returncode, r.stderr), (0, ""))
+            self.assertIsNotNone(rec.record(), "the bundle's executable did not run")
 
 
 class RefusesBadBundles(unittest.TestCase):
