@@ -115,6 +115,11 @@ void Decode(Job& job, ChunkSource* source, ContentScratch& scratch) noexcept {
   try {
     if (Hooks().decode) Hooks().decode(job.rec->Path);
     job.decoded = DecodeContentInto(job.rec->Compressed, job.room, source, scratch);
+    if (!job.decoded.ok() && source != nullptr) {
+      // Read through the executable's file, the text may not be the
+      // running image's: damage only if the mapped text fails too.
+      job.decoded = DecodeContentInto(job.rec->Compressed, job.room, nullptr, scratch);
+    }
   } catch (const std::bad_alloc&) {
     Fail(job, "out of memory");
   } catch (const std::exception& e) {
