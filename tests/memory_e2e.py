@@ -8,8 +8,9 @@ address-space limit in steps of 256 KiB, from the least under which the
 launcher starts at all to the most it ever takes without a limit (its
 VmPeak, which its `open` reads while the launcher waits for it), and in
 steps of 16 KiB about that least. Every run
-that starts ends with either the whole tree opened, or one "cannot
-allocate memory" line, status 1, and nothing left: an empty extraction
+that starts ends with either the whole tree opened (or, whole, with no
+room left to start `open` in: its one line), or one "cannot allocate
+memory" line, status 1, and nothing left: an empty extraction
 directory, or the cache as it was. A run ended by SIGABRT, or that says
 "terminate called", fails the test at any limit. The launchers run side by
 side, a bounded number at a time, each in a directory of its own on a
@@ -42,6 +43,8 @@ PARALLEL = max(1, min(8, os.cpu_count() or 1))
 
 NO_MEMORY_TMP = "Error creating tmp, cannot allocate memory"
 NO_MEMORY_FILES = "Error creating files, cannot allocate memory"
+# The tree whole, but no room left to start `open` in.
+NO_MEMORY_OPEN = re.compile(r"Error exec app, .*: Cannot allocate memory")
 
 # Records the bundle it was given and, read while the launcher waits for
 # it, the most address space the launcher has taken (VmPeak, in KiB).
@@ -182,11 +185,12 @@ class MemoryTest(LauncherTestCase):
         tmp = os.path.join(d, "tmp")
         made = os.listdir(tmp)
         opened = self.opened(d)
-        if code == 0 and out == b"" and err == b"":
+        no_open = code == 1 and opened is None and self.no_room_for_open(out, err)
+        if (code == 0 and out == b"" and err == b"") or no_open:
             if len(made) != 1 or not re.fullmatch(TMP_NAME, made[0]):
                 return "whole", "TMPDIR holds %r" % made
             where = os.path.join(tmp, made[0])
-            if opened is None or opened["arg"] != where + "/App.app":
+            if not no_open and (opened is None or opened["arg"] != where + "/App.app"):
                 return "whole", "open was given %r" % opened
             if stat.S_IMODE(os.lstat(where).st_mode) != 0o700:
                 return "whole", "the extraction directory is not private"
@@ -216,8 +220,9 @@ class MemoryTest(LauncherTestCase):
         opened = self.opened(d)
         if os.listdir(os.path.join(d, "tmp")) != []:
             return "?", "TMPDIR holds %r" % os.listdir(os.path.join(d, "tmp"))
-        if code == 0 and out == b"" and err == b"":
-            if opened is None or opened["arg"] != tree + "/App.app":
+        no_open = code == 1 and opened is None and self.no_room_for_open(out, err)
+        if (code == 0 and out == b"" and err == b"") or no_open:
+            if not no_open and (opened is None or opened["arg"] != tree + "/App.app"):
                 return "whole", "open was given %r" % opened
             if os.listdir(names) != [key]:
                 return "whole", "the cache holds %r" % os.listdir(names)
@@ -238,6 +243,11 @@ class MemoryTest(LauncherTestCase):
         extra = sorted(p for p, (is_dir, _, _) in after.items()
                        if not is_dir or p not in ("kestrelbox", "kestrelbox/kestrelbox-fixture-cache"))
         return "no memory", None if not extra else "left in the cache: %r" % extra
+
+    @classmethod
+    def no_room_for_open(cls, out, err):
+        message = cls.message(out, err)
+        return message is not None and NO_MEMORY_OPEN.fullmatch(message) is not None
 
     @staticmethod
     def message(out, err):
@@ -308,7 +318,7 @@ class MemoryTest(LauncherTestCase):
                         "%s: no limit left its memory out of reach" % name)
         self.assertEqual(outcomes[-1].kind, "whole", "%s: fails above its VmPeak" % name)
         sys.stderr.write(
-            "\n%s: VmPeak %d KiB; starts from %d KiB (%d KiB in steps of %d); "
+            "\n%s: VmPeak %d KiB; starts from %d KiB (%d KiB in steps of %d KiB); "
             "\"cannot allocate memory\" at %s KiB; first whole tree at %d KiB; "
             "%d limits swept\n"
             % (name, peak, least, min(fine + [least]), FINE_KIB, ranges(no_memory),
