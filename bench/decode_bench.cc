@@ -226,8 +226,11 @@ void BM_DecodeContent(benchmark::State& state) {
   const Sample* sample = Pick(state);
   if (!sample) return;
   const Sample& s = *sample;
+  filestore::ContentScratch scratch;  // reused, as a decoding thread does
+  const std::string_view text = s.text;
   for (auto _ : state) {
-    base::Result<filestore::Buffer> r = filestore::DecodeContent(s.text);
+    base::Result<filestore::Buffer> r =
+        filestore::DecodeContent(std::span<const std::string_view>(&text, 1), scratch);
     if (!r.ok()) {
       state.SkipWithError(r.err->Text().c_str());
       break;

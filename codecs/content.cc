@@ -1,7 +1,7 @@
 // The content decoder has two ways through a text.
 //
-// The fast one, taken first, decodes the whole base64 text into per-thread
-// scratch pages, then inflates each member in one call of libdeflate
+// The fast one, taken first, decodes the whole base64 text into the
+// caller's scratch pages, then inflates each member in one call of libdeflate
 // straight into the result, growing it when the last member's length
 // trailer undersold the whole, and checks each member's CRC-32 and length
 // trailer. libdeflate inflates whole members only; on this content it is as
@@ -118,9 +118,11 @@ class Pages {
   std::size_t size_ = 0;
 };
 
-// What one thread reuses from call to call: the fast way's whole binary
-// stream and libdeflate's decompressor, the slow way's binary chunk.
-struct Scratch {
+}  // namespace
+
+// What a scratch holds: the fast way's whole binary stream and libdeflate's
+// decompressor, the slow way's binary chunk.
+struct ContentScratch::Parts {
   Pages binary;
   // The binary stream of a small text (below kSmallStream), on the heap: its
   // pages are mapped only as far as the largest such stream reached.
@@ -130,14 +132,20 @@ struct Scratch {
   std::uint8_t chunk[kChunk];
 };
 
-Scratch& ThreadScratch() {
-  thread_local std::unique_ptr<Scratch> scratch;
-  // `new Scratch` without parentheses leaves the 64 KiB chunk and the
+ContentScratch::ContentScratch() noexcept = default;
+ContentScratch::~ContentScratch() = default;
+
+ContentScratch::Parts& ContentScratch::parts() {
+  // `new Parts` without parentheses leaves the 64 KiB chunk and the
   // inflater's windows uncleared (what make_unique_for_overwrite does, which
   // libc++ before 16 lacks).
-  if (!scratch) scratch.reset(new Scratch);
-  return *scratch;
+  if (!parts_) parts_.reset(new Parts);
+  return *parts_;
 }
+
+namespace {
+
+using Scratch = ContentScratch::Parts;
 
 // The binary gzip stream: decoded from the text one chunk at a time (the
 // slow way), or held whole (the fast way).
@@ -491,12 +499,13 @@ base::Result<Buffer> DecodeStreaming(std::span<const std::string_view> chunks,
 // Decodes the text the slow way, handing the bytes to the sink in pieces.
 base::Status DecodePieces(std::span<const std::string_view> chunks,
                           std::size_t piece, ChunkSource* source,
-                          const ContentSink& sink, Scratch& scratch) {
+                          const ContentSink& sink) {
+  const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kChunk]);
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
   std::unique_ptr<z_stream, EndInflate> end(&z);
   Base64Decoder b64(chunks, source);
-  Input in(b64, scratch.chunk);
+  Input in(b64, {chunk.get(), kChunk});
   PieceOutput out(piece, sink);
   do {
     if (base::Status err = ReadHeader(in)) return err;
@@ -507,9 +516,9 @@ base::Status DecodePieces(std::span<const std::string_view> chunks,
   return out.Finish();
 }
 
-// Below this size a binary stream is decoded into heap memory the thread
+// Below this size a binary stream is decoded into heap memory the scratch
 // keeps (mapped only as far as the largest such stream reached); from it on
-// into the thread's scratch pages.
+// into the scratch's pages.
 constexpr std::size_t kSmallStream = std::size_t{1} << 20;
 
 bool OnlyLineBreaks(std::span<const std::string_view> chunks) {
@@ -535,7 +544,7 @@ std::optional<std::size_t> InflateInto(Input& in, std::span<std::uint8_t> out,
 }
 
 // The fast way into `room`; nullopt when anything goes wrong or the bytes
-// do not fit. The binary stream is decoded into the thread's scratch
+// do not fit. The binary stream is decoded into the scratch
 // memory, never into `room`: what libdeflate reads and what it writes are
 // always apart.
 std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
@@ -589,13 +598,12 @@ std::size_t RoomFor(std::span<const std::string_view> chunks,
 
 base::Result<PlacedContent> DecodeContentInto(
     std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
-    ChunkSource* source) {
-  Scratch& scratch = ThreadScratch();
+    ChunkSource* source, ContentScratch& scratch) {
   if (std::optional<std::size_t> made =
-          DecodeInto(chunks, room, source, scratch)) {
+          DecodeInto(chunks, room, source, scratch.parts())) {
     return {{.inRoom = true, .size = *made, .own = {}}, std::nullopt};
   }
-  base::Result<Buffer> again = DecodeContent(chunks);
+  base::Result<Buffer> again = DecodeContent(chunks, scratch);
   if (!again.ok()) return {{}, std::move(again.err)};
   const std::size_t got = again.value.size();
   return {{.inRoom = false, .size = got, .own = std::move(again.value)},
@@ -606,8 +614,7 @@ base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
                                  std::size_t piece, ChunkSource* source,
                                  const ContentSink& sink) {
   if (OnlyLineBreaks(chunks)) return base::EOFError();
-  return DecodePieces(chunks, std::max<std::size_t>(piece, 1), source, sink,
-                      ThreadScratch());
+  return DecodePieces(chunks, std::max<std::size_t>(piece, 1), source, sink);
 }
 
 std::uint64_t content_internal::SlowDecodes() { return slow_decodes; }
@@ -617,8 +624,14 @@ base::Result<Buffer> DecodeContent(std::string_view text) {
 }
 
 base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks) {
+  ContentScratch scratch;
+  return DecodeContent(chunks, scratch);
+}
+
+base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks,
+                                   ContentScratch& reused) {
   if (OnlyLineBreaks(chunks)) return {{}, base::EOFError()};
-  Scratch& scratch = ThreadScratch();
+  Scratch& scratch = reused.parts();
   if (std::optional<Buffer> fast = DecodeFast(chunks, scratch)) {
     return {std::move(*fast), std::nullopt};
   }

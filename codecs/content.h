@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -39,6 +40,29 @@ inline constexpr std::size_t kGzipTrailerSize = 8;
 inline std::uint32_t ReadLE32(const std::uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
+
+// What decoding reuses from one text to the next: the fast way's binary
+// stream, its inflater, the slow way's chunk. It starts empty, holding
+// nothing; each part is allocated when a decoding first needs it (which
+// may throw std::bad_alloc) and kept until the scratch is destroyed. The
+// caller owns it, so that nothing is left for a thread's exit to free: no
+// thread-local object with a destructor, whose registration may fail and
+// abort when memory runs out. One decoding at a time may use a scratch;
+// which scratch is used changes nothing in any result.
+class ContentScratch {
+ public:
+  ContentScratch() noexcept;
+  ~ContentScratch();
+  ContentScratch(const ContentScratch&) = delete;
+  ContentScratch& operator=(const ContentScratch&) = delete;
+
+  // The parts, allocated when first asked for (content.cc's own).
+  struct Parts;
+  Parts& parts();
+
+ private:
+  std::unique_ptr<Parts> parts_;
+};
 
 // Decodes `text`. On success returns exactly the decoded bytes. On failure
 // returns no bytes and an Error whose text is one of the following; the
@@ -84,6 +108,10 @@ base::Result<Buffer> DecodeContent(std::string_view text);
 // only empty ones, is an empty text ("EOF").
 base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks);
 
+// The same, reusing `scratch` (the two above use one of their own).
+base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks,
+                                   ContentScratch& scratch);
+
 // Where DecodeContentInto left a text's bytes.
 struct PlacedContent {
   // True: the bytes are the first `size` bytes of the room that was given.
@@ -109,10 +137,11 @@ std::size_t RoomFor(std::span<const std::string_view> chunks,
 // afterwards. Chunks are read through `source` when it is given (see
 // Base64Decoder), which changes nothing in the result. A text too long for
 // its room (a record that undersold it), or one that fails, is decoded
-// again the way DecodeContent decodes it.
+// again the way DecodeContent decodes it. What is reused from text to text
+// is kept in `scratch`.
 base::Result<PlacedContent> DecodeContentInto(
     std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
-    ChunkSource* source);
+    ChunkSource* source, ContentScratch& scratch);
 
 // Takes decoded bytes in order, a piece at a time; an error stops the
 // decoding that feeds it.
@@ -126,7 +155,9 @@ using ContentSink = std::function<base::Status(std::span<const std::uint8_t>)>;
 // error stand (a member's bytes are handed over before its trailer is
 // checked). Unlike DecodeContent it has no fast way, so the leniencies of
 // libdeflate listed above are refused here as zlib refuses them. Chunks
-// are read through `source` when given.
+// are read through `source` when given. Everything it allocates is its
+// own and freed before it returns; running out of memory throws
+// std::bad_alloc.
 base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
                                  std::size_t piece, ChunkSource* source,
                                  const ContentSink& sink);

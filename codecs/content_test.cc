@@ -147,13 +147,20 @@ class CopyingSource final : public ChunkSource {
   std::string copy;
 };
 
+// One scratch for every decoding of these tests, so that each text is
+// decoded with what the texts before it left in it.
+ContentScratch& Reused() {
+  static ContentScratch scratch;
+  return scratch;
+}
+
 // DecodeContentInto with the room RoomFor gives for a record of `size`
 // bytes, its result copied out of the room or its own buffer.
 Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
                               std::int64_t size,
                               ChunkSource* source = nullptr) {
   std::vector<std::uint8_t> room(RoomFor(chunks, size));
-  Result<PlacedContent> got = DecodeContentInto(chunks, room, source);
+  Result<PlacedContent> got = DecodeContentInto(chunks, room, source, Reused());
   if (!got.ok()) {
     EXPECT_EQ(got.value.size, 0u);
     EXPECT_TRUE(got.value.own.empty());
@@ -499,7 +506,7 @@ TEST(DecodeContentInto, PlacesTheBytesInTheRoomItAskedFor) {
       std::vector<std::uint8_t> room(RoomFor(chunks, size));
       const std::uint64_t slow = content_internal::SlowDecodes();
       Result<PlacedContent> got =
-          DecodeContentInto(chunks, room, viaSource ? &source : nullptr);
+          DecodeContentInto(chunks, room, viaSource ? &source : nullptr, Reused());
       ASSERT_TRUE(got.ok()) << got.err->Text();
       EXPECT_TRUE(got.value.inRoom);
       ASSERT_EQ(got.value.size, want.size());

@@ -375,19 +375,30 @@ void Extraction::Stream(std::size_t f, std::size_t slot,
   bool writeFailed = false;
   filestore::ChunkSource* source =
       filestore::ExeTextReader::Available() ? &reader : nullptr;
-  Status err = filestore::DecodeContentPieces(
-      rec.Compressed, options_.piece, source,
-      [&](std::span<const std::uint8_t> bytes) -> Status {
-        if (stop_.load()) return Error("stopped");
-        if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
-          if (Status e = WriteAt(fd, w.path, bytes, at)) {
-            Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
-            writeFailed = true;
+  const auto decode = [&] {
+    at = 0;
+    return filestore::DecodeContentPieces(
+        rec.Compressed, options_.piece, source,
+        [&](std::span<const std::uint8_t> bytes) -> Status {
+          if (stop_.load()) return Error("stopped");
+          if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
+            if (Status e = WriteAt(fd, w.path, bytes, at)) {
+              Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
+              writeFailed = true;
+            }
           }
-        }
-        at += bytes.size();
-        return std::nullopt;
-      });
+          at += bytes.size();
+          return std::nullopt;
+        });
+  };
+  Status err = decode();
+  if (err && source != nullptr && !stop_.load()) {
+    // The text read through the executable's file may not be the running
+    // image's (a file put in its place): damage is reported only if the
+    // mapped text, read again, fails too.
+    source = nullptr;
+    err = decode();
+  }
   if (stop_.load()) return;
   if (err) {
     Damaged(f, *err);

@@ -112,10 +112,15 @@ void Fail(Job& job, const char* text) noexcept {
 // Decodes `job` into its room; whatever goes wrong, memory running out
 // included, comes back in job.decoded, so that nothing is thrown out of
 // the thread that decodes it.
-void Decode(Job& job, ChunkSource* source) noexcept {
+void Decode(Job& job, ChunkSource* source, ContentScratch& scratch) noexcept {
   try {
     if (Hooks().decode) Hooks().decode(job.rec->Path);
-    job.decoded = DecodeContentInto(job.rec->Compressed, job.room, source);
+    job.decoded = DecodeContentInto(job.rec->Compressed, job.room, source, scratch);
+    if (!job.decoded.ok() && source != nullptr) {
+      // Read through the executable's file, the text may not be the
+      // running image's: damage only if the mapped text fails too.
+      job.decoded = DecodeContentInto(job.rec->Compressed, job.room, nullptr, scratch);
+    }
   } catch (const std::bad_alloc&) {
     Fail(job, "out of memory");
   } catch (const std::exception& e) {
@@ -174,11 +179,12 @@ class Decoders {
  private:
   void Work() noexcept {
     ExeTextReader reader;  // allocates its window when first used
+    ContentScratch scratch;  // and this its parts
     for (;;) {
       const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
       if (k >= order_.size()) return;
       Job& job = jobs_[order_[k]];
-      Decode(job, fromFile_ ? &reader : nullptr);
+      Decode(job, fromFile_ ? &reader : nullptr, scratch);
       if (!fromFile_) {
         for (std::string_view chunk : job.rec->Compressed) ReleaseText(chunk);
       }

@@ -16,6 +16,7 @@
 // cleans the cache up; where the cache cannot be used it says why in one
 // line and goes on as above.
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <optional>
@@ -48,6 +49,28 @@ using kestrelbox::Extracted;
   std::_Exit(1);
 }
 
+// Memory held from the start for the moment memory runs out. An exception
+// must itself be allocated: where even that fails, and libstdc++'s
+// emergency pool (allocated when the program starts) could not be had
+// either, throwing std::bad_alloc ends in std::terminate and SIGABRT. So
+// the first allocation that fails gives the reserve back before it throws,
+// which leaves room for the exception and for what its handlers do
+// (rolling back, the one line).
+constexpr std::size_t kReserve = std::size_t{64} << 10;
+std::atomic<void*> reserve{nullptr};
+
+[[noreturn]] void NoMemoryUseReserve() {
+  std::free(reserve.exchange(nullptr));
+  throw std::bad_alloc();
+}
+
+// Takes the reserve unless it is held; false when not even that can be
+// had. NoMemoryUseReserve is to be the new-handler from then on.
+bool HoldReserve() {
+  if (reserve.load() == nullptr) reserve.store(std::malloc(kReserve));
+  return reserve.load() != nullptr;
+}
+
 // Opens the bundle in the held directory, once its path is seen to still
 // name it: the exit status.
 int OpenApp(const kestrelbox::HeldDir& dir) {
@@ -71,6 +94,7 @@ int OpenApp(const kestrelbox::HeldDir& dir) {
 // the exit status.
 int StartInTmp(const DirFile& root) {
   std::set_new_handler(NoMemoryForTmp);
+  if (!HoldReserve()) NoMemoryForTmp();
   std::string parent = kestrelbox::TempDir();
   // Everything from here on goes through the real path, whose directories
   // were checked. One that does not resolve is left to making the
@@ -92,12 +116,12 @@ int StartInTmp(const DirFile& root) {
   }
   kestrelbox::pause::At("room checked");
   base::Result<kestrelbox::HeldDir> tmp = kestrelbox::MakeTempDir(parent, "kestrelbox");
-  // From here Extract reports running out of memory itself.
-  std::set_new_handler(nullptr);
   if (!tmp.ok()) {
     LogLine("Error creating tmp, " + tmp.err->Text());
     return 1;
   }
+  // From here Extract reports running out of memory itself.
+  std::set_new_handler(NoMemoryUseReserve);
 
   const Extracted x = kestrelbox::Extract(root, tmp.value);
   switch (x.outcome) {
@@ -125,6 +149,12 @@ int StartInTmp(const DirFile& root) {
 // the cache cleaned up: the exit status, or nothing when the cache cannot
 // be used (its line logged).
 std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirFile& root) {
+  if (!HoldReserve()) {
+    // Nothing is written yet.
+    LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
+    return 1;
+  }
+  std::set_new_handler(NoMemoryUseReserve);
   try {
     const kestrelbox::CacheOptions options = kestrelbox::LauncherCacheOptions();
     kestrelbox::CacheStart start = kestrelbox::StartCached(id, root, options);

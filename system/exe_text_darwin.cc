@@ -4,16 +4,20 @@
 // of the file from fileoff on, up to filesize. In a universal file those
 // offsets count from the running architecture's slice, found in the fat
 // header. The file is the one _NSGetExecutablePath names; it is used only
-// if its slice begins with the very header that is mapped.
+// if its slice is the image that is mapped (macho::SameImage: the same
+// header and LC_UUID, and the size the mapped segments give), so that a
+// rebuild put in its place by rename is not read for the running one.
 #include <fcntl.h>
 #include <mach-o/dyld.h>
 #include <mach-o/fat.h>
 #include <mach-o/loader.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
+#include <vector>
 
 #include "system/exe_text.h"
+#include "system/macho_image.h"
 
 namespace filestore::exe_text_internal {
 namespace {
@@ -26,21 +30,42 @@ bool ReadAt(int fd, void* out, std::size_t n, off_t at) {
   return ReadFully(fd, static_cast<char*>(out), n, at);
 }
 
-// Where the slice for `cpu` begins in the file: 0 for a thin file, the
-// slice's offset in a universal one, -1 when there is none.
-off_t SliceOffset(int fd, cpu_type_t cpu) {
+// Where the slice for `cpu` lies in the file.
+struct Slice {
+  off_t offset = -1;  // -1: there is none
+  std::uint64_t size = 0;
+};
+
+// The whole of a thin file, or the slice for `cpu` of a universal one.
+Slice SliceOf(int fd, cpu_type_t cpu) {
+  struct stat st;
   unsigned char head[8];
-  if (!ReadAt(fd, head, sizeof head, 0)) return -1;
-  if (BigEndian32(head) != FAT_MAGIC) return 0;  // thin (FAT_MAGIC_64 is rare)
+  if (::fstat(fd, &st) != 0 || !ReadAt(fd, head, sizeof head, 0)) return {};
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  if (BigEndian32(head) != FAT_MAGIC) return {0, fileSize};  // thin (FAT_MAGIC_64 is rare)
   const std::uint32_t count = BigEndian32(head + 4);
   for (std::uint32_t i = 0; i < count && i < 64; ++i) {
     unsigned char arch[20];  // struct fat_arch, big-endian
-    if (!ReadAt(fd, arch, sizeof arch, static_cast<off_t>(8 + 20 * i))) return -1;
+    if (!ReadAt(fd, arch, sizeof arch, static_cast<off_t>(8 + 20 * i))) return {};
     if (static_cast<cpu_type_t>(BigEndian32(arch)) == cpu) {
-      return static_cast<off_t>(BigEndian32(arch + 8));
+      const std::uint64_t offset = BigEndian32(arch + 8), size = BigEndian32(arch + 12);
+      if (offset > fileSize || size > fileSize - offset) return {};
+      return {static_cast<off_t>(offset), size};
     }
   }
-  return -1;
+  return {};
+}
+
+// Whether the file's slice is the image mapped at `h`.
+bool IsRunningImage(int fd, const Slice& slice, const mach_header_64* h) {
+  // Load commands beyond this are no image a linker makes.
+  constexpr std::size_t kMostCommands = std::size_t{1} << 20;
+  const std::span<const std::uint8_t> mapped(reinterpret_cast<const std::uint8_t*>(h),
+                                             sizeof *h + h->sizeofcmds);
+  if (h->sizeofcmds > kMostCommands || slice.offset < 0) return false;
+  std::vector<std::uint8_t> onDisk(mapped.size());
+  return ReadAt(fd, onDisk.data(), onDisk.size(), slice.offset) &&
+         macho::SameImage(mapped, onDisk, slice.size);
 }
 
 }  // namespace
@@ -69,14 +94,12 @@ Executable FindExecutable() {
   if (e.segments.empty() || _NSGetExecutablePath(path, &size) != 0) return e;
   const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return e;
-  const off_t slice = SliceOffset(fd, h->cputype);
-  mach_header_64 onDisk;
-  if (slice < 0 || !ReadAt(fd, &onDisk, sizeof onDisk, slice) ||
-      std::memcmp(&onDisk, h, sizeof onDisk) != 0) {
+  const Slice slice = SliceOf(fd, h->cputype);
+  if (!IsRunningImage(fd, slice, h)) {
     ::close(fd);
     return e;
   }
-  for (Segment& s : e.segments) s.offset += slice;
+  for (Segment& s : e.segments) s.offset += slice.offset;
   e.fd = fd;
   return e;
 }

@@ -140,21 +140,41 @@ def stream_verdict(stream):
     return None
 
 
+def base64_error(chars):
+    """Where the first base64 error of `chars` (line breaks dropped) lies,
+    None when there is none short of a length that is not a multiple of
+    four: a character outside the alphabet, an "=" where padding cannot
+    begin, a padding character missing, or any character after the
+    padding."""
+    bad = re.search(rb"[^A-Za-z0-9+/=]", chars)
+    bad = bad.start() if bad else len(chars)
+    pad = chars.find(b"=", 0, bad)
+    if pad < 0:
+        return bad if bad < len(chars) else None
+    if pad % 4 < 2:
+        return pad  # "=" as a quantum's first or second character
+    end = pad + 4 - pad % 4  # just after the quantum's padding
+    for i in range(pad, min(end, len(chars))):
+        if chars[i] != ord("="):
+            return i
+    return end if end < len(chars) else None
+
+
 def text_verdict(text):
     """The error pattern the launcher must report for the embedded text
     `text`, None when it decodes: a base64 error where the gzip stream
     decoded before it holds none of its own, else the stream's."""
     chars = unlines(text)
-    bad = re.search(rb"[^A-Za-z0-9+/=]", chars)
-    if bad:
-        n = bad.start()
+    n = base64_error(chars)
+    if n is not None:
+        # Damage in the bytes decoded ahead of it is met first.
         before = stream_verdict(base64.b64decode(chars[:n // 4 * 4]))
-        assert before in (re.escape("unexpected EOF"), re.escape("EOF")), \
-            "damaged twice: %s before the illegal character" % before
-        return re.escape("illegal base64 data at input byte %d" % n)
+        if before in (None, re.escape("unexpected EOF"), re.escape("EOF")):
+            return re.escape("illegal base64 data at input byte %d" % n)
+        return before
     whole = len(chars) // 4 * 4
     verdict = stream_verdict(base64.b64decode(chars[:whole]))
-    if whole < len(chars) and verdict in (None, re.escape("unexpected EOF")):
+    if whole < len(chars) and verdict in (None, re.escape("EOF"), re.escape("unexpected EOF")):
         return re.escape("unexpected EOF")
     return verdict
 
@@ -374,6 +394,13 @@ class FaultTest(LauncherTestCase):
             return (text[:i] + b"*" + text[i + 1:],
                     re.escape("illegal base64 data at input byte %d" % n))
 
+        def after_padding(text):
+            # A character after the final "=": the text's last line break
+            # (data.bin's text ends with one "=" of padding).
+            assert text.endswith(b"=\n"), text[-8:]
+            return (text[:-1] + b"A",
+                    re.escape("illegal base64 data at input byte %d" % len(unlines(text))))
+
         def patch(text, k, value):
             """The text with byte k of its binary stream set to value: only
             the four characters of k's quantum are encoded again, so the
@@ -414,6 +441,7 @@ class FaultTest(LauncherTestCase):
         cases = [
             ("header", header),
             ("illegal-character", illegal),
+            ("after-the-padding", after_padding),
             ("deflate-data", deflate),
             ("length", length),
             # Built as kestrelbox-undecodable: its one file's trailer
