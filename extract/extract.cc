@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -14,10 +14,12 @@
 
 #include "base/path.h"
 #include "codecs/content.h"
+#include "extract/pause.h"
 #include "extract/piece.h"
 #include "extract/rollback.h"
 #include "system/arena.h"
 #include "system/exe_text.h"
+#include "system/signals.h"
 
 namespace kestrelbox {
 namespace {
@@ -29,8 +31,6 @@ using filestore::DirFile;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // A worker's stack: decoding keeps its buffers elsewhere.
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
-// How often a waiting creator looks for a stop signal.
-constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // A file's decoding and writing.
 struct FileWork {
@@ -68,6 +68,9 @@ class Extraction {
   void RollBack() noexcept {
     kestrelbox::RollBack(dist_.fd(), {made_.data(), madeCount_});
   }
+  // A stop signal came (on the signal thread): nothing more is written,
+  // and every waiter wakes. The first one is kept.
+  void Stop(int sig) noexcept;
 
  private:
   void PlanDir(const DirFile& dir, std::uint32_t parent);
@@ -83,7 +86,6 @@ class Extraction {
   void FinishDir(const HeldDir& dir, std::size_t entry);
   bool WaitForRoom(filestore::PieceDecoder& dec, filestore::ExeTextReader& reader);
   void WaitForAll();
-  bool CheckStop();
 
   // Units of work, on any thread.
   std::size_t TakeUnit(bool createdOnly);
@@ -411,22 +413,17 @@ void Extraction::NoMemory() noexcept {
   cv_.notify_all();
 }
 
-bool Extraction::CheckStop() {
-  if (!options_.catchSignals || stop_.load()) return stop_.load();
-  const int sig = CaughtStopSignal();
-  if (sig == 0) return false;
+void Extraction::Stop(int sig) noexcept {
   std::lock_guard<std::mutex> lock(mu_);
-  signal_ = sig;
+  if (signal_ == 0) signal_ = sig;
   stop_.store(true);
   writeLimit_.store(0);
   cv_.notify_all();
-  return true;
 }
 
 bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
                              filestore::ExeTextReader& reader) {
   for (;;) {
-    if (CheckStop()) return false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!Creating()) return false;
@@ -437,8 +434,10 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
       DoUnit(u, dec, reader);
       continue;
     }
+    // Every unit of the open files is taken (none is added while this
+    // thread waits): until one closes, or everything stops.
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, kPoll);
+    cv_.wait(lock, [&] { return !Creating() || openFiles_ < options_.openFiles; });
   }
 }
 
@@ -509,7 +508,7 @@ void Extraction::CreateAll() {
       open.pop_back();
       openEntry.pop_back();
     }
-    if (CheckStop() || !Creating()) break;
+    if (!Creating()) break;
     const bool file = !made_[i].isDir &&
                       (entries_[i]->Mode & filestore::ModeSymlink) == 0;
     if (file && !WaitForRoom(dec, reader)) break;
@@ -523,9 +522,10 @@ void Extraction::CreateAll() {
     open.pop_back();
     openEntry.pop_back();
   }
+  if (Creating()) pause::At("entries made");
   // Then the creating thread decodes too.
   for (;;) {
-    if (CheckStop()) return;
+    if (stop_.load()) return;
     const std::size_t u = TakeUnit(false);
     if (u == kNone) return;
     DoUnit(u, dec, reader);
@@ -533,12 +533,8 @@ void Extraction::CreateAll() {
 }
 
 void Extraction::WaitForAll() {
-  for (;;) {
-    if (CheckStop()) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (filesDone_ == files_.size()) return;
-    cv_.wait_for(lock, kPoll);
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait(lock, [&] { return stop_.load() || filesDone_ == files_.size(); });
 }
 
 Extracted Extraction::Run() {
@@ -597,8 +593,12 @@ void Extraction::Shutdown() noexcept {
 
 Extracted Extract(const DirFile& root, const HeldDir& dist,
                   const ExtractOptions& options) {
-  if (options.catchSignals) CatchStopSignals();
   Extraction x(root, dist, options);
+  auto stop = [&x](const CaughtSignal& sig) { x.Stop(sig.number); };
+  // Held until the roll-back is done, so that a second signal cannot cut
+  // it short.
+  std::optional<StopScope> scope;
+  if (options.catchSignals) scope.emplace(stop);
   Extracted out;
   try {
     out = x.Run();
@@ -607,13 +607,12 @@ Extracted Extract(const DirFile& root, const HeldDir& dist,
     out.outcome = Extracted::Outcome::kNoMemory;
   }
   x.Shutdown();
-  if (options.catchSignals) {
-    ReleaseStopSignals();
-    // A signal that came after the last look still undoes the tree.
-    if (const int sig = CaughtStopSignal(); sig != 0 && out.ok()) {
-      out.outcome = Extracted::Outcome::kStopped;
-      out.signal = sig;
-    }
+  // A signal, whatever else went wrong, and one that came after the last
+  // look, undoes the tree all the same.
+  if (const CaughtSignal sig = FirstStopSignal(); scope && sig.number != 0) {
+    out = Extracted{};
+    out.outcome = Extracted::Outcome::kStopped;
+    out.signal = sig.number;
   }
   if (!out.ok()) x.RollBack();
   return out;

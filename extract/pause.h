@@ -13,8 +13,11 @@ using Hook = void (*)(const char* moment);
 inline constinit Hook hook = nullptr;
 
 // The moments: "room checked" (a TMPDIR start, before it makes its
-// directory), and in a start that writes the cache, "staging made", "tree
-// written", "tree durable", "published" and "exchanged".
+// directory); "entries made" (an extraction that has made every entry of
+// the tree, while its files are still being written) and "rolling back"
+// (a roll-back that has removed its first entry, the rest still there);
+// and in a start that writes the cache, "staging made", "tree written",
+// "tree durable", "published" and "exchanged".
 inline void At(const char* moment) {
   if (hook != nullptr) hook(moment);
 }

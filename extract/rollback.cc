@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "extract/pause.h"
 #include "system/platform.h"
 
 namespace kestrelbox {
@@ -98,6 +99,7 @@ void RollBack(int top, std::span<const MadeEntry> made) noexcept {
     }
     ::fchmodat(at, name, 0700, 0);
   }
+  bool removedOne = false;
   for (std::size_t i = made.size(); i-- > 0;) {
     const MadeEntry& e = made[i];
     char name[kMaxNameLength + 1];
@@ -109,7 +111,10 @@ void RollBack(int top, std::span<const MadeEntry> made) noexcept {
     // Only what was made is removed: a directory as a directory, anything
     // else (a file, a link) as itself.
     if (S_ISDIR(st.st_mode) != e.isDir) continue;
-    ::unlinkat(at, name, e.isDir ? AT_REMOVEDIR : 0);
+    if (::unlinkat(at, name, e.isDir ? AT_REMOVEDIR : 0) == 0 && !removedOne) {
+      removedOne = true;
+      pause::At("rolling back");
+    }
   }
 }
 

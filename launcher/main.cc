@@ -4,8 +4,10 @@
 // bundle App.app found there. Arguments are ignored. Every failure is
 // logged as one time-stamped line on standard error and ends the launcher
 // with exit status 1, with nothing left inside the extraction directory
-// when the failure came while writing; a stop signal while writing ends it
-// as that signal asks. A tree that cannot fit on the file system is
+// when the failure came while writing; a stop signal (system/signals.h)
+// while writing ends it by that signal, once the tree is taken back and
+// its line logged. A line that cannot be written (standard error a closed
+// pipe) changes nothing else. A tree that cannot fit on the file system is
 // refused before anything is written. Success is 0.
 //
 // A launcher whose payload was generated with --cache (it carries a cache
@@ -27,6 +29,7 @@
 #include "records/records.h"
 #include "system/dirs.h"
 #include "system/platform.h"
+#include "system/signals.h"
 #include "system/spawn.h"
 
 namespace {
@@ -83,24 +86,29 @@ int StartInTmp(const DirFile& root) {
     return 1;
   }
 
-  const Extracted x = kestrelbox::Extract(root, tmp.value);
-  switch (x.outcome) {
-    case Extracted::Outcome::kWritten:
-      break;
-    case Extracted::Outcome::kDamaged:
-      // The decoder's text alone, as a payload that does not decode has
-      // always been reported.
-      LogLine(x.err->Text());
-      return 1;
-    case Extracted::Outcome::kFailed:
-      LogLine("Error creating files, ", x.err->Text());
-      return 1;
-    case Extracted::Outcome::kNoMemory:
-      LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
-      return 1;
-    case Extracted::Outcome::kStopped:
-      LogLine("Error creating files, signal: ", kestrelbox::SignalName(x.signal));
-      kestrelbox::EndBySignal(x.signal);
+  {
+    // A stop signal while the tree is written ends the launcher by it only
+    // once the tree is taken back and its line logged.
+    kestrelbox::StopScope hold;
+    const Extracted x = kestrelbox::Extract(root, tmp.value);
+    switch (x.outcome) {
+      case Extracted::Outcome::kWritten:
+        break;
+      case Extracted::Outcome::kDamaged:
+        // The decoder's text alone, as a payload that does not decode has
+        // always been reported.
+        LogLine(x.err->Text());
+        return 1;
+      case Extracted::Outcome::kFailed:
+        LogLine("Error creating files, ", x.err->Text());
+        return 1;
+      case Extracted::Outcome::kNoMemory:
+        LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
+        return 1;
+      case Extracted::Outcome::kStopped:
+        LogLine("Error creating files, signal: ", kestrelbox::SignalName(x.signal));
+        kestrelbox::EndBySignal(x.signal);
+    }
   }
   return OpenApp(tmp.value);
 }
@@ -134,6 +142,9 @@ std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirF
 }  // namespace
 
 int main() {
+  // Without the pipe or the thread this needs, the stop signals keep the
+  // actions they came with.
+  kestrelbox::CatchStopSignals();
   const DirFile& root = filestore::PayloadRoot();
   if (filestore::PayloadCache != nullptr) {
     if (std::optional<int> status = StartFromCache(*filestore::PayloadCache, root)) {
