@@ -683,6 +683,8 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
   Records r;
   const DirFile* root = rootOf(r, tree);
   static int sent = 0;
+  // Tells the hook, through a pipe, that the signal was passed on.
+  static int noted[2] = {-1, -1};
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
     SCOPED_TRACE(SignalName(sig));
     sent = sig;
@@ -690,12 +692,19 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
           const struct rlimit noCore = {0, 0};
           ::setrlimit(RLIMIT_CORE, &noCore);
           if (CatchStopSignals()) std::_Exit(2);
-          StopScope hold;
+          if (::pipe(noted) != 0) std::_Exit(2);
+          auto tell = [](const CaughtSignal&) { [[maybe_unused]] ssize_t n = ::write(noted[1], "", 1); };
+          StopScope hold(tell);
           base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
           if (!held.ok()) std::_Exit(2);
           const std::string dir = held.value.path();
           pause::hook = [](const char* moment) {
-            if (std::string_view(moment) == "entries made") ::kill(::getpid(), sent);
+            if (std::string_view(moment) != "entries made") return;
+            ::kill(::getpid(), sent);
+            // Once it has reached the extraction (whose listener comes
+            // first, its scope being the later one).
+            char c;
+            [[maybe_unused]] ssize_t n = ::read(noted[0], &c, 1);
           };
           ExtractOptions o = options(2, 4096, 64);
           o.catchSignals = true;
