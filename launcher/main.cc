@@ -38,6 +38,11 @@ using base::LogLine;
 using filestore::DirFile;
 using kestrelbox::Extracted;
 
+// Starts catching the stop signals (system/signals.h), once, just before
+// the first tree could be written; until then they keep the actions they
+// came with, and so they do without the pipe or the thread this needs.
+void CatchSignals() { kestrelbox::CatchStopSignals(); }
+
 // Memory that runs out before the extraction directory is made: so little
 // is left then that the exception that would report it may not be had
 // either (std::terminate, SIGABRT), so operator new ends the launcher here,
@@ -79,6 +84,8 @@ int StartInTmp(const DirFile& root) {
   }
   kestrelbox::pause::At("room checked");
   base::Result<kestrelbox::HeldDir> tmp = kestrelbox::MakeTempDir(parent, "kestrelbox");
+  // Nothing before has changed a signal's action or the mask.
+  if (tmp.ok()) CatchSignals();
   // From here Extract reports running out of memory itself.
   std::set_new_handler(nullptr);
   if (!tmp.ok()) {
@@ -118,6 +125,7 @@ int StartInTmp(const DirFile& root) {
 // be used (its line logged).
 std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirFile& root) {
   try {
+    CatchSignals();
     const kestrelbox::CacheOptions options = kestrelbox::LauncherCacheOptions();
     kestrelbox::CacheStart start = kestrelbox::StartCached(id, root, options);
     switch (start.outcome) {
@@ -142,9 +150,6 @@ std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirF
 }  // namespace
 
 int main() {
-  // Without the pipe or the thread this needs, the stop signals keep the
-  // actions they came with.
-  kestrelbox::CatchStopSignals();
   const DirFile& root = filestore::PayloadRoot();
   if (filestore::PayloadCache != nullptr) {
     if (std::optional<int> status = StartFromCache(*filestore::PayloadCache, root)) {

@@ -8,8 +8,8 @@
 // SIGTRAP, SIGSYS), SIGPIPE and the real-time signals keep their actions;
 // SIGKILL and SIGSTOP cannot be caught.
 //
-// The mechanism, one for every wait: CatchStopSignals, first thing in
-// main, notes the dispositions and the signal mask the program inherited,
+// The mechanism, one for every wait: CatchStopSignals, before the program
+// starts any thread or changes a signal's action, notes the dispositions and the signal mask the program inherited,
 // blocks the stop signals in the calling thread (every thread started
 // later inherits the block) and starts the signal thread, the only thread
 // where they are not blocked. Their handler, which runs there, writes the

@@ -320,13 +320,24 @@ class LauncherTestCase(unittest.TestCase):
         if unprivileged and os.geteuid() == 0:
             nobody = pwd.getpwnam("nobody")
             user = dict(user=nobody.pw_uid, group=nobody.pw_gid, extra_groups=[])
-            # A copy nobody can reach, wherever the build directory is
-            # (made once: launchers started side by side may run it).
-            copy = os.path.join(self.work, NOBODY_COPY)
-            if launcher != copy:
-                shutil.copy(launcher, copy)
-                os.chmod(copy, 0o755)
-            launcher = copy
+            # A copy nobody can reach, wherever the build directory is,
+            # made once for each launcher: launchers started side by side
+            # may run it, and the kernel may keep a program that has just
+            # ended busy (ETXTBSY) for a moment, so it is never written
+            # over. The first launcher's is NOBODY_COPY, the others' (a
+            # launcher changed since counts as another) get a number after
+            # it.
+            copies = self.__dict__.setdefault("_nobody_copies", {})
+            if launcher not in copies.values():
+                st = os.stat(launcher)
+                key = (launcher, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns)
+                if key not in copies:
+                    copy = os.path.join(self.work, NOBODY_COPY + (
+                        "-%d" % (len(copies) + 1) if copies else ""))
+                    shutil.copy(launcher, copy)
+                    os.chmod(copy, 0o755)
+                    copies[key] = copy
+                launcher = copies[key]
         started = time.time()
         proc = subprocess.Popen(
             [launcher, "ignored", "--arguments"], env=env, cwd=self.cwd,
@@ -390,7 +401,8 @@ class LauncherTestCase(unittest.TestCase):
 
     def work_tree(self):
         """tree_of the work directory, but for a launcher copied there."""
-        return {p: v for p, v in tree_of(self.work).items() if p != NOBODY_COPY}
+        return {p: v for p, v in tree_of(self.work).items()
+                if p != NOBODY_COPY and not p.startswith(NOBODY_COPY + "-")}
 
     def opened(self):
         """What the recording open was given and found, one record a run

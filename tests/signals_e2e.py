@@ -56,12 +56,7 @@ def no_core_files():
 class SignalTest(LauncherTestCase):
     def setUp(self):
         super().setUp()
-        # Copied where nobody can run it, once: started again and again, it
-        # is never written over while the last one may still be busy.
-        self.launcher = os.path.join(self.work, launcher_util.NOBODY_COPY)
-        shutil.copy(os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-fixture-big"),
-                    self.launcher)
-        os.chmod(self.launcher, 0o755)
+        self.launcher = os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-fixture-big")
         os.chmod(self.tmpdir, 0o1777)
 
     def continue_with(self, proc, *sigs):
