@@ -4,6 +4,7 @@
 #include "system/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -107,6 +108,14 @@ int aboveStreams(int fd) {
 void* signalThread(void*) {
   ::pthread_sigmask(SIG_UNBLOCK, &caughtSet, nullptr);
   for (;;) {
+    // Waiting in poll rather than in read: a thread sanitizer runs a
+    // signal's handler at once only in the calls it knows to block, which
+    // poll is and, in older runtimes, read is not.
+    struct pollfd ready = {pipeRead, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return nullptr;
+    }
     Record r;
     const ssize_t n = ::read(pipeRead, &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
