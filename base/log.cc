@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "base/escape.h"
@@ -13,16 +15,37 @@ namespace base {
 
 namespace {
 
+// Writes with SIGPIPE blocked in the calling thread, so that standard
+// error being a pipe whose reader has gone makes the write fail (EPIPE)
+// rather than end the program. The SIGPIPE the system then raises for this
+// thread stays pending under the block, and is taken away before the mask
+// is restored. Nothing changes SIGPIPE's action: a program started later
+// inherits it as it was.
 void WriteAll(const char* p, std::size_t left) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  bool broken = false;
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // nowhere left to report it
+      broken = errno == EPIPE;
+      break;  // nowhere left to report it
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
+  // Pending only when it is not ignored, and ours only when it was not
+  // blocked already.
+  sigset_t pending;
+  if (broken && sigismember(&old, SIGPIPE) != 1 && ::sigpending(&pending) == 0 &&
+      sigismember(&pending, SIGPIPE) == 1) {
+    int sig = 0;
+    ::sigwait(&pipe, &sig);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "system/dirs.h"
 #include "system/remove_tree.h"
 #include "system/safe_dir.h"
+#include "system/signals.h"
 
 namespace kestrelbox {
 namespace {
@@ -486,6 +487,10 @@ std::optional<std::pair<std::string, HeldDir>> Start::WriteStaging() {
   }
   auto& [name, dir] = staging.value;
   pause::At("staging made");
+  // A stop signal while the tree is written ends the start only once the
+  // staging directory is gone and its line logged (when this scope closes,
+  // should it be the last).
+  StopScope hold;
   // The records' permission bits exactly, whatever the mask.
   const filestore::FileMode mask = SetFileCreationMask(0);
   const Extracted x = Extract(root_, dir, options_.extract);

@@ -137,9 +137,11 @@ struct CacheStart {
 // by others without the sticky bit, a base on a file system mounted
 // noexec, a link or another user's directory in the
 // cache's place (nothing is written inside it then), a key's directory
-// that other starts keep changing. Stop signals are caught only while a
-// tree is written (see Extract); a staging directory left by a process that
-// ended is removed by CleanCache. Not for use while other threads create
+// that other starts keep changing. Stop signals are held back only while
+// a tree is written (see Extract): one that came then ends the program by
+// it once the staging directory is removed and the line logged (kStopped
+// is returned only when the caller holds a StopScope of its own); a staging
+// directory left by a process that ended is removed by CleanCache. Not for use while other threads create
 // files: it sets the file-creation mask to 0 while it writes, so that
 // files and directories get their records' permission bits exactly.
 CacheStart StartCached(const filestore::CacheIdentity& id, const filestore::DirFile& root,

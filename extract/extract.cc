@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -16,12 +16,14 @@
 
 #include "base/path.h"
 #include "codecs/content.h"
+#include "extract/pause.h"
 #include "extract/piece.h"
 #include "extract/rollback.h"
 #include "extract/threads.h"
 #include "system/arena.h"
 #include "system/exe_text.h"
 #include "system/processors.h"
+#include "system/signals.h"
 
 namespace kestrelbox {
 namespace {
@@ -33,8 +35,6 @@ using filestore::DirFile;
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // A worker's stack: decoding keeps its buffers elsewhere.
 constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
-// How often a waiting creator looks for a stop signal.
-constexpr auto kPoll = std::chrono::milliseconds(10);
 
 // What a thread of the extraction waits on. Each thread has its own, so
 // that an event wakes only the thread waiting for it.
@@ -106,6 +106,9 @@ class Extraction {
   void RollBack() noexcept {
     kestrelbox::RollBack(dist_, {made_.data(), madeCount_});
   }
+  // A stop signal came (on the signal thread): nothing more is written,
+  // and every waiter wakes. The first one is kept.
+  void Stop(int sig) noexcept;
 
  private:
   void PlanDir(const DirFile& dir, std::uint32_t parent);
@@ -122,8 +125,15 @@ class Extraction {
   void FinishDir(const HeldDir& dir, std::size_t entry);
   bool WaitForRoom(filestore::PieceDecoder& dec, filestore::ExeTextReader& reader);
   void WaitForAll();
-  bool CheckStop();
-  void WaitForClose(std::unique_lock<std::mutex>& lock);
+  // The creating thread waits until `done` holds: woken by a file closed,
+  // a failure or a stop.
+  template <typename Done>
+  void WaitForClose(std::unique_lock<std::mutex>& lock, Done done) {
+    Waiter& me = waiters_[0];
+    me.closes = true;
+    me.cv.wait(lock, done);
+    me.closes = false;
+  }
 
   // Units of work, on any thread; `slot` is the thread's.
   std::size_t TakeUnit(bool createdOnly);
@@ -179,7 +189,7 @@ class Extraction {
   // before it, and read once that thread has been joined.
   std::vector<WorkerArg> args_;
   std::vector<Worker> workers_;
-  std::unique_ptr<Waiter[]> waiters_;
+  std::unique_ptr<Waiter[]> waiters_;  // set under mu_
 
   // Files whose entries come before this may still be written: after the
   // first write failure, the files before it in writing order go on being
@@ -244,14 +254,17 @@ bool Extraction::MapRooms() {
         filestore::Arena::TryMap(ExtractBufferBytes(threads, options_.piece));
     if (!block.ok()) continue;
     rooms_ = std::move(block.value);
-    slots_ = threads;
     break;
   }
-  if (slots_ == 0) return false;
-  args_.resize(slots_);
-  workers_.resize(slots_);
-  waiters_ = std::make_unique<Waiter[]>(slots_);
-  for (std::size_t i = 0; i < slots_; ++i) args_[i] = {this, i};
+  if (threads == 0) return false;
+  args_.resize(threads);
+  workers_.resize(threads);
+  for (std::size_t i = 0; i < threads; ++i) args_[i] = {this, i};
+  auto waiters = std::make_unique<Waiter[]>(threads);
+  // A stop signal wakes the waiters from the signal thread.
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_ = std::move(waiters);
+  slots_ = threads;
   return true;
 }
 
@@ -488,31 +501,17 @@ void Extraction::NoMemory() noexcept {
   WakeAllLocked();
 }
 
-bool Extraction::CheckStop() {
-  if (!options_.catchSignals || stop_.load()) return stop_.load();
-  const int sig = CaughtStopSignal();
-  if (sig == 0) return false;
+void Extraction::Stop(int sig) noexcept {
   std::lock_guard<std::mutex> lock(mu_);
-  signal_ = sig;
+  if (signal_ == 0) signal_ = sig;
   stop_.store(true);
   writeLimit_.store(0);
   WakeAllLocked();
-  return true;
-}
-
-void Extraction::WaitForClose(std::unique_lock<std::mutex>& lock) {
-  // The creating thread, waiting for a file to be closed: woken by the
-  // close, by a failure, or in time to look for a stop signal.
-  Waiter& me = waiters_[0];
-  me.closes = true;
-  me.cv.wait_for(lock, kPoll);
-  me.closes = false;
 }
 
 bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
                              filestore::ExeTextReader& reader) {
   for (;;) {
-    if (CheckStop()) return false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!Creating()) return false;
@@ -523,8 +522,10 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
       DoUnit(u, 0, dec, reader);
       continue;
     }
+    // Every unit of the open files is taken (none is added while this
+    // thread waits): until one closes, or everything stops.
     std::unique_lock<std::mutex> lock(mu_);
-    if (Creating() && openFiles_ >= options_.openFiles) WaitForClose(lock);
+    WaitForClose(lock, [&] { return !Creating() || openFiles_ < options_.openFiles; });
   }
 }
 
@@ -601,7 +602,7 @@ void Extraction::CreateAll() {
       open.pop_back();
       openEntry.pop_back();
     }
-    if (CheckStop() || !Creating()) break;
+    if (!Creating()) break;
     const bool file = !made_[i].isDir &&
                       (entries_[i]->Mode & filestore::ModeSymlink) == 0;
     if (file && !WaitForRoom(dec, reader)) break;
@@ -615,9 +616,10 @@ void Extraction::CreateAll() {
     open.pop_back();
     openEntry.pop_back();
   }
+  if (Creating()) pause::At("entries made");
   // Then the creating thread decodes too.
   for (;;) {
-    if (CheckStop()) return;
+    if (stop_.load()) return;
     const std::size_t u = TakeUnit(false);
     if (u == kNone) return;
     DoUnit(u, 0, dec, reader);
@@ -625,12 +627,8 @@ void Extraction::CreateAll() {
 }
 
 void Extraction::WaitForAll() {
-  for (;;) {
-    if (CheckStop()) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (filesDone_ == files_.size()) return;
-    WaitForClose(lock);
-  }
+  std::unique_lock<std::mutex> lock(mu_);
+  WaitForClose(lock, [&] { return stop_.load() || filesDone_ == files_.size(); });
 }
 
 Extracted Extraction::Run() {
@@ -700,8 +698,12 @@ void Extraction::Shutdown() noexcept {
 
 Extracted Extract(const DirFile& root, const HeldDir& dist,
                   const ExtractOptions& options) {
-  if (options.catchSignals) CatchStopSignals();
   Extraction x(root, dist, options);
+  auto stop = [&x](const CaughtSignal& sig) { x.Stop(sig.number); };
+  // Held until the roll-back is done, so that a second signal cannot cut
+  // it short.
+  std::optional<StopScope> scope;
+  if (options.catchSignals) scope.emplace(stop);
   Extracted out;
   try {
     out = x.Run();
@@ -710,13 +712,12 @@ Extracted Extract(const DirFile& root, const HeldDir& dist,
     out.outcome = Extracted::Outcome::kNoMemory;
   }
   x.Shutdown();
-  if (options.catchSignals) {
-    ReleaseStopSignals();
-    // A signal that came after the last look still undoes the tree.
-    if (const int sig = CaughtStopSignal(); sig != 0 && out.ok()) {
-      out.outcome = Extracted::Outcome::kStopped;
-      out.signal = sig;
-    }
+  // A signal, whatever else went wrong, and one that came after the last
+  // look, undoes the tree all the same.
+  if (const CaughtSignal sig = FirstStopSignal(); scope && sig.number != 0) {
+    out = Extracted{};
+    out.outcome = Extracted::Outcome::kStopped;
+    out.signal = sig.number;
   }
   if (!out.ok()) x.RollBack();
   return out;

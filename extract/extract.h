@@ -50,8 +50,8 @@ struct ExtractOptions {
   std::size_t piece = filestore::kPieceBytes;
   // The most files held open while their pieces arrive.
   std::size_t openFiles = 64;
-  // Whether SIGINT, SIGTERM and SIGHUP stop the extraction (see below);
-  // otherwise they keep their actions.
+  // Whether the stop signals (system/signals.h) stop the extraction (see
+  // below); otherwise the extraction leaves them alone.
   bool catchSignals = true;
 };
 
@@ -89,8 +89,14 @@ struct ExtractOptions {
 //       "error crating file '<disk path>', <error> "
 //     (ending in a blank; <error> is the system call's, naming its path);
 //   - kNoMemory, when memory ran out, buffers included;
-//   - kStopped, when SIGINT, SIGTERM or SIGHUP came while it ran (if
-//     options.catchSignals): the caller is to end as the signal asks.
+//   - kStopped, when a stop signal came while it ran, whatever else went
+//     wrong (if options.catchSignals and CatchStopSignals was called):
+//     the signal wakes every thread that waits at once, and the tree is
+//     taken back with the signals still held back (a second signal, even
+//     one during the roll-back, is remembered, and the first one counts).
+//     The caller holds a StopScope of its own around the call and its
+//     line, and then ends by the signal; without one the program ends by
+//     it as soon as the roll-back is done.
 // Not for use while other threads create files: it changes the
 // file-creation mask for moments. Never throws.
 Extracted Extract(const filestore::DirFile& root, const HeldDir& dist,

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -27,9 +28,11 @@
 #include <gtest/gtest.h>
 
 #include "codecs/content.h"
+#include "extract/pause.h"
 #include "extract/piece.h"
 #include "extract/rollback.h"
 #include "system/platform.h"
+#include "system/signals.h"
 #include "testing/disk_util.h"
 #include "testing/member_util.h"
 #include "testing/test_util.h"
@@ -662,9 +665,12 @@ TEST_F(ExtractTest, UndoesReadOnlyDirectories) {
   }
 }
 
-// A stop signal while the tree is written stops the extraction and takes
-// back what it made; the signal is told, for the caller to end by it, and
-// it has its default action again afterwards. In a child process.
+// A stop signal while the tree is written stops the extraction at once
+// (sent once every entry is made, while the creating thread waits for the
+// files to be written) and takes back what it made; the signal is told,
+// and it stays held back until the caller's scope closes: a second one
+// after the roll-back is remembered, and the process ends by the first.
+// In a child process (a death test), where CatchStopSignals is called.
 TEST_F(ExtractTest, StopSignalUndoesTheTree) {
   Tree tree;
   for (int d = 0; d < 20; ++d) {
@@ -676,38 +682,42 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
   }
   Records r;
   const DirFile* root = rootOf(r, tree);
-  const User self{::geteuid(), ::getegid()};
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  static int sent = 0;
+  // Tells the hook, through a pipe, that the signal was passed on.
+  static int noted[2] = {-1, -1};
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
     SCOPED_TRACE(SignalName(sig));
-    const std::string got = runAs(self, 022, [&]() -> std::string {
-      base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
-      if (!held.ok()) return held.err->Text();
-      const std::string dir = held.value.path();
-      std::atomic<bool> done{false};
-      // Once the first entry is made, the signal comes, to the thread that
-      // makes the entries (as the workers block it, a signal sent to the
-      // launcher goes there; this sender would otherwise be a candidate).
-      const pthread_t extracting = ::pthread_self();
-      std::thread sender([&] {
-        while (!done.load()) {
-          if (!fsys::is_empty(dir)) {
-            ::pthread_kill(extracting, sig);
-            return;
-          }
-          std::this_thread::sleep_for(std::chrono::microseconds(100));
-        }
-      });
-      ExtractOptions o = options(1, 4096, 1);
-      o.catchSignals = true;
-      const Extracted x = Extract(*root, held.value, o);
-      done.store(true);
-      sender.join();
-      struct sigaction now;
-      ::sigaction(sig, nullptr, &now);
-      return describe(x) + (fsys::is_empty(dir) ? ", empty" : ", not empty") +
-             (now.sa_handler == SIG_DFL ? "" : ", the signal still caught");
-    });
-    EXPECT_EQ(got, "stopped by signal " + std::to_string(sig) + ", empty");
+    sent = sig;
+    const auto statement = [&]{
+          const struct rlimit noCore = {0, 0};
+          ::setrlimit(RLIMIT_CORE, &noCore);
+          if (CatchStopSignals()) std::_Exit(2);
+          if (::pipe(noted) != 0) std::_Exit(2);
+          auto tell = [](const CaughtSignal&) { [[maybe_unused]] ssize_t n = ::write(noted[1], "", 1); };
+          StopScope hold(tell);
+          base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+          if (!held.ok()) std::_Exit(2);
+          const std::string dir = held.value.path();
+          pause::hook = [](const char* moment) {
+            if (std::string_view(moment) != "entries made") return;
+            ::kill(::getpid(), sent);
+            // Once it has reached the extraction (whose listener comes
+            // first, its scope being the later one).
+            char c;
+            [[maybe_unused]] ssize_t n = ::read(noted[0], &c, 1);
+          };
+          ExtractOptions o = options(2, 4096, 64);
+          o.catchSignals = true;
+          const Extracted x = Extract(*root, held.value, o);
+          pause::hook = nullptr;
+          ::kill(::getpid(), SIGTERM);
+          std::fprintf(stderr, "%s, %s; first %d\n", describe(x).c_str(),
+                       fsys::is_empty(dir) ? "empty" : "not empty", FirstStopSignal().number);
+          fsys::remove(dir);
+        };
+    EXPECT_EXIT(statement(),
+        ::testing::KilledBySignal(sig),
+        "stopped by signal " + std::to_string(sig) + ", empty; first " + std::to_string(sig));
   }
 }
 

@@ -13,10 +13,13 @@ using Hook = void (*)(const char* moment);
 inline constinit Hook hook = nullptr;
 
 // The moments: "room checked" (a TMPDIR start, before it makes its
-// directory), in a start that writes the cache, "staging made", "tree
-// written", "tree durable", "published" and "exchanged", and in every
-// start "app checked" (the tree's path was seen to name the tree, and
-// `open` is about to be run).
+// directory); "entries made" (an extraction that has made every entry of
+// the tree, while its files are still being written) and "rolling back"
+// (a roll-back that has removed its first entry, the rest still there);
+// in a start that writes the cache, "staging made", "tree written", "tree
+// durable", "published" and "exchanged"; and in every start "app checked"
+// (the tree's path was seen to name the tree, and `open` is about to be
+// run).
 inline void At(const char* moment) {
   if (hook != nullptr) hook(moment);
 }

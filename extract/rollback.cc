@@ -4,17 +4,27 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "extract/pause.h"
 
 namespace kestrelbox {
 namespace {
 
-// Logs each mount point a roll-back leaves.
-class LogMountPoints : public RemovalObserver {
+// Logs each mount point a roll-back leaves; passes the "rolling back"
+// moment once the first entry is removed.
+class RollBackObserver : public RemovalObserver {
  public:
   void MountPointLeft(std::string_view path) noexcept override {
     char line[4400];
     base::LogLine(MountPointLine(path, line));
   }
+  void Removed(std::size_t) noexcept override {
+    if (removedOne_) return;
+    removedOne_ = true;
+    pause::At("rolling back");
+  }
+
+ private:
+  bool removedOne_ = false;
 };
 
 }  // namespace
@@ -31,8 +41,8 @@ std::string_view MountPointLine(std::string_view path, std::span<char> out) noex
 }
 
 void RollBack(const HeldDir& top, std::span<const MadeEntry> made) noexcept {
-  LogMountPoints log;
-  RemoveEntries(top, made, &log);
+  RollBackObserver observer;
+  RemoveEntries(top, made, &observer);
 }
 
 }  // namespace kestrelbox

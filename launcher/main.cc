@@ -6,9 +6,12 @@
 // bundle App.app found there. Arguments are ignored. Every failure is
 // logged as one time-stamped line on standard error and ends the launcher
 // with exit status 1, with nothing left inside the extraction directory
-// when the failure came while writing; a stop signal while writing ends it
-// as that signal asks. A TMPDIR refused so, and a tree that cannot fit on
-// the file system, are refused before anything is written. Success is 0.
+// when the failure came while writing; a stop signal (system/signals.h)
+// while writing ends it by that signal, once the tree is taken back and
+// its line logged. A line that cannot be written (standard error a closed
+// pipe) changes nothing else. A TMPDIR refused so, and a tree that cannot
+// fit on the file system, are refused before anything is written.
+// Success is 0.
 //
 // A launcher whose payload was generated with --cache (it carries a cache
 // identity) keeps its tree in the user's cache instead and opens it there
@@ -32,6 +35,7 @@
 #include "system/dirs.h"
 #include "system/platform.h"
 #include "system/safe_dir.h"
+#include "system/signals.h"
 #include "system/spawn.h"
 
 namespace {
@@ -39,6 +43,11 @@ namespace {
 using base::LogLine;
 using filestore::DirFile;
 using kestrelbox::Extracted;
+
+// Starts catching the stop signals (system/signals.h), once, just before
+// the first tree could be written; until then they keep the actions they
+// came with, and so they do without the pipe or the thread this needs.
+void CatchSignals() { kestrelbox::CatchStopSignals(); }
 
 // Memory that runs out before the extraction directory is made: so little
 // is left then that the exception that would report it may not be had
@@ -116,6 +125,8 @@ int StartInTmp(const DirFile& root) {
   }
   kestrelbox::pause::At("room checked");
   base::Result<kestrelbox::HeldDir> tmp = kestrelbox::MakeTempDir(parent, "kestrelbox");
+  // Nothing before has changed a signal's action or the mask.
+  if (tmp.ok()) CatchSignals();
   if (!tmp.ok()) {
     LogLine("Error creating tmp, " + tmp.err->Text());
     return 1;
@@ -123,24 +134,29 @@ int StartInTmp(const DirFile& root) {
   // From here Extract reports running out of memory itself.
   std::set_new_handler(NoMemoryUseReserve);
 
-  const Extracted x = kestrelbox::Extract(root, tmp.value);
-  switch (x.outcome) {
-    case Extracted::Outcome::kWritten:
-      break;
-    case Extracted::Outcome::kDamaged:
-      // The decoder's text alone, as a payload that does not decode has
-      // always been reported.
-      LogLine(x.err->Text());
-      return 1;
-    case Extracted::Outcome::kFailed:
-      LogLine("Error creating files, ", x.err->Text());
-      return 1;
-    case Extracted::Outcome::kNoMemory:
-      LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
-      return 1;
-    case Extracted::Outcome::kStopped:
-      LogLine("Error creating files, signal: ", kestrelbox::SignalName(x.signal));
-      kestrelbox::EndBySignal(x.signal);
+  {
+    // A stop signal while the tree is written ends the launcher by it only
+    // once the tree is taken back and its line logged.
+    kestrelbox::StopScope hold;
+    const Extracted x = kestrelbox::Extract(root, tmp.value);
+    switch (x.outcome) {
+      case Extracted::Outcome::kWritten:
+        break;
+      case Extracted::Outcome::kDamaged:
+        // The decoder's text alone, as a payload that does not decode has
+        // always been reported.
+        LogLine(x.err->Text());
+        return 1;
+      case Extracted::Outcome::kFailed:
+        LogLine("Error creating files, ", x.err->Text());
+        return 1;
+      case Extracted::Outcome::kNoMemory:
+        LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
+        return 1;
+      case Extracted::Outcome::kStopped:
+        LogLine("Error creating files, signal: ", kestrelbox::SignalName(x.signal));
+        kestrelbox::EndBySignal(x.signal);
+    }
   }
   return OpenApp(tmp.value);
 }
@@ -156,6 +172,7 @@ std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirF
   }
   std::set_new_handler(NoMemoryUseReserve);
   try {
+    CatchSignals();
     const kestrelbox::CacheOptions options = kestrelbox::LauncherCacheOptions();
     kestrelbox::CacheStart start = kestrelbox::StartCached(id, root, options);
     switch (start.outcome) {

@@ -24,6 +24,7 @@
 
 #include "base/path.h"
 #include "system/platform.h"
+#include "system/signals.h"
 
 namespace kestrelbox {
 
@@ -331,7 +332,9 @@ Status WriteAt(int fd, const std::string& path,
                          static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return n < 0 ? SysError("write", path, errno)
+      const int errnum = errno;
+      if (n < 0 && errnum == EFBIG) TakeFileSizeSignal();
+      return n < 0 ? SysError("write", path, errnum)
                    : Error("write " + path + ": short write", base::ErrorKind::kIO);
     }
     data = data.subspan(static_cast<std::size_t>(n));
@@ -342,7 +345,9 @@ Status WriteAt(int fd, const std::string& path,
 
 Status TruncateFile(int fd, const std::string& path, std::uint64_t size) {
   while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return SysError("truncate", path, errno);
+    const int errnum = errno;
+    if (errnum == EFBIG) TakeFileSizeSignal();
+    if (errnum != EINTR) return SysError("truncate", path, errnum);
   }
   return std::nullopt;
 }
@@ -354,30 +359,12 @@ Status CloseFile(int fd, const std::string& path) {
 
 namespace {
 
-// The stop signals (see CatchStopSignals).
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 // The stop signals as a set, blocked in every worker thread.
 sigset_t StopSet() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : kStopSignals) sigaddset(&set, sig);
+  for (int sig : StopSignalNumbers()) sigaddset(&set, sig);
   return set;
-}
-
-volatile sig_atomic_t caughtSignal = 0;
-
-extern "C" void recordSignal(int sig) {
-  if (caughtSignal == 0) caughtSignal = sig;
-}
-
-void setStopAction(void (*handler)(int)) {
-  struct sigaction sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sa_handler = handler;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  for (int sig : kStopSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 }  // namespace
@@ -408,26 +395,6 @@ Result<Worker> Worker::Start(void* (*body)(void*), void* arg,
 void Worker::Join() {
   if (joinable_) ::pthread_join(handle_, nullptr);
   joinable_ = false;
-}
-
-void CatchStopSignals() {
-  caughtSignal = 0;
-  setStopAction(recordSignal);
-}
-
-int CaughtStopSignal() { return caughtSignal; }
-
-void ReleaseStopSignals() { setStopAction(SIG_DFL); }
-
-void EndBySignal(int sig) {
-  setStopAction(SIG_DFL);
-  ::signal(sig, SIG_DFL);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, sig);
-  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(sig);
-  ::_exit(128 + sig);
 }
 
 }  // namespace kestrelbox

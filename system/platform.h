@@ -8,7 +8,7 @@
 // nothing else of the project.
 //
 // The launcher's view of the operating system: random bytes, directories,
-// files, worker threads and stop signals. Everything here is portable
+// files and worker threads (the stop signals are signals.h's). Everything here is portable
 // POSIX; the one source file that implements it is platform-posix.cc.
 //
 // Every error text names the operation and the path it failed on, in the
@@ -158,21 +158,23 @@ base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
 
 // Writes all of `data` to the open file `fd` at `offset`, whatever its
 // position: "write <path>: ..." on failure (a disk that is full, a file
-// size limit), and what was written before it stays. Safe to call from
+// size limit, whose SIGXFSZ is then taken as TakeFileSizeSignal in
+// system/signals.h says), and what was written before it stays. Safe to call from
 // several threads at once on one file, at offsets that do not overlap.
 base::Status WriteAt(int fd, const std::string& path,
                      std::span<const std::uint8_t> data, std::uint64_t offset);
 
-// Sets the length of the open file `fd` to `size`: "truncate <path>: ...".
+// Sets the length of the open file `fd` to `size`: "truncate <path>: ..."
+// (a file-size limit as for WriteAt).
 base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size);
 
 // Closes `fd`: "close <path>: ..." on failure. The descriptor is released
 // either way.
 base::Status CloseFile(int fd, const std::string& path);
 
-// A thread with a small stack that never receives the stop signals (see
-// CatchStopSignals): they go to the thread that catches them. Join before
-// destroying it.
+// A thread with a small stack that never receives the stop signals
+// (system/signals.h): it starts with them blocked, and they go to the
+// signal thread. Join before destroying it.
 class Worker {
  public:
   // Starts `body`, which must not throw, on a new thread with a stack of
@@ -187,18 +189,6 @@ class Worker {
   pthread_t handle_{};
   bool joinable_ = false;
 };
-
-// Makes SIGINT, SIGTERM and SIGHUP recorded instead of ending the process,
-// until ReleaseStopSignals; CaughtStopSignal tells which came first.
-void CatchStopSignals();
-// The first stop signal caught since CatchStopSignals, or 0.
-int CaughtStopSignal();
-// Gives the stop signals their default action again; one caught in the
-// meantime is not acted on here (see EndBySignal).
-void ReleaseStopSignals();
-// Ends the process by `sig`, with its default action, as if it had never
-// been caught; _exit(128 + sig) should that action not end it.
-[[noreturn]] void EndBySignal(int sig);
 
 // The description of signal `sig`, the same on every system ("Killed" for
 // SIGKILL, "Terminated" for SIGTERM); "Unknown signal N" for a number

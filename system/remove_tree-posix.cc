@@ -281,8 +281,10 @@ RemovalFailure RemoveEntries(const HeldDir& top, std::span<const TreeEntry> entr
       }
       continue;
     }
-    if (::unlinkat(at, name, e.isDir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
-      Note(first, i, errno);
+    if (::unlinkat(at, name, e.isDir ? AT_REMOVEDIR : 0) != 0) {
+      if (errno != ENOENT) Note(first, i, errno);
+    } else if (observer != nullptr) {
+      observer->Removed(i);
     }
   }
   return first;

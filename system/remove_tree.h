@@ -54,6 +54,8 @@ class RemovalObserver {
   // it; cut short past 4 KiB) has another file system mounted on it: it
   // and everything below it stay. Must not throw.
   virtual void MountPointLeft(std::string_view path) noexcept = 0;
+  // The entry `entry` of a RemoveEntries list was removed. Must not throw.
+  virtual void Removed(std::size_t entry) noexcept { (void)entry; }
 };
 
 // The first entry a removal could not remove, and why.

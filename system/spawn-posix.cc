@@ -7,14 +7,18 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include "system/platform.h"
+#include "system/signals.h"
 
 extern "C" char** environ;
 
@@ -76,85 +80,195 @@ class FileActions {
   int err_;
 };
 
-// Whether the child is to be ended: a stop signal was caught and
-// `options` say so.
-bool stopCaught(const ChildOptions& options) {
-  return options.EndOnStopSignal && CaughtStopSignal() != 0;
-}
-
 // Whether the child gets a process group of its own (see ChildOptions).
 bool ownGroup(const ChildOptions& options) {
   return options.EndOnStopSignal && !options.InheritStdin;
 }
+
+// What makes the child start with the program's own starting signals:
+// the mask it inherited, and every signal that was not ignored then at its
+// default action (an action this program set, such as a stop signal's
+// handler, is not passed on; an ignored signal stays ignored).
+int setStartingSignals(posix_spawnattr_t* attr) {
+  const StartingSignals start = SignalsAtStart();
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP && sigismember(&start.ignored, sig) != 1) {
+      sigaddset(&defaults, sig);
+    }
+  }
+  if (int err = ::posix_spawnattr_setsigdefault(attr, &defaults)) return err;
+  return ::posix_spawnattr_setsigmask(attr, &start.mask);
+}
+
+// The attributes of one spawn, freed however the spawn ends.
+class SpawnAttr {
+ public:
+  SpawnAttr() { err_ = ::posix_spawnattr_init(&attr_); }
+  ~SpawnAttr() {
+    if (err_ == 0) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+
+  // Sets what `options` ask for; 0 or the first error number.
+  int Set(const ChildOptions& options) {
+    if (err_ != 0) return err_;
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup(options)) {
+      if (int err = ::posix_spawnattr_setpgroup(&attr_, 0)) return err;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    if (int err = setStartingSignals(&attr_)) return err;
+    return ::posix_spawnattr_setflags(&attr_, flags);
+  }
+
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  int err_;
+};
 
 // Starts the child as `options` say; its process id.
 Result<pid_t> startChild(const std::string& path, std::span<const std::string> argv,
                          const ChildOptions& options) {
   FileActions actions;
   if (int err = actions.Add(options)) return {-1, SysError(options.StartOp, path, err)};
+  SpawnAttr attr;
+  if (int err = attr.Set(options)) return {-1, SysError(options.StartOp, path, err)};
 
   // With SIGCHLD ignored the child's exit status would be thrown away and
   // waitpid would fail.
   struct sigaction chld;
-  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && chld.sa_handler == SIG_IGN) {
+  if (::sigaction(SIGCHLD, nullptr, &chld) == 0 && (chld.sa_flags & SA_SIGINFO) == 0 &&
+      chld.sa_handler == SIG_IGN) {
     ::signal(SIGCHLD, SIG_DFL);
   }
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  // Handlers we installed are reset to the default action by the exec.
-  const bool group = ownGroup(options);
-  posix_spawnattr_t attr;
-  if (group) {
-    if (int err = ::posix_spawnattr_init(&attr)) return {-1, SysError(options.StartOp, path, err)};
-    ::posix_spawnattr_setpgroup(&attr, 0);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  }
   pid_t pid = -1;
-  const int err = ::posix_spawn(&pid, path.c_str(), actions.get(), group ? &attr : nullptr,
-                                args.data(), environ);
-  if (group) ::posix_spawnattr_destroy(&attr);
+  const int err = ::posix_spawn(&pid, path.c_str(), actions.get(), attr.get(), args.data(),
+                                environ);
   if (err != 0) return {-1, SysError(options.StartOp, path, err)};
   return {pid, std::nullopt};
 }
 
-// Waits for the child `pid` to end, and returns its wait status; "interrupted"
-// once it is ended for a stop signal (see RunChild).
-Result<int> waitChild(pid_t pid, const std::string& path, const ChildOptions& options,
-                      const std::function<void()>& tick) {
-  // Polled when something is to be done while it runs; else one blocking
-  // wait.
-  const bool poll = tick || options.EndOnStopSignal;
-  int status = 0;
+// Waits until the child `pid` has ended, leaving it to be reaped (so that
+// its process id is not reused meanwhile); 0 or the error number.
+int waitEnded(pid_t pid) {
   for (;;) {
-    if (stopCaught(options)) {
-      ::kill(ownGroup(options) ? -pid : pid, SIGTERM);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return {0, Error("interrupted")};
-    }
-    const pid_t r = ::waitpid(pid, &status, poll ? WNOHANG : 0);
-    if (r == pid) return {status, std::nullopt};
-    if (r < 0 && errno != EINTR) return {0, SysError(options.WaitOp, path, errno)};
-    if (r == 0) {
-      if (tick) tick();
-      struct timespec tenth = {0, 100 * 1000 * 1000};
-      ::nanosleep(&tenth, nullptr);
-    }
+    siginfo_t info;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
+}
+
+// The child's end, waited for on a thread of its own while the waiting
+// thread calls `tick` about ten times a second.
+struct EndWatch {
+  pid_t pid = 0;
+  int err = 0;
+  bool ended = false;
+  std::mutex mu;
+  std::condition_variable cv;
+
+  static void* Main(void* arg) {
+    auto* w = static_cast<EndWatch*>(arg);
+    const int err = waitEnded(w->pid);
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->err = err;
+    w->ended = true;
+    w->cv.notify_all();
+    return nullptr;
+  }
+};
+
+// Waits until the child has ended (not reaping it), calling `tick` (when
+// set) meanwhile; 0 or the error number.
+int waitEndedTicking(pid_t pid, const std::function<void()>& tick) {
+  if (!tick) return waitEnded(pid);
+  EndWatch watch;
+  watch.pid = pid;
+  base::Result<Worker> thread = Worker::Start(&EndWatch::Main, &watch, std::size_t{64} << 10);
+  // Without a thread: no ticks.
+  if (!thread.ok()) return waitEnded(pid);
+  constexpr auto kTick = std::chrono::milliseconds(100);
+  std::unique_lock<std::mutex> lock(watch.mu);
+  while (!watch.cv.wait_for(lock, kTick, [&] { return watch.ended; })) {
+    lock.unlock();
+    tick();
+    lock.lock();
+  }
+  lock.unlock();
+  thread.value.Join();
+  return watch.err;
+}
+
+// Reaps the ended child `pid`: its wait status.
+Result<int> reap(pid_t pid, const std::string& path, const ChildOptions& options) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {0, SysError(options.WaitOp, path, errno)};
+  }
+  return {status, std::nullopt};
+}
+
+// The child's end, while a stop signal ends the child: the process id to
+// send SIGTERM to (the child's group when it has one), 0 until it runs.
+struct ChildStop {
+  std::atomic<pid_t> target{0};
+  void operator()(const CaughtSignal&) const {
+    if (const pid_t t = target.load(); t != 0) ::kill(t, SIGTERM);
+  }
+};
+
+// Runs the child and waits for it; its wait status, or "interrupted" when
+// it is ended (or not started) for a stop signal.
+Result<int> runStoppable(const std::string& path, std::span<const std::string> argv,
+                         const ChildOptions& options, const std::function<void()>& tick) {
+  ChildStop stop;
+  pid_t pid = -1;
+  {
+    // A stop signal from now on reaches the child at once.
+    StopScope scope(stop);
+    if (FirstStopSignal().number != 0) return {0, Error("interrupted")};
+    Result<pid_t> started = startChild(path, argv, options);
+    if (!started.ok()) return {0, started.err};
+    pid = started.value;
+    stop.target.store(ownGroup(options) ? -pid : pid);
+    // One that came while it was being started.
+    if (FirstStopSignal().number != 0) stop(FirstStopSignal());
+    if (int err = waitEndedTicking(pid, tick)) {
+      return {0, SysError(options.WaitOp, path, err)};
+    }
+    // The scope closes before the child is reaped: its id is never sent
+    // a signal once it may be another process's.
+  }
+  Result<int> status = reap(pid, path, options);
+  if (status.ok() && FirstStopSignal().number != 0) return {0, Error("interrupted")};
+  return status;
 }
 
 }  // namespace
 
 Status RunChild(const std::string& path, std::span<const std::string> argv,
                 const ChildOptions& options, const std::function<void()>& tick) {
-  if (stopCaught(options)) return Error("interrupted");
-  Result<pid_t> started = startChild(path, argv, options);
-  if (!started.ok()) return started.err;
-  Result<int> ended = waitChild(started.value, path, options, tick);
+  Result<int> ended{0, std::nullopt};
+  if (options.EndOnStopSignal) {
+    ended = runStoppable(path, argv, options, tick);
+  } else {
+    Result<pid_t> started = startChild(path, argv, options);
+    if (!started.ok()) return started.err;
+    if (int err = waitEndedTicking(started.value, tick)) {
+      return SysError(options.WaitOp, path, err);
+    }
+    ended = reap(started.value, path, options);
+  }
   if (!ended.ok()) return ended.err;
-  if (stopCaught(options)) return Error("interrupted");
   const int status = ended.value;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return std::nullopt;

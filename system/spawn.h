@@ -28,11 +28,14 @@ struct ChildOptions {
   std::string Stdout;
   std::string Stderr;
   bool InheritStdin = false;
-  // Whether a stop signal caught while the child runs (CatchStopSignals in
-  // system/platform.h) ends it. A child that does not share our standard
-  // input then gets a process group of its own, so that ending it ends
-  // whatever it started too (a compiler driver's cc1plus, a wrapper
-  // script's compiler).
+  // Whether a stop signal (system/signals.h) caught before it starts or
+  // while it runs ends it: the child is then sent SIGTERM at once, from
+  // the signal thread. A child that does not share our standard input
+  // then gets a process group of its own, so that ending it ends whatever
+  // it started too (a compiler driver's cc1plus, a wrapper script's
+  // compiler). The caller holds a StopScope of its own around the call
+  // and what it does about the signal: otherwise the program ends by the
+  // signal as soon as the child has ended.
   bool EndOnStopSignal = false;
   // How the errors name the two steps: "<StartOp> <path>: <reason>" when
   // the child cannot be started, "<WaitOp> <path>: <reason>" when waiting
@@ -43,16 +46,20 @@ struct ChildOptions {
 
 // Runs the program at `path` (no PATH search: see LookPath) with `argv`
 // (argv[0] included) and this process's environment, as `options` say, and
-// waits for it to end. While it runs, `tick` (when set) is called about ten
-// times a second. Succeeds when it exits with status 0; otherwise the
-// error is the start or wait error above, "exit status N", or "signal: " +
-// SignalName(signal). With EndOnStopSignal, a stop signal caught before it
-// starts or while it runs gives the error "interrupted" (the child, when
-// started, is sent SIGTERM, its process group with it when it has one, and
-// waited for); CaughtStopSignal() then names the signal.
-// A SIGCHLD that is ignored (a disposition inherited from whoever started
-// us, which would throw the child's exit status away) is given its default
-// action first.
+// waits for it to end, waking at once when it does. While it runs, `tick`
+// (when set) is called about ten times a second, on the calling thread.
+// Succeeds when it exits with status 0; otherwise the error is the start
+// or wait error above, "exit status N", or "signal: " + SignalName(signal).
+// With EndOnStopSignal, a stop signal caught before it starts or while it
+// runs gives the error "interrupted" (the child, when started, is sent
+// SIGTERM, its process group with it when it has one, and waited for);
+// FirstStopSignal() then names the signal.
+// The child starts with the signal mask this program started with and
+// every signal that was not ignored then at its default action
+// (SignalsAtStart in system/signals.h), whatever this program has blocked
+// or caught since; a signal ignored at start stays ignored, but SIGCHLD:
+// ignored, it would throw the child's exit status away, so an ignored
+// SIGCHLD is given its default action first, here and in the child.
 base::Status RunChild(const std::string& path, std::span<const std::string> argv,
                       const ChildOptions& options, const std::function<void()>& tick = {});
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "system/platform.h"
+#include "system/signals.h"
 #include "testing/disk_util.h"
 
 extern "C" char** environ;
@@ -107,46 +112,115 @@ TEST_F(SpawnTest, NamesWhatCannotBeStarted) {
   EXPECT_EQ(err->Text(), "fork/exec " + at("none") + ": No such file or directory");
 }
 
-// With EndOnStopSignal a stop signal ends the child and, through its
-// process group, what it started; one caught before keeps it from starting.
+// With EndOnStopSignal a stop signal ends the child at once and, through
+// its process group, what it started; one caught before keeps it from
+// starting. In a child process (a death test): CatchStopSignals is once
+// per process, and the process ends by the signal once its scope closes.
 TEST_F(SpawnTest, AStopSignalEndsTheChildAndWhatItStarted) {
-  const std::string ready = at("ready"), late = at("late");
-  // A grandchild that notes its end on a pipe, started in the background.
-  // Only the shells hold the pipe's writing end (sleep is given it
-  // closed): once they have ended, what it says is all there is.
-  int ends[2];
-  ASSERT_EQ(::pipe(ends), 0);
-  ASSERT_LT(ends[1], 10) << "a shell redirects descriptors 0 to 9 only";
-  const std::string w = std::to_string(ends[1]);
-  const std::string script = "sh -c 'trap \"echo ended >&" + w + "; exit 0\" TERM; touch " +
-                             ready + "; sleep 30 " + w + ">&- & wait' & wait";
-  ChildOptions options;
-  options.EndOnStopSignal = true;
-  CatchStopSignals();
-  int ticks = 0;
-  base::Status err = Shell(script, options, [&] {
-    ++ticks;
-    if (fsys::exists(ready)) ::raise(SIGTERM);
-  });
-  const int caught = CaughtStopSignal();
-  base::Status again = Shell("touch " + late, options);
-  ReleaseStopSignals();
+  const std::string ended = at("ended"), late = at("late");
+  ASSERT_EQ(::mkfifo(ended.c_str(), 0600), 0);
+  const auto statement = [&]{
+        if (CatchStopSignals()) std::_Exit(2);
+        StopScope hold;
+        // A grandchild that says when it ends, started in the background;
+        // once it listens, it sends the signal to the test itself, and
+        // runs until it is ended.
+        const std::string script = "sh -c 'trap \"echo ended > " + ended +
+                                   "; exit 0\" TERM; kill -TERM " +
+                                   std::to_string(::getpid()) + "; while :; do :; done' & wait";
+        ChildOptions options;
+        options.EndOnStopSignal = true;
+        base::Status err = Shell(script, options);
+        // Answered only once the grandchild had SIGTERM.
+        const std::string said = slurp(ended);
+        base::Status again = Shell("touch " + late, options);
+        std::fprintf(stderr, "%s; %s; %s; late %d; first %d\n",
+                     err ? err->Text().c_str() : "ok", said.c_str(),
+                     again ? again->Text().c_str() : "ok", fsys::exists(late) ? 1 : 0,
+                     FirstStopSignal().number);
+      };
+  EXPECT_EXIT(statement(),
+      ::testing::KilledBySignal(SIGTERM),
+      "interrupted; ended\n; interrupted; late 0; first " + std::to_string(SIGTERM) + "\n");
+}
 
-  EXPECT_EQ(err, base::Error("interrupted"));
-  EXPECT_EQ(caught, SIGTERM);
+// The tick is called, on the calling thread, while the child runs: here
+// the child ends only once a tick has answered it.
+TEST_F(SpawnTest, TicksWhileTheChildRuns) {
+  const std::string fifo = at("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int ticks = 0;
+  const pthread_t self = ::pthread_self();
+  bool onCaller = true;
+  base::Status err = Shell("read x < " + fifo, {}, [&] {
+    ++ticks;
+    onCaller = onCaller && ::pthread_equal(self, ::pthread_self());
+    // Fails (ENXIO) until the child has the fifo open for reading.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      [[maybe_unused]] ssize_t n = ::write(fd, "go\n", 3);
+      ::close(fd);
+    }
+  });
+  EXPECT_EQ(err, std::nullopt);
   EXPECT_GE(ticks, 1);
-  ::close(ends[1]);
-  std::string noted;
-  char buf[64];
-  for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    noted.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(ends[0]);
-  EXPECT_EQ(noted, "ended\n");
-  EXPECT_EQ(again, base::Error("interrupted"));
-  EXPECT_FALSE(fsys::exists(late));
+  EXPECT_TRUE(onCaller);
+}
+
+// The bits of the line "<key>:\t<hex>" of /proc/self/status's text.
+std::uint64_t statusBits(const std::string& status, const std::string& key) {
+  const std::size_t at = status.find("\n" + key + ":\t");
+  if (at == std::string::npos) return ~std::uint64_t{0};
+  // The standard signals alone: glibc's posix_spawn leaves its two
+  // internal real-time signals ignored in every child.
+  return std::stoull(status.substr(at + key.size() + 3, 16), nullptr, 16) & 0x7fffffffu;
+}
+
+std::uint64_t bitsOf(std::initializer_list<int> sigs) {
+  std::uint64_t bits = 0;
+  for (int sig : sigs) bits |= std::uint64_t{1} << (sig - 1);
+  return bits;
+}
+
+// A child starts with exactly the signal mask and the ignored signals the
+// program started with: not the stop signals blocked and caught since,
+// nor a signal blocked or ignored after the start; ignored SIGPIPE and
+// SIGHUP stay ignored. It reads its own /proc/self/status (Linux).
+TEST_F(SpawnTest, TheChildGetsTheSignalsTheProgramStartedWith) {
+  if (!fsys::exists("/proc/self/status")) GTEST_SKIP() << "no /proc/self/status here";
+  const std::string out = at("status");
+  const auto statement = [&]{
+        // Whatever the test itself was started with ignored, besides.
+        const StartingSignals before = SignalsAtStart();
+        std::uint64_t ignored = bitsOf({SIGHUP, SIGPIPE});
+        for (int sig = 1; sig <= 64 && sig < NSIG; ++sig) {
+          if (sigismember(&before.ignored, sig) == 1) ignored |= bitsOf({sig});
+        }
+        ::signal(SIGHUP, SIG_IGN);
+        ::signal(SIGPIPE, SIG_IGN);
+        sigset_t block;
+        sigemptyset(&block);
+        sigaddset(&block, SIGUSR1);
+        sigaddset(&block, SIGWINCH);
+        ::pthread_sigmask(SIG_SETMASK, &block, nullptr);
+        if (CatchStopSignals()) std::_Exit(2);
+        // After the start: neither is passed on.
+        ::signal(SIGURG, SIG_IGN);
+        sigemptyset(&block);
+        sigaddset(&block, SIGTTIN);
+        ::pthread_sigmask(SIG_BLOCK, &block, nullptr);
+        ChildOptions options;
+        options.Stdout = out;
+        base::Status err = RunChild("/bin/cat", std::vector<std::string>{"cat", "/proc/self/status"},
+                                    options);
+        const std::string status = "\n" + slurp(out);
+        std::fprintf(stderr, "%s ign %d blk %d\n", err ? err->Text().c_str() : "ok",
+                     statusBits(status, "SigIgn") == (ignored & 0x7fffffffu),
+                     statusBits(status, "SigBlk") == bitsOf({SIGUSR1, SIGWINCH}));
+        std::_Exit(0);
+      };
+  EXPECT_EXIT(statement(),
+      ::testing::ExitedWithCode(0), "ok ign 1 blk 1");
 }
 
 // LookPath searches PATH like a shell: in order, an empty element meaning

@@ -26,6 +26,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "system/platform.h"
+#include "system/signals.h"
 #include "system/spawn.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
@@ -169,7 +170,7 @@ base::Result<std::string> Generate(const std::string& embed,
     return {said.ok() ? std::move(said.value) : std::string(), std::nullopt};
   }
   std::string line = FirstLine(log);
-  if (line.empty() || kestrelbox::CaughtStopSignal()) line = "generating failed: " + err->Text();
+  if (line.empty() || kestrelbox::FirstStopSignal().number) line = "generating failed: " + err->Text();
   return {{}, base::Error(line)};
 }
 
@@ -185,7 +186,7 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
   options.EndOnStopSignal = true;
   base::Status err = kestrelbox::RunChild(cxx, argv, options, [&] { progress.Tick(); });
   if (!err) return std::nullopt;
-  if (kestrelbox::CaughtStopSignal()) {
+  if (kestrelbox::FirstStopSignal().number) {
     return base::Error(std::string(what) + " failed: interrupted");
   }
   scratch.Keep(log);
@@ -361,7 +362,7 @@ int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
   options.InheritStdin = true;
   options.EndOnStopSignal = true;
   base::Status err = kestrelbox::RunChild(embed, argv, options);
-  if (int sig = kestrelbox::CaughtStopSignal()) kestrelbox::EndBySignal(sig);
+  if (int sig = kestrelbox::FirstStopSignal().number) kestrelbox::EndBySignal(sig);
   if (err && err->Text().rfind("exit status ", 0) != 0) {
     return Fail("listing failed: " + err->Text());
   }
@@ -393,7 +394,7 @@ int Build(const std::string& bin, const std::string& embed, const Options& o) {
       Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), progress);
   progress.Clear();
   // Interrupted: the scratch files are gone; end as the signal would have.
-  if (int sig = kestrelbox::CaughtStopSignal()) kestrelbox::EndBySignal(sig);
+  if (int sig = kestrelbox::FirstStopSignal().number) kestrelbox::EndBySignal(sig);
   if (!packed.ok()) return Fail(packed.err->Text());
   // The generator's warnings (bits it dropped), passed on as they are.
   std::fputs(packed.value.c_str(), stderr);
@@ -403,7 +404,10 @@ int Build(const std::string& bin, const std::string& embed, const Options& o) {
 int Run(int argc, char** argv) {
   Options o;
   if (std::optional<int> status = Parse(argc, argv, o)) return *status;
+  // A stop signal stops the step that runs and ends kestrelbox-pack by it
+  // once the scratch files are removed (held back until then).
   kestrelbox::CatchStopSignals();
+  kestrelbox::StopScope hold;
 
   base::Result<std::string> bin = kestrelbox::OwnExecutableDir();
   if (!bin.ok()) return Fail(bin.err->Text());

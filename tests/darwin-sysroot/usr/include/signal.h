@@ -88,12 +88,20 @@ struct sigaction {
 #define SA_NOCLDWAIT 0x0020
 #define SA_SIGINFO 0x0040
 
+/* si_code of a signal sent by a process */
+#define SI_USER 0x10001
+#define SI_QUEUE 0x10002
+#define SI_TIMER 0x10003
+#define SI_ASYNCIO 0x10004
+#define SI_MESGQ 0x10005
+
 #define SIG_BLOCK 1
 #define SIG_UNBLOCK 2
 #define SIG_SETMASK 3
 
 __BEGIN_DECLS
 int kill(pid_t, int);
+int pthread_kill(pthread_t, int);
 int pthread_sigmask(int, const sigset_t *, sigset_t *);
 int raise(int);
 int sigaction(int, const struct sigaction *__restrict, struct sigaction *__restrict);
@@ -102,7 +110,9 @@ int sigdelset(sigset_t *, int);
 int sigemptyset(sigset_t *);
 int sigfillset(sigset_t *);
 int sigismember(const sigset_t *, int);
+int sigpending(sigset_t *);
 int sigprocmask(int, const sigset_t *__restrict, sigset_t *__restrict);
+int sigwait(const sigset_t *__restrict, int *__restrict);
 void (*signal(int, void (*)(int)))(int);
 __END_DECLS
 

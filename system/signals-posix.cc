@@ -1,0 +1,276 @@
+// The stop signals on POSIX systems (macOS, Linux, the BSDs): a handler
+// that writes into a pipe, and one thread that reads it.
+
+#include "system/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace kestrelbox {
+
+using base::Error;
+using base::Status;
+
+// The scopes' list, for the signal thread.
+struct ScopeList {
+  static StopScope* Next(StopScope* s) { return s->next_; }
+  static void Call(StopScope* s, const CaughtSignal& sig) {
+    if (s->listener_ != nullptr) s->listener_(s->arg_, sig);
+  }
+};
+
+namespace {
+
+constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM, SIGUSR1,
+                                SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+
+// The signal thread's stack: it reads a pipe and runs the listeners.
+constexpr std::size_t kSignalThreadStack = std::size_t{64} << 10;
+
+// What the handler writes into the pipe for each signal: well below
+// PIPE_BUF, so that every record is written, and read, whole.
+struct Record {
+  int number;
+  int code;
+};
+
+// The first signal caught, its number and code in one word, so that the
+// handler notes it with one lock-free operation; 0 while none was.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+std::atomic<std::uint64_t> first{0};
+
+std::uint64_t packed(const Record& r) {
+  return (std::uint64_t{static_cast<std::uint32_t>(r.number)} << 32) |
+         static_cast<std::uint32_t>(r.code);
+}
+
+// Set once CatchStopSignals has succeeded; what it set up is read only
+// after seeing it.
+std::atomic<bool> catching{false};
+sigset_t caughtSet;   // the stop signals caught
+int pipeRead = -1;
+std::atomic<int> pipeWrite{-1};
+
+// What the program started with, once noted.
+std::atomic<bool> noted{false};
+StartingSignals atStart;
+
+// The open scopes and their count, under `lock` (which has no destructor:
+// the signal thread may still use it while the program exits).
+pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+StopScope* scopes = nullptr;
+int openScopes = 0;
+
+extern "C" void onStopSignal(int sig, siginfo_t* info, void*) {
+  const int saved = errno;
+  const Record r{sig, info != nullptr ? info->si_code : 0};
+  std::uint64_t none = 0;
+  first.compare_exchange_strong(none, packed(r));
+  if (const int fd = pipeWrite.load(std::memory_order_relaxed); fd >= 0) {
+    // The write end never blocks: with the pipe full (thousands of
+    // signals unread) a record is lost, the first having been noted.
+    [[maybe_unused]] const ssize_t n = ::write(fd, &r, sizeof r);
+  }
+  errno = saved;
+}
+
+StartingSignals current() {
+  StartingSignals s;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &s.mask);
+  sigemptyset(&s.ignored);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (::sigaction(sig, nullptr, &sa) == 0 && (sa.sa_flags & SA_SIGINFO) == 0 &&
+        sa.sa_handler == SIG_IGN) {
+      sigaddset(&s.ignored, sig);
+    }
+  }
+  return s;
+}
+
+// A descriptor of `fd` numbered 3 or more (never a standard stream's,
+// were one closed at start), closed on exec; -1 on failure. `fd` is closed.
+int aboveStreams(int fd) {
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+void* signalThread(void*) {
+  ::pthread_sigmask(SIG_UNBLOCK, &caughtSet, nullptr);
+  for (;;) {
+    // Waiting in poll rather than in read: a thread sanitizer runs a
+    // signal's handler at once only in the calls it knows to block, which
+    // poll is and, in older runtimes, read is not.
+    struct pollfd ready = {pipeRead, POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return nullptr;
+    }
+    Record r;
+    const ssize_t n = ::read(pipeRead, &r, sizeof r);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof r)) return nullptr;
+    ::pthread_mutex_lock(&lock);
+    if (openScopes == 0) {
+      ::pthread_mutex_unlock(&lock);
+      const CaughtSignal f = FirstStopSignal();
+      EndBySignal(f.number != 0 ? f.number : r.number);
+    }
+    for (StopScope* s = scopes; s != nullptr;) {
+      StopScope* next = ScopeList::Next(s);
+      ScopeList::Call(s, CaughtSignal{r.number, r.code});
+      s = next;
+    }
+    ::pthread_mutex_unlock(&lock);
+  }
+}
+
+void setActions(const sigset_t& set, void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  if (handler != nullptr) {
+    sa.sa_sigaction = handler;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  } else {
+    sa.sa_handler = SIG_DFL;
+  }
+  // One handler at a time.
+  sa.sa_mask = set;
+  for (int sig : kStopSignals) {
+    if (sigismember(&set, sig)) ::sigaction(sig, &sa, nullptr);
+  }
+}
+
+Status failed(const char* what, int errnum) {
+  return Error(std::string("catch stop signals: ") + what + ": " + std::strerror(errnum),
+               base::ErrorKind::kIO);
+}
+
+}  // namespace
+
+std::span<const int> StopSignalNumbers() { return kStopSignals; }
+
+Status CatchStopSignals() {
+  if (catching.load()) return std::nullopt;
+  atStart = current();
+  noted.store(true);
+  sigemptyset(&caughtSet);
+  for (int sig : kStopSignals) {
+    if (!sigismember(&atStart.ignored, sig)) sigaddset(&caughtSet, sig);
+  }
+
+  int fds[2];
+  if (::pipe(fds) != 0) return failed("pipe", errno);
+  const int readEnd = aboveStreams(fds[0]);
+  const int readErrno = errno;
+  const int writeEnd = aboveStreams(fds[1]);
+  const int writeErrno = errno;
+  if (readEnd < 0 || writeEnd < 0 ||
+      ::fcntl(writeEnd, F_SETFL, ::fcntl(writeEnd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int errnum = readEnd < 0 ? readErrno : writeEnd < 0 ? writeErrno : errno;
+    if (readEnd >= 0) ::close(readEnd);
+    if (writeEnd >= 0) ::close(writeEnd);
+    return failed("pipe", errnum);
+  }
+  pipeRead = readEnd;
+  pipeWrite.store(writeEnd);
+
+  // Blocked here, and so in every thread started from now on; the signal
+  // thread alone lets them in.
+  sigset_t oldMask;
+  ::pthread_sigmask(SIG_BLOCK, &caughtSet, &oldMask);
+  setActions(caughtSet, onStopSignal);
+  pthread_attr_t attr;
+  int rc = ::pthread_attr_init(&attr);
+  if (rc == 0) {
+    // A size the system refuses (below its minimum) leaves its default.
+    ::pthread_attr_setstacksize(&attr, kSignalThreadStack);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    rc = ::pthread_create(&thread, &attr, signalThread, nullptr);
+    ::pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    setActions(caughtSet, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    pipeWrite.store(-1);
+    ::close(writeEnd);
+    ::close(readEnd);
+    pipeRead = -1;
+    return failed("pthread_create", rc);
+  }
+  catching.store(true);
+  return std::nullopt;
+}
+
+bool StopSignalCaught(int sig) { return catching.load() && sigismember(&caughtSet, sig) == 1; }
+
+StartingSignals SignalsAtStart() { return noted.load() ? atStart : current(); }
+
+CaughtSignal FirstStopSignal() {
+  const std::uint64_t v = first.load();
+  return {static_cast<int>(v >> 32), static_cast<int>(static_cast<std::uint32_t>(v))};
+}
+
+StopScope::StopScope(Listener listener, void* arg) : listener_(listener), arg_(arg) {
+  if (!catching.load()) return;
+  ::pthread_mutex_lock(&lock);
+  next_ = scopes;
+  if (scopes != nullptr) scopes->prev_ = this;
+  scopes = this;
+  ++openScopes;
+  open_ = true;
+  if (const CaughtSignal f = FirstStopSignal(); f.number != 0 && listener_ != nullptr) {
+    listener_(arg_, f);
+  }
+  ::pthread_mutex_unlock(&lock);
+}
+
+StopScope::~StopScope() {
+  if (!open_) return;
+  ::pthread_mutex_lock(&lock);
+  if (prev_ != nullptr) prev_->next_ = next_;
+  else scopes = next_;
+  if (next_ != nullptr) next_->prev_ = prev_;
+  const bool last = --openScopes == 0;
+  ::pthread_mutex_unlock(&lock);
+  if (last) {
+    if (const CaughtSignal f = FirstStopSignal(); f.number != 0) EndBySignal(f.number);
+  }
+}
+
+void TakeFileSizeSignal() {
+  if (!StopSignalCaught(SIGXFSZ)) return;
+  sigset_t one, old;
+  sigemptyset(&one);
+  sigaddset(&one, SIGXFSZ);
+  // A signal pending and unblocked is delivered before the call returns.
+  ::pthread_sigmask(SIG_UNBLOCK, &one, &old);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void EndBySignal(int sig) {
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::_exit(128 + sig);
+}
+
+}  // namespace kestrelbox
