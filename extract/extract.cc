@@ -443,21 +443,24 @@ void Extraction::Write(std::size_t f, int fd, std::span<const std::uint8_t> byte
 }
 
 void Extraction::Close(std::size_t f) {
-  // Its last unit is done: no other thread touches the file now, and the
-  // close, which may take a while, is made outside the lock.
+  // Its last unit is done. The descriptor and the path are taken under the
+  // lock (after a failure the creating thread may still be making the
+  // file), and the close, which may take a while, is made outside it. The
+  // path is held only while the file is open: a tree of many files would
+  // otherwise hold every path at once.
   FileWork& w = files_[f];
-  const bool open = w.fd >= 0;
-  Status err;
-  if (open) err = CloseFile(w.fd, w.path);
-  std::lock_guard<std::mutex> lock(mu_);
-  if (err) FailedLocked(w.entry, "error crating file '" + w.path + "', " + err->Text() + " ");
-  if (open) {
-    w.fd = -1;
-    --openFiles_;
+  int fd = -1;
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd = std::exchange(w.fd, -1);
+    path.swap(w.path);
   }
-  // Held only while the file is open: a tree of many files would otherwise
-  // hold every path at once.
-  std::string().swap(w.path);
+  Status err;
+  if (fd >= 0) err = CloseFile(fd, path);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (err) FailedLocked(w.entry, "error crating file '" + path + "', " + err->Text() + " ");
+  if (fd >= 0) --openFiles_;
   ++filesDone_;
   // Only the creating thread waits for files to be closed.
   if (waiters_[0].closes) waiters_[0].cv.notify_one();
