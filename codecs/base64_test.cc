@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -12,6 +13,10 @@
 #include "testing/test_util.h"
 
 namespace filestore {
+
+// How the tests' messages and listings (ctest's among them) show a loop.
+void PrintTo(Base64Isa isa, std::ostream* os) { *os << Base64IsaName(isa); }
+
 namespace {
 
 using base::Status;
