@@ -105,6 +105,35 @@ Base64Isa Base64BestIsa() {
 #endif
 }
 
+std::span<const Base64Isa> Base64BuiltIsas() {
+  static constexpr Base64Isa kBuilt[] = {
+      Base64Isa::kScalar,
+#if defined(__x86_64__)
+      Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi,
+#endif
+#if defined(__aarch64__)
+      Base64Isa::kNeon,
+#endif
+  };
+  return kBuilt;
+}
+
+std::string_view Base64IsaName(Base64Isa isa) {
+  switch (isa) {
+    case Base64Isa::kScalar:
+      return "scalar";
+    case Base64Isa::kSsse3:
+      return "SSSE3";
+    case Base64Isa::kAvx2:
+      return "AVX2";
+    case Base64Isa::kAvx512Vbmi:
+      return "AVX-512 VBMI";
+    case Base64Isa::kNeon:
+      return "NEON";
+  }
+  return "an unknown instruction set";
+}
+
 Base64Decoder::Base64Decoder(std::string_view text, Base64Isa isa)
     : text_(text), isa_(isa) {}
 

@@ -91,6 +91,12 @@ enum class Base64Isa { kScalar, kSsse3, kAvx2, kAvx512Vbmi, kNeon };
 bool Base64IsaSupported(Base64Isa isa);
 // The fastest supported one.
 Base64Isa Base64BestIsa();
+// Every instruction set this build has a bulk loop for, supported by the
+// running processor or not: kScalar first, then the others slowest first.
+std::span<const Base64Isa> Base64BuiltIsas();
+// How messages name `isa`: "scalar", "SSSE3", "AVX2", "AVX-512 VBMI" or
+// "NEON".
+std::string_view Base64IsaName(Base64Isa isa);
 
 class Base64Decoder {
  public:

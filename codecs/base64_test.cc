@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <ostream>
 #include <random>
 #include <span>
 #include <string>
@@ -11,6 +13,10 @@
 #include "testing/test_util.h"
 
 namespace filestore {
+
+// How the tests' messages and listings (ctest's among them) show a loop.
+void PrintTo(Base64Isa isa, std::ostream* os) { *os << Base64IsaName(isa); }
+
 namespace {
 
 using base::Status;
@@ -36,9 +42,48 @@ Decoded Decode(std::string_view text, std::size_t step = 4096,
   while (std::size_t n = d.Read(span)) out.bytes.append(buf.begin(), buf.begin() + n);
   out.err = d.err();
   EXPECT_EQ(std::count(buf.begin() + step, buf.end(), kMark), kGuard)
-      << "wrote past the output span, isa " << static_cast<int>(isa) << " step " << step;
+      << "wrote past the output span, " << Base64IsaName(isa) << " loop, step " << step;
   return out;
 }
+
+// The cases that hold for every bulk loop take the loop as their parameter:
+// each loop this build has is one instance, and one this machine cannot run
+// is reported as skipped, with the reason.
+class Base64Loop : public ::testing::TestWithParam<Base64Isa> {
+ protected:
+  void SetUp() override {
+    if (!Base64IsaSupported(GetParam())) {
+      GTEST_SKIP() << "this machine lacks " << Base64IsaName(GetParam())
+                   << ": the build has its loop, but it cannot run here";
+    }
+  }
+};
+// The vector loops, each checked against the scalar one.
+class Base64VectorLoop : public Base64Loop {};
+
+// "AVX512VBMI" for "AVX-512 VBMI": test names take letters and digits only.
+std::string LoopName(const ::testing::TestParamInfo<Base64Isa>& info) {
+  std::string name;
+  for (char c : Base64IsaName(info.param)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return name;
+}
+
+std::vector<Base64Isa> BuiltVectorIsas() {
+  std::vector<Base64Isa> isas;
+  for (Base64Isa isa : Base64BuiltIsas()) {
+    if (isa != Base64Isa::kScalar) isas.push_back(isa);
+  }
+  return isas;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryBuiltLoop, Base64Loop, ::testing::ValuesIn(Base64BuiltIsas()),
+                         LoopName);
+INSTANTIATE_TEST_SUITE_P(EveryBuiltLoop, Base64VectorLoop, ::testing::ValuesIn(BuiltVectorIsas()),
+                         LoopName);
+// A build for a processor without vector loops has only the scalar one.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Base64VectorLoop);
 
 // The one alphabet the decoder, the tests and the generator share is RFC
 // 4648's (letters, digits, "+", "/"), and the decoder reads each character
@@ -53,20 +98,21 @@ TEST(Base64Decoder, AlphabetIsTheStandardOne) {
                                 : '/';
     EXPECT_EQ(kBase64Alphabet[i], want) << i;
   }
+}
+
+TEST_P(Base64Loop, ReadsTheAlphabetAsTheSextets) {
   std::string sextets;
   for (std::uint32_t i = 0; i < 64; i += 4) {
     const std::uint32_t v = i << 18 | (i + 1) << 12 | (i + 2) << 6 | (i + 3);
     sextets += {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                 static_cast<char>(v)};
   }
-  for (Base64Isa isa : {Base64Isa::kScalar, Base64BestIsa()}) {
-    Decoded got = Decode(kBase64Alphabet, 4096, isa);
-    EXPECT_EQ(got.bytes, sextets);
-    EXPECT_EQ(got.err, std::nullopt);
-  }
+  Decoded got = Decode(kBase64Alphabet, 4096, GetParam());
+  EXPECT_EQ(got.bytes, sextets);
+  EXPECT_EQ(got.err, std::nullopt);
 }
 
-TEST(Base64Decoder, Table) {
+TEST_P(Base64Loop, Table) {
   struct Case {
     std::string_view text;
     std::string bytes;
@@ -100,20 +146,20 @@ TEST(Base64Decoder, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));
-    Decoded got = Decode(c.text);
+    Decoded got = Decode(c.text, 4096, GetParam());
     EXPECT_EQ(got.bytes, c.bytes);
     EXPECT_EQ(got.err, c.err);
   }
 }
 
-TEST(Base64Decoder, OutputSizeDoesNotChangeTheResult) {
+TEST_P(Base64Loop, OutputSizeDoesNotChangeTheResult) {
   std::string text;
   for (int i = 0; i < 500; ++i) text += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo";
   text += "QQ==\nAB";  // error at the end, after the padding
-  const Decoded whole = Decode(text);
+  const Decoded whole = Decode(text, 4096, GetParam());
   EXPECT_EQ(whole.err, CorruptError("illegal base64 data at input byte 17504"));
   for (std::size_t step : {3, 4, 5, 64, 1000}) {
-    Decoded got = Decode(text, step);
+    Decoded got = Decode(text, step, GetParam());
     EXPECT_EQ(got.bytes, whole.bytes) << step;
     EXPECT_EQ(got.err, whole.err) << step;
   }
@@ -133,21 +179,13 @@ std::string Encode(std::mt19937& rng, std::size_t bytes) {
   return out;
 }
 
-std::vector<Base64Isa> VectorIsas() {
-  std::vector<Base64Isa> isas;
-  for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi, Base64Isa::kNeon}) {
-    if (Base64IsaSupported(isa)) isas.push_back(isa);
-  }
-  return isas;
-}
-
 TEST(Base64Isa, TheBestIsTheFirstSupportedInOrderOfSpeed) {
   EXPECT_TRUE(Base64IsaSupported(Base64Isa::kScalar));
 #if defined(__aarch64__)
   // No run-time check: every AArch64 processor has NEON.
   EXPECT_TRUE(Base64IsaSupported(Base64Isa::kNeon));
   for (Base64Isa isa : {Base64Isa::kSsse3, Base64Isa::kAvx2, Base64Isa::kAvx512Vbmi}) {
-    EXPECT_FALSE(Base64IsaSupported(isa)) << static_cast<int>(isa);
+    EXPECT_FALSE(Base64IsaSupported(isa)) << Base64IsaName(isa);
   }
 #else
   EXPECT_FALSE(Base64IsaSupported(Base64Isa::kNeon));
@@ -162,20 +200,31 @@ TEST(Base64Isa, TheBestIsTheFirstSupportedInOrderOfSpeed) {
   EXPECT_EQ(Base64BestIsa(), first);
 }
 
-void ExpectSameOnEveryIsa(std::string_view text) {
-  // Output spans just below and above what the vector steps store.
-  for (std::size_t step : {3, 47, 61, 100, 4096}) {
-    const Decoded want = Decode(text, step, Base64Isa::kScalar);
-    for (Base64Isa isa : VectorIsas()) {
-      Decoded got = Decode(text, step, isa);
-      ASSERT_EQ(got.bytes, want.bytes) << "isa " << static_cast<int>(isa) << " step " << step;
-      ASSERT_EQ(got.err, want.err) << "isa " << static_cast<int>(isa) << " step " << step;
+// The loops the tests take as parameters are all there are: a supported
+// instruction set the list left out would go untested.
+TEST(Base64Isa, EverySupportedOneIsBuilt) {
+  const std::span<const Base64Isa> built = Base64BuiltIsas();
+  ASSERT_FALSE(built.empty());
+  EXPECT_EQ(built.front(), Base64Isa::kScalar);
+  for (Base64Isa isa : {Base64Isa::kScalar, Base64Isa::kSsse3, Base64Isa::kAvx2,
+                        Base64Isa::kAvx512Vbmi, Base64Isa::kNeon}) {
+    if (Base64IsaSupported(isa)) {
+      EXPECT_NE(std::find(built.begin(), built.end(), isa), built.end()) << Base64IsaName(isa);
     }
   }
 }
 
-TEST(Base64Decoder, VectorPathsMatchScalarOnAwkwardInputs) {
-  if (VectorIsas().empty()) GTEST_SKIP() << "no vector instruction set here (SSSE3, AVX2, AVX-512 VBMI, NEON): only the scalar loop runs";
+void ExpectSameAsScalar(std::string_view text, Base64Isa isa) {
+  // Output spans just below and above what the vector steps store.
+  for (std::size_t step : {3, 47, 61, 100, 4096}) {
+    const Decoded want = Decode(text, step, Base64Isa::kScalar);
+    Decoded got = Decode(text, step, isa);
+    ASSERT_EQ(got.bytes, want.bytes) << "step " << step;
+    ASSERT_EQ(got.err, want.err) << "step " << step;
+  }
+}
+
+TEST_P(Base64VectorLoop, MatchesScalarOnAwkwardInputs) {
   std::mt19937 rng(20240601);
   const std::string b64 = Encode(rng, 3000);
   const std::string slashes(400, '/'), pluses(400, '+');
@@ -198,12 +247,11 @@ TEST(Base64Decoder, VectorPathsMatchScalarOnAwkwardInputs) {
   for (std::size_t len : {1, 2, 5, 31, 33, 63, 65, 81, 82, 1001}) texts.push_back(lines.substr(0, len));
   for (const std::string& t : texts) {
     SCOPED_TRACE(t.substr(0, 40));
-    ExpectSameOnEveryIsa(t);
+    ExpectSameAsScalar(t, GetParam());
   }
 }
 
-TEST(Base64Decoder, VectorPathsMatchScalarOnRandomTexts) {
-  if (VectorIsas().empty()) GTEST_SKIP() << "no vector instruction set here (SSSE3, AVX2, AVX-512 VBMI, NEON): only the scalar loop runs";
+TEST_P(Base64VectorLoop, MatchesScalarOnRandomTexts) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string t = Encode(rng, rng() % 400);
@@ -212,7 +260,7 @@ TEST(Base64Decoder, VectorPathsMatchScalarOnRandomTexts) {
     for (int k = rng() % 4; k > 0 && !t.empty(); --k) {
       t[rng() % t.size()] = static_cast<char>(rng() % 3 ? "=\n\r+/A"[rng() % 7] : rng());
     }
-    ExpectSameOnEveryIsa(t);
+    ExpectSameAsScalar(t, GetParam());
   }
 }
 

@@ -2,15 +2,19 @@
 // same bytes as the independent reference decoder gives, or fails with
 // exactly one of the decoder's six texts, and then the reference fails too.
 // The base64 layer on its own must agree with the reference's base64 step,
-// with every instruction set and whatever size of reads.
+// with every instruction set the machine can run and whatever size of
+// reads; at start the target says on stderr which loops it exercises and
+// which of the build's this machine cannot run.
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "codecs/base64.h"
 #include "codecs/content.h"
@@ -56,6 +60,31 @@ std::pair<std::string, std::string> Base64All(std::string_view text,
   return {out, b64.err() ? b64.err()->Text() : ""};
 }
 
+// The bulk loops of this build that the running processor supports.
+const std::vector<filestore::Base64Isa>& RunnableIsas() {
+  static const std::vector<filestore::Base64Isa> isas = [] {
+    std::vector<filestore::Base64Isa> v;
+    for (filestore::Base64Isa isa : filestore::Base64BuiltIsas()) {
+      if (filestore::Base64IsaSupported(isa)) v.push_back(isa);
+    }
+    return v;
+  }();
+  return isas;
+}
+
+// "base64 loops exercised: scalar, SSSE3, AVX2; not on this machine, which
+// lacks them: AVX-512 VBMI" ("none" when it lacks none).
+std::string LoopReport() {
+  std::string run, lacked;
+  for (filestore::Base64Isa isa : filestore::Base64BuiltIsas()) {
+    std::string& list = filestore::Base64IsaSupported(isa) ? run : lacked;
+    if (!list.empty()) list += ", ";
+    list += filestore::Base64IsaName(isa);
+  }
+  return "base64 loops exercised: " + run + "; not on this machine, which lacks them: " +
+         (lacked.empty() ? "none" : lacked);
+}
+
 void CheckBase64(std::string_view text) {
   using filestore::Base64Isa;
   const auto want = fuzzref::Base64(text);
@@ -65,15 +94,18 @@ void CheckBase64(std::string_view text) {
   if (want) Check(scalar.first == *want, "base64 bytes differ from the reference");
   // The read size varies with the input, so the runs try them all.
   const std::size_t chunk = 3 + text.size() % 200;
-  for (Base64Isa isa : {Base64Isa::kScalar, Base64Isa::kSsse3, Base64Isa::kAvx2,
-                        Base64Isa::kAvx512Vbmi, Base64Isa::kNeon}) {
-    if (!filestore::Base64IsaSupported(isa)) continue;
+  for (Base64Isa isa : RunnableIsas()) {
     Check(Base64All(text, isa, chunk) == scalar,
           "base64 results depend on the instruction set or the read size");
   }
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::fprintf(stderr, "decode_fuzzer: %s\n", LoopReport().c_str());
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

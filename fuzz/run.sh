@@ -9,13 +9,15 @@
 # Inputs that add coverage are kept in build-fuzz/fuzz/corpus/<target>/
 # (the committed seeds in fuzz/corpus/<target>/ are only read), crashes in
 # build-fuzz/fuzz/artifacts/, each run's output in build-fuzz/fuzz/logs/.
-# Prints, per target, libFuzzer's last status line (executions, cov:, ft:)
-# and its final statistics. Exits non-zero when a target found a crash.
+# Prints, per target, what it said of itself at start (decode: which base64
+# loops it exercises and which this machine lacks), libFuzzer's last status
+# line (executions, cov:, ft:) and its final statistics. Exits non-zero
+# when a target found a crash.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ $# -lt 1 ] || ! [[ $1 =~ ^[0-9]+$ ]]; then
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
   exit 2
 fi
 seconds=$1
@@ -64,6 +66,7 @@ for p in ${pids[@]+"${pids[@]}"}; do wait "$p" || status=1; done
 
 for t in "${names[@]}"; do
   echo "== $t"
+  grep -m 1 -E "^${t}_fuzzer: " "$out/logs/$t.log" || true
   grep -E '^#[0-9]+' "$out/logs/$t.log" | tail -1 || true
   grep -E '^(stat::|SUMMARY|==[0-9]+==ERROR|CHECK FAILED)' "$out/logs/$t.log" || true
 done
