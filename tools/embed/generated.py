@@ -1,4 +1,9 @@
-"""Reads the records out of the sources written by kestrelbox-embed.
+"""The one reader of the C++ sources kestrelbox-embed writes: the records
+read back out of them. Everything else reads the generator's description
+of its records (kestrelbox-embed --list --json, payload/records.py); this
+reader serves check_encoding.py, which decodes the texts the C++ really
+carries, and generated_test.py, which checks that the C++ and that
+description agree.
 
 The format is the one doc/payload_format.md writes down. The main file
 holds, in this order and nothing else: the banner, a line counting the
@@ -30,7 +35,6 @@ reaches outside its array raise ValueError: nothing is skipped silently.
 index_problems checks a file's member index against its text.
 """
 import binascii
-import os
 import re
 import zlib
 
@@ -91,20 +95,6 @@ _TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
          "  return kestrelbox_payload::records[0];\n"
          "}\n")
 _ESCAPE = re.compile(r"\\([0-7]{3})")
-
-
-_PIECE_BYTES = re.compile(r"inline constexpr std::size_t kPieceBytes = std::size_t\{(\d+)\} << (\d+);")
-
-
-def piece_bytes():
-    """filestore::kPieceBytes, the generator's --max-block by default, as
-    records/records.h defines it."""
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "records", "records.h")
-    with open(path) as f:
-        m = _PIECE_BYTES.search(f.read())
-    if not m:
-        raise ValueError("%s defines no kPieceBytes in the form std::size_t{N} << K" % path)
-    return int(m.group(1)) << int(m.group(2))
 
 
 def unescape(body):

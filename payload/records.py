@@ -1,0 +1,78 @@
+"""The records kestrelbox-embed would carry for a tree, read from the
+generator's own description of them: `kestrelbox-embed TREE --list --json`
+(doc/payload_format.md, "The listing in JSON"), never from the C++ it
+writes (tools/embed/generated.py is the one reader of that).
+
+A listing is the JSON object with its texts made str and its member index
+made tuples: every path, name, target, root and cache name a str (bytes
+that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
+them: os.fsencode gives the bytes back), and each record's "members" a
+list of (text_at, drop, file_at). A listing of another format version, or
+a text that is not one, raises ValueError.
+"""
+import json
+import os
+import subprocess
+import tempfile
+
+# The listing's version this reader knows (kListingFormat).
+FORMAT = 1
+# The mode word's directory and symbolic link bits, which the listing's
+# "kind" stands for and its "mode" leaves out.
+MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
+
+
+def text(value):
+    """A text of the listing as a str: a JSON string as it is, or the
+    bytes of {"hex": ...} decoded as os.fsdecode decodes them."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, dict) and set(value) == {"hex"}:
+        return bytes.fromhex(value["hex"]).decode("utf-8", "surrogateescape")
+    raise ValueError("not a text of the listing: %r" % (value,))
+
+
+def load(source):
+    """The listing in the JSON text `source`."""
+    try:
+        doc = json.loads(source)
+    except json.JSONDecodeError as e:
+        raise ValueError("the listing is not JSON: %s" % e)
+    if not isinstance(doc, dict) or doc.get("format") != FORMAT:
+        raise ValueError("not a listing of format %d" % FORMAT)
+    doc["root"] = text(doc["root"])
+    if "cache" in doc and "name" in doc["cache"]:
+        doc["cache"]["name"] = text(doc["cache"]["name"])
+    for r in doc["records"]:
+        for key in ("path", "name", "target"):
+            if key in r:
+                r[key] = text(r[key])
+        r.setdefault("target", None)
+        r["members"] = [(m["text_at"], m["drop"], m["file_at"]) for m in r.get("members", [])]
+    return doc
+
+
+def listing(embed, tree, *args, env=None, timeout=600):
+    """The listing the generator `embed` gives of the directory `tree`,
+    run with the further arguments `args` (--root, --max-block, --cache,
+    ...) and the environment `env` (this one's when None)."""
+    r = subprocess.run([embed, tree, "--list", "--json", *args], capture_output=True,
+                       env=env, timeout=timeout)
+    if r.returncode != 0:
+        raise ValueError("%s --list --json failed: %s" % (embed, r.stderr.decode(errors="replace")))
+    return load(r.stdout.decode("utf-8"))
+
+
+def by_path(doc):
+    """The listing's records by their store paths."""
+    return {r["path"]: r for r in doc["records"]}
+
+
+def piece_bytes(embed):
+    """filestore::kPieceBytes, the generator's --max-block by default, as
+    the generator `embed` gives it (from the listing of an empty tree,
+    which reads nothing)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        empty = os.path.join(tmp, "empty")
+        os.mkdir(empty)
+        return listing(embed, empty)["piece_bytes"]
