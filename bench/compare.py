@@ -29,7 +29,8 @@ prints the median and minimum wall time of each, then the ratios
 launcher/floor, launcher/tar and launcher/unzip (of medians). Beside them: the
 launcher's peak resident set (a few extra runs under /usr/bin/time) against
 the decoded payload (sum of file sizes) and the budget decoded + 6 MiB, the
-encoded payload (sum of the Compressed texts in the generated source), and
+encoded payload (sum of the Compressed texts, as the generator's listing,
+`kestrelbox-embed res --list --json`, gives them), and
 the launcher's dynamic dependencies (readelf -d, otool -L on macOS).
 
 Last, the generator: `kestrelbox-embed res -o <fresh file>` against
@@ -65,7 +66,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # The payload table (its Encoded column: each record's Compressed length) and
-# the reader of generated records, both beside the payload.
+# the reader of the generator's listing, both beside the payload.
 sys.path.insert(0, os.path.join(ROOT, "payload"))
 import records  # noqa: E402
 import table  # noqa: E402
@@ -186,9 +187,10 @@ def tree_sizes(top):
     return out
 
 
-def encoded_total(generated):
-    """Sum of the Compressed lengths in a generated source file."""
-    return sum(len(r["Compressed"]) for r in records.read(generated))
+def encoded_total(embed, payload):
+    """Sum of the Compressed lengths the generator `embed` gives the tree
+    `payload`, from its listing."""
+    return records.listing(embed, payload)["totals"]["encoded"]
 
 
 def summary(xs):
@@ -295,8 +297,7 @@ def bench(args, build_dir, launcher, embed, payload, work):
 
     sizes = tree_sizes(payload)
     decoded = sum(sizes.values())
-    generated = os.path.join(build_dir, "payload", "payload_static.cc")
-    encoded = encoded_total(generated) if os.path.exists(generated) else None
+    encoded = encoded_total(embed, payload)
 
     def fresh(r, tag):
         return os.path.join(work, f"{tag}{r}")
@@ -381,11 +382,8 @@ def bench(args, build_dir, launcher, embed, payload, work):
     budget = decoded + 6 * 2**20
     log(f"  budget          {budget / MB:7.2f} MB (decoded + 6 MiB)"
         f"  -> peak/budget {max(rss) / budget:.2f}   target <= 1.0")
-    if encoded is not None:
-        log(f"  encoded payload {encoded / MB:7.2f} MB (Compressed texts in "
-            f"{os.path.relpath(generated, ROOT)})")
-    else:
-        log(f"  encoded payload: {generated} not found")
+    log(f"  encoded payload {encoded / MB:7.2f} MB (Compressed texts, as kestrelbox-embed "
+        "--list --json gives them)")
     log("")
     log("the launcher's dynamic dependencies: " +
         (", ".join(dependencies(launcher)) or "none"))
@@ -552,7 +550,7 @@ def generator(args, embed, payload, work):
         "tar -czf": (prep_tar, keep_last("t{}.tar.gz")),
     }
     times, _ = race(commands, args.gen_runs, 1)
-    enc = encoded_total(os.path.join(out, f"static{last}.cc"))
+    enc = encoded_total(embed, payload)
     tgz = os.path.getsize(os.path.join(out, f"t{last}.tar.gz"))
     want = sum(row[5] for row in table.ROWS)
 

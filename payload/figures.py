@@ -3,18 +3,16 @@
 record's Compressed text), the real product's encoded length, and their
 ratio.
 
-  figures.py [--generated FILE] [--embed PROGRAM] [--res DIR]
+  figures.py [--listing FILE] [--embed PROGRAM] [--res DIR]
 
-With --generated, lengths are read from a source file kestrelbox-embed
-wrote; with --embed, that program is run on the tree first; otherwise each
+With --listing, lengths are read from what `kestrelbox-embed DIR --list
+--json` printed; with --embed, that program lists the tree; otherwise each
 file is encoded here the way the generator does (libdeflate at its default
 level).
 """
 import argparse
 import os
-import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import encoding  # noqa: E402
@@ -26,14 +24,12 @@ REPO = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), 
 
 def measured(args):
     if args.embed:
-        with tempfile.TemporaryDirectory() as tmp:
-            out = os.path.join(tmp, "static.cc")
-            subprocess.run([args.embed, args.res, "-o", out], check=True)
-            recs = records.read(out)
+        recs = records.listing(args.embed, args.res)["records"]
         source = "kestrelbox-embed"
-    elif args.generated:
-        recs = records.read(args.generated)
-        source = args.generated
+    elif args.listing:
+        with open(args.listing, encoding="utf-8") as f:
+            recs = records.load(f.read())["records"]
+        source = args.listing
     else:
         lengths = {}
         for path, is_dir, *_ in table.ROWS:
@@ -43,14 +39,14 @@ def measured(args):
                 lengths[path] = (len(data), encoding.encoded_length(data))
         return lengths, f"encoded here ({encoding.COMPRESSOR}, level {encoding.DEFAULT_LEVEL})"
     # The generator names the root after the directory; compare below it.
-    root = recs[0]["Path"]
-    return ({table.ROOT + r["Path"][len(root):]: (r["Size"], len(r["Compressed"])) for r in recs if not r["IsDir"]},
+    root = recs[0]["path"]
+    return ({table.ROOT + r["path"][len(root):]: (r["size"], r["encoded"]) for r in recs if r["kind"] == "file"},
             source)
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--generated", help="source file written by kestrelbox-embed")
+    ap.add_argument("--listing", help="what kestrelbox-embed --list --json printed for the tree")
     ap.add_argument("--embed", help="kestrelbox-embed program to run on the tree")
     ap.add_argument("--res", default=os.path.join(REPO, "payload", "res"), help="payload tree (default: %(default)s)")
     args = ap.parse_args()

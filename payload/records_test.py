@@ -1,332 +1,77 @@
 #!/usr/bin/env python3
 """The records kestrelbox-embed makes of the shipped tree res/ (with its
-mode manifest res.manifest) against the payload table: every path, name,
+mode manifest res.manifest), as its listing (--list --json, read with
+records.py) describes them, against the payload table: every path, name,
 kind, size, mode, time and child list exactly; every encoded length within
-15% of the table's; every file's text decodes to the bytes in res/, and a
-file longer than a piece (the default block) carries a member index whose
-every entry decodes on its own. And records.py, the reader of generated
-records that these tests and tools/embed/check_encoding.py share: names in
-every escape the generator writes, the member index, and what it refuses.
+15% of the table's; a file longer than a piece (the default block) carries
+a member index of one entry per piece, at the pieces' offsets. (That the
+texts the C++ carries decode to the bytes in res/, each index entry on its
+own, is check_encoding.py's test, payload_check_encoding; that the C++
+carries what the listing says, tools/embed/generated_test.py's.)
 
   records_test.py --embed <build>/bin/kestrelbox-embed --res <source>/res
 """
 import argparse
-import base64
-import gzip
 import os
-import random
-import subprocess
 import sys
-import tempfile
 import unittest
-import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import records  # noqa: E402
 import table  # noqa: E402
 
 EMBED = RES = None
-RECORDS = None
-# filestore::kPieceBytes, the generator's block by default.
-PIECE = records.piece_bytes()
+LISTING = RECORDS = None
 
 
 def setUpModule():
-    global RECORDS
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "static.cc")
-        subprocess.run([EMBED, RES, "--root", "res", "-o", out], check=True, timeout=600)
-        RECORDS = records.read(out)
+    global LISTING, RECORDS
+    LISTING = records.listing(EMBED, RES, "--root", "res")
+    RECORDS = LISTING["records"]
 
 
 class ShippedRecords(unittest.TestCase):
     def test_records_match_table(self):
-        by_path = {r["Path"]: r for r in RECORDS}
+        by_path = records.by_path(LISTING)
         self.assertEqual(len(by_path), len(RECORDS), "a path occurs twice")
         self.assertEqual(sorted(by_path), sorted(row[0] for row in table.ROWS))
-        self.assertEqual(RECORDS[0]["Path"], "/res")
+        self.assertEqual(RECORDS[0]["path"], "/res")
         for path, is_dir, size, mode, mtime, _ in table.ROWS:
             with self.subTest(path):
                 r = by_path[path]
+                kind_bits = records.MODE_DIR if r["kind"] == "dir" else 0
+                got = {"Name": r["name"], "IsDir": r["kind"] == "dir", "Size": r["size"],
+                       "Mode": kind_bits | r["mode"], "ModTime": r["time"]}
                 want = {"Name": path.rsplit("/", 1)[1], "IsDir": is_dir, "Size": size, "Mode": mode, "ModTime": mtime}
-                self.assertEqual({k: r[k] for k in want}, want)
-                children = sorted(RECORDS[i]["Path"] for i in r["Files"])
+                self.assertEqual(got, want)
+                children = sorted(p for p in by_path if p.rsplit("/", 1)[0] == path)
                 self.assertEqual(children, sorted(p for p, *_ in table.ROWS if p.rsplit("/", 1)[0] == path))
                 if is_dir:
-                    self.assertEqual(r["Chunks"], [])
+                    self.assertNotIn("encoded", r)
 
     def test_encoded_lengths_near_table(self):
+        by_path = records.by_path(LISTING)
         for path, is_dir, _, _, _, encoded in table.ROWS:
             if is_dir:
                 continue
             with self.subTest(path):
-                got = len(next(r for r in RECORDS if r["Path"] == path)["Compressed"])
+                got = by_path[path]["encoded"]
                 self.assertLessEqual(abs(got - encoded), encoded * table.TOLERANCE,
                                      f"encoded {got}, table {encoded} ({got / encoded:.3f})")
 
-    def test_texts_decode_to_res_files(self):
+    def test_files_longer_than_a_piece_carry_an_index_entry_per_piece(self):
+        piece = LISTING["piece_bytes"]
+        self.assertEqual(LISTING["max_block"], piece)
+        self.assertTrue(any(r["size"] > piece for r in RECORDS), "no file longer than a piece")
         for r in RECORDS:
-            if r["IsDir"]:
+            if r["kind"] != "file":
                 continue
-            with self.subTest(r["Path"]):
-                text = r["Compressed"]
-                self.assertTrue(text.startswith("\nH4sIAAAAAAAA/") and text.endswith("\n"))
-                # Every member, one after the other.
-                data = gzip.decompress(base64.b64decode(text))
-                with open(os.path.join(RES, table.rel(r["Path"])), "rb") as f:
-                    self.assertTrue(data == f.read(), "decoded content differs from res/")
-                pieces = max(1, -(-len(data) // PIECE))
-                self.assertEqual(len(r["Members"]), pieces if pieces > 1 else 0)
-                self.assertEqual(records.index_problems(text, r["Members"], data), [])
-
-
-class ReaderOfGeneratedRecords(unittest.TestCase):
-    """records.parse on the generator's own output for a small tree."""
-
-    NAMES = ['q"uote', "back\\slash", "tri??=graph", "caf\u00e9 \u00fc", "sp ace ", "x\ty"]
-    # The generator refuses entries whose names are not UTF-8 (macOS cannot
-    # hold them); the root's name, which the launcher never writes, may be
-    # any bytes, and every record's path begins with it.
-    ROOT = os.fsdecode(b"tree not utf-8 \xff")
-
-    @classmethod
-    def setUpClass(cls):
-        with tempfile.TemporaryDirectory() as tmp:
-            src = os.path.join(tmp, "tree")
-            os.makedirs(os.path.join(src, "names"))
-            for n in cls.NAMES:
-                with open(os.path.join(src, "names", n), "wb") as f:
-                    f.write(os.fsencode(n) * 3)
-            out = os.path.join(tmp, "static.cc")
-            subprocess.run([EMBED, src, "-o", out, "--root", os.fsencode(cls.ROOT)], check=True,
-                           timeout=60)
-            with open(out) as f:
-                cls.text = f.read()
-            # The same in two parts, literals of at most 30 characters.
-            subprocess.run([EMBED, src, "-o", out, "--root", os.fsencode(cls.ROOT), "--parts", "2",
-                            "--max-literal", "30"], check=True, timeout=60)
-            cls.split = [out] + [records.part_path(out, k) for k in (1, 2)]
-            cls.split = [open(p).read() for p in cls.split]
-
-    def test_names_read_back(self):
-        recs = records.parse(self.text)
-        prefix = "/" + self.ROOT + "/names/"
-        self.assertEqual(recs[0]["Name"], self.ROOT)
-        got = [r["Name"] for r in recs if r["Path"].startswith(prefix)]
-        self.assertEqual(got, sorted(self.NAMES, key=os.fsencode))
-        for r in recs[2:]:
-            self.assertEqual(r["Path"], prefix + r["Name"])
-            data = zlib.decompress(base64.b64decode(r["Compressed"].replace("\n", "")), 31)
-            self.assertEqual(data, os.fsencode(r["Name"]) * 3)
-
-    def test_parts_read_back_as_the_whole(self):
-        whole = records.parse(self.text)
-        split = records.parse(self.split[0], self.split[1:])
-        self.assertEqual([r["Compressed"] for r in split], [r["Compressed"] for r in whole])
-        self.assertTrue(all(len(c) <= 30 for r in split for c in r["Chunks"]))
-        self.assertGreater(sum(len(r["Chunks"]) for r in split), len(whole))
-
-    def test_refuses_what_is_not_the_generators_form(self):
-        main, p1, p2 = self.split
-        cases = [
-            ("a field missing", self.text.replace(", false, Chunks(", ", Chunks(", 1), ()),
-            ("count differs", self.text.replace(" records, ", "0 records, ", 1), ()),
-            ("chunk count differs", self.text.replace(" content chunks", "1 content chunks", 1), ()),
-            ("chunk outside the array", self.text.replace("Chunks(chunks + 0, 1)", "Chunks(chunks + 99, 1)", 1), ()),
-            ("a chunk used twice", self.text.replace("Chunks(chunks + 1, 1)", "Chunks(chunks + 0, 1)", 1), ()),
-            ("children outside the array", self.text.replace("Children(records + 1, 1)", "Children(records + 1, 9)", 1), ()),
-            ("a record its own child", self.text.replace("Children(records + 1, 1)", "Children(records + 0, 1)", 1), ()),
-            ("a directory with chunks", self.text.replace(", true, {}, Children(records + 1", ", true, Chunks(chunks + 0, 1), Children(records + 1", 1), ()),
-            ("junk after a literal", self.text.replace(')kb"sv,', ')kb" "x"sv,', 1), ()),
-            ("unknown escape", self.text.replace("\\042", "\\q", 1), ()),
-            ("text after the end", self.text + "int x;\n", ()),
-            ("a part missing", main, (p1,)),
-            ("parts swapped", main, (p2, p1)),
-            ("a part cut short", main, (p1, p2[:len(p2) // 2])),
-            ("a part's array resized", main, (p1.replace("part1[", "part1[1", 2), p2)),
-            ("no records", self.text[:self.text.index("\n// The records")], ()),
-        ]
-        for label, text, parts in cases:
-            with self.subTest(label):
-                self.assertNotEqual((text, parts), (self.text, ()))
-                with self.assertRaises(ValueError):
-                    records.parse(text, parts)
-
-
-
-class ReaderOfMemberIndex(unittest.TestCase):
-    """records.parse on files the generator cut into several gzip members,
-    with literals cut inside quanta and spread over parts: each such file's
-    Members read back and checking out against its text
-    (records.index_problems), the forms of the index parse refuses, and the
-    faults in an index that index_problems finds."""
-
-    FILES = {  # name: bytes, with blocks of BLOCK bytes
-        "a": b"one member",
-        "b": random.Random(5).randbytes(1900),
-        "c": b"".join(b"line %d of the text\n" % (i % 37) for i in range(200)),
-    }
-    BLOCK = 500
-
-    @classmethod
-    def setUpClass(cls):
-        with tempfile.TemporaryDirectory() as tmp:
-            src = os.path.join(tmp, "tree")
-            os.makedirs(src)
-            for n, data in cls.FILES.items():
-                with open(os.path.join(src, n), "wb") as f:
-                    f.write(data)
-            out = os.path.join(tmp, "static.cc")
-            subprocess.run([EMBED, src, "-o", out, "--max-block", str(cls.BLOCK), "--parts", "0"],
-                           check=True, timeout=60)
-            with open(out) as f:
-                cls.text = f.read()
-            subprocess.run([EMBED, src, "-o", out, "--max-block", str(cls.BLOCK), "--parts", "2",
-                            "--max-literal", "7"], check=True, timeout=60)
-            cls.split = []
-            for path in [out] + [records.part_path(out, k) for k in (1, 2)]:
-                with open(path) as f:
-                    cls.split.append(f.read())
-
-    def test_index_read_back_and_checks_out(self):
-        for label, recs in (("whole", records.parse(self.text)),
-                            ("split", records.parse(self.split[0], self.split[1:]))):
-            by_name = {r["Name"]: r for r in recs}
-            for n, data in self.FILES.items():
-                with self.subTest(label + " " + n):
-                    r = by_name[n]
-                    blocks = -(-len(data) // self.BLOCK)
-                    self.assertEqual(len(r["Members"]), blocks if blocks > 1 else 0)
-                    self.assertEqual([m[2] for m in r["Members"]],
-                                     [k * self.BLOCK for k in range(len(r["Members"]))])
-                    self.assertEqual(gzip.decompress(base64.b64decode(r["Compressed"])), data)
-                    self.assertEqual(records.index_problems(r["Compressed"], r["Members"], data), [])
-            self.assertEqual([r["Members"] for r in recs if not r["Chunks"]], [[]])
-
-    def test_index_problems_found(self):
-        r = next(r for r in records.parse(self.text) if r["Name"] == "b")
-        text, good, data = r["Compressed"], r["Members"], self.FILES["b"]
-        self.assertEqual(len(good), 4)
-
-        def changed(k, at=0, drop=0, file_at=0):
-            m = list(good)
-            m[k] = (m[k][0] + at, (m[k][1] + drop) % 3, m[k][2] + file_at)
-            return m
-        cases = [
-            ("TextAt a quantum later", changed(1, at=4)),
-            ("TextAt inside a quantum", changed(2, at=1)),
-            ("TextAt on a line break", changed(1, at=80 - (good[1][0] - 1) % 81)),
-            ("Drop one more", changed(1, drop=1)),
-            ("Drop one less", changed(3, drop=2)),
-            ("FileAt off", changed(2, file_at=1)),
-            ("the first not the start", changed(0, at=4)),
-            ("an entry missing in the middle", good[:1] + good[2:]),
-            ("the last entry missing", good[:3]),
-            ("entries swapped", [good[0], good[2], good[1], good[3]]),
-        ]
-        for label, members in cases:
-            with self.subTest(label):
-                self.assertNotEqual(members, good)
-                self.assertNotEqual(records.index_problems(text, members, data), [])
-
-    def test_refuses_index_not_in_the_generators_form(self):
-        text = self.text
-        helper = "constexpr std::span<const Member> Members("
-        head = text.index("constexpr Member members[")
-        lines = text[head:text.index("};\n", head)].split("\n")
-        n = len(lines) - 2  # the entries, between the array's first line and its end
-        first, second, third = (line + "\n" for line in lines[1:4])
-        runs = [line for line in text.split("\n") if "Members(members + " in line]
-        self.assertEqual((len(runs), first), (2, "    {1, 0, 0},\n"))
-        b_run = "Members(members + 0, 4)"
-        c_run = "Members(members + 4, %d)" % (n - 4)
-        self.assertIn(b_run, runs[0])
-        self.assertIn(c_run, runs[1])
-        cases = [
-            ("the helper missing", text.replace(helper, "constexpr std::span<const Member> Other(", 1)),
-            ("the index without its helper",
-             text.replace(text[text.index(helper):text.index("\n// The content chunks")], "", 1)),
-            ("the count differs", text.replace("Member members[%d]" % n, "Member members[%d]" % (n - 1), 1)),
-            ("an entry more", text.replace(first, first + first, 1)),
-            ("an entry and the count more",
-             text.replace(first, first + first, 1).replace("Member members[%d]" % n,
-                                                           "Member members[%d]" % (n + 1), 1)),
-            ("a Drop of 3", text.replace(first, "    {1, 3, 0},\n", 1)),
-            ("an entry of two fields", text.replace(first, "    {1, 0},\n", 1)),
-            ("entries out of order", text.replace(second + third, third + second, 1)),
-            ("a run that does not follow",
-             text.replace(c_run, "Members(members + 3, %d)" % (n - 4), 1)),
-            ("entries left over", text.replace(c_run, "Members(members + 4, %d)" % (n - 5), 1)),
-            ("a run of one entry", text.replace(b_run, "Members(members + 0, 1)", 1)),
-            ("a run outside the array", text.replace(c_run, "Members(members + 4, %d)" % (n - 3), 1)),
-            ("no empty target before the run", text.replace("{}, {}, Members(", "{}, Members(", 1)),
-            ("a directory with a run",
-             text.replace("Children(records + 1, 3)}", "Children(records + 1, 3), {}, " + b_run + "}", 1)),
-            ("no PayloadRoot", text[:text.index("\nconst filestore::DirFile& filestore::PayloadRoot")]),
-        ]
-        for label, changed in cases:
-            with self.subTest(label):
-                self.assertNotEqual(changed, text)
-                with self.assertRaises(ValueError):
-                    records.parse(changed)
-
-
-class ReaderOfLinks(unittest.TestCase):
-    """records.parse on links the generator wrote: each kept as a link
-    record with its target text, and the link forms it refuses."""
-
-    LINKS = {  # below the tree: target
-        "F.framework/Versions/Current": "A",
-        "F.framework/F": "Versions/Current/F",
-        "F.framework/Resources": "Versions/Current/Resources",
-        "odd \"name\"": "F.framework/Versions/A/R\u00e9sum\u00e9 ?",
-    }
-
-    @classmethod
-    def setUpClass(cls):
-        with tempfile.TemporaryDirectory() as tmp:
-            src = os.path.join(tmp, "tree")
-            os.makedirs(os.path.join(src, "F.framework", "Versions", "A", "Resources"))
-            for rel in ("F.framework/Versions/A/F", "F.framework/Versions/A/R\u00e9sum\u00e9 ?"):
-                with open(os.path.join(src, rel), "wb") as f:
-                    f.write(b"bytes")
-            for rel, target in cls.LINKS.items():
-                os.symlink(target, os.path.join(src, rel))
-            out = os.path.join(tmp, "static.cc")
-            subprocess.run([EMBED, src, "-o", out], check=True, timeout=60,
-                           env=dict(os.environ, SOURCE_DATE_EPOCH="0"))
-            with open(out) as f:
-                cls.text = f.read()
-
-    def test_links_read_back_with_their_targets(self):
-        recs = records.parse(self.text)
-        links = {r["Path"].removeprefix("/tree/"): r for r in recs if r["Target"] is not None}
-        self.assertEqual({p: r["Target"] for p, r in links.items()}, self.LINKS)
-        for path, r in links.items():
-            with self.subTest(path):
-                self.assertEqual((r["Mode"], r["IsDir"], r["Chunks"], r["Files"]),
-                                 (records.MODE_SYMLINK | 0o777, False, [], []))
-                self.assertEqual(r["Size"], len(os.fsencode(self.LINKS[path])))
-        self.assertTrue(all(r["Target"] is None for r in recs if r["Path"].removeprefix("/tree/")
-                            not in self.LINKS))
-
-    def test_refuses_links_not_in_the_generators_form(self):
-        link = '0x80001ffu, '
-        self.assertIn(link, self.text)
-        cases = [
-            ("a target without the link bit", self.text.replace(link, "0x1ffu, ", 1)),
-            ("the link bit without a target", self.text.replace(', "A"sv}', "}", 1)),
-            ("a link with chunks", self.text.replace(link + "0, false, {}, {}, ",
-                                                     link + "0, false, Chunks(chunks + 0, 1), {}, ", 1)),
-            ("a link as a directory", self.text.replace(link + "0, false, ", link + "0, true, ", 1)),
-            ("a size that is not the target's", self.text.replace(', 1, 0x80001ffu, ', ', 2, 0x80001ffu, ', 1)),
-            ("a target on a file", self.text.replace("), {}},", '), {}, "x"sv},', 1)),
-        ]
-        for label, text in cases:
-            with self.subTest(label):
-                self.assertNotEqual(text, self.text)
-                with self.assertRaises(ValueError):
-                    records.parse(text)
+            with self.subTest(r["path"]):
+                pieces = max(1, -(-r["size"] // piece))
+                self.assertEqual([m[2] for m in r["members"]],
+                                 [k * piece for k in range(pieces)] if pieces > 1 else [])
+                if r["members"]:
+                    self.assertEqual(r["members"][0], (1, 0, 0))
 
 
 if __name__ == "__main__":

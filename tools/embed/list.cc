@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "records/records.h"
 #include "system/processors.h"
 #include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
+#include "tools/embed/json.h"
 
 namespace embed {
 namespace {
@@ -24,20 +26,22 @@ void Collect(const Node& n, std::vector<const Node*>& out) {
   for (const Node& c : n.Children) Collect(c, out);
 }
 
-// The encoded length and the length read of every file (0 for directories
-// and links), and with `digests` the SHA-256 of the bytes read, largest
-// files first across `threads` threads, each file read when a thread takes
-// it up; or the error of the first file in listing order that could not be
-// read.
+// The encoded length, the length read and the lengths of the gzip members
+// (one per block) of every file (0 and none for directories and links),
+// and with `digests` the SHA-256 of the bytes read, largest files first
+// across `threads` threads, each file read when a thread takes it up; or
+// the error of the first file in listing order that could not be read.
 struct Sizes {
   std::vector<std::size_t> encoded;
   std::vector<std::size_t> bytes;
+  std::vector<std::vector<std::size_t>> members;
   std::vector<Digest> digests;
 };
 base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int level,
                                  unsigned threads, std::size_t maxBlock, bool digests) {
   Sizes sizes{std::vector<std::size_t>(nodes.size(), 0),
               std::vector<std::size_t>(nodes.size(), 0),
+              std::vector<std::vector<std::size_t>>(nodes.size()),
               std::vector<Digest>(digests ? nodes.size() : 0)};
   std::vector<base::Status> errors(nodes.size());
   std::vector<std::size_t> files;
@@ -54,12 +58,14 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
     for (std::size_t k; (k = next.fetch_add(1)) < files.size();) {
       // The text's length follows from its members' (one per block) alone.
       std::size_t members = 0;
+      std::vector<std::size_t>& memberSizes = sizes.members[files[k]];
       std::optional<Sha256> sha;
       if (digests) sha.emplace();
       base::Result<std::int64_t> read = ReadBlocks(
           *nodes[files[k]], maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
             if (sha) sha->Update(block);
-            members += GzipMember(block, level).size();
+            memberSizes.push_back(GzipMember(block, level).size());
+            members += memberSizes.back();
             return std::nullopt;
           });
       if (sha && !read.err) {
@@ -114,60 +120,194 @@ void PadLeft(std::string& out, const std::string& s, std::size_t width) {
   out += s;
 }
 
-}  // namespace
-
-base::Result<std::string> List(const Node& root, int level, unsigned threads,
-                               std::size_t maxBlock, bool key) {
+// The tree at `root` measured for the listing: its entries in listing
+// order and what was read of each.
+struct Listing {
   std::vector<const Node*> nodes;
-  Collect(root, nodes);
-  base::Result<Sizes> measured = EncodedSizes(nodes, level, threads, maxBlock, key);
-  if (measured.err) return {{}, std::move(measured.err)};
-  const std::vector<std::size_t>& encoded = measured.value.encoded;
+  Sizes sizes;
+  // Entries of each kind, and the files' bytes and encoded characters.
+  std::uint64_t dirs = 0, links = 0, bytes = 0, characters = 0;
 
-  std::vector<std::string> sizes, codes;
-  std::size_t sizeWidth = 0, codeWidth = 0;
-  std::uint64_t bytes = 0, characters = 0, dirs = 0, links = 0;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const Node& n = *nodes[i];
-    const bool file = !n.IsDir && !n.IsLink();
-    sizes.push_back(std::to_string(file ? static_cast<std::int64_t>(measured.value.bytes[i])
-                                        : n.Size));
-    codes.push_back(n.IsDir || n.IsLink() ? "-" : std::to_string(encoded[i]));
-    sizeWidth = std::max(sizeWidth, sizes.back().size());
-    codeWidth = std::max(codeWidth, codes.back().size());
-    if (n.IsDir) {
-      ++dirs;
-    } else if (n.IsLink()) {
-      ++links;
+  bool IsFile(std::size_t i) const { return !nodes[i]->IsDir && !nodes[i]->IsLink(); }
+  // The size the record carries: a file's length as read.
+  std::int64_t Size(std::size_t i) const {
+    return IsFile(i) ? static_cast<std::int64_t>(sizes.bytes[i]) : nodes[i]->Size;
+  }
+  std::uint64_t Files() const { return nodes.size() - dirs - links; }
+};
+
+base::Result<Listing> Measure(const Node& root, int level, unsigned threads,
+                              std::size_t maxBlock, bool key) {
+  Listing l;
+  Collect(root, l.nodes);
+  base::Result<Sizes> measured = EncodedSizes(l.nodes, level, threads, maxBlock, key);
+  if (measured.err) return {{}, std::move(measured.err)};
+  l.sizes = std::move(measured.value);
+  for (std::size_t i = 0; i < l.nodes.size(); ++i) {
+    if (l.nodes[i]->IsDir) {
+      ++l.dirs;
+    } else if (l.nodes[i]->IsLink()) {
+      ++l.links;
     } else {
-      bytes += measured.value.bytes[i];
-      characters += encoded[i];
+      l.bytes += l.sizes.bytes[i];
+      l.characters += l.sizes.encoded[i];
     }
   }
+  return {std::move(l), std::nullopt};
+}
 
+// The listing's lines, without the cache key's.
+std::string Text(const Listing& l) {
+  std::vector<std::string> sizes, codes;
+  std::size_t sizeWidth = 0, codeWidth = 0;
+  for (std::size_t i = 0; i < l.nodes.size(); ++i) {
+    sizes.push_back(std::to_string(l.Size(i)));
+    codes.push_back(l.IsFile(i) ? std::to_string(l.sizes.encoded[i]) : "-");
+    sizeWidth = std::max(sizeWidth, sizes.back().size());
+    codeWidth = std::max(codeWidth, codes.back().size());
+  }
   std::string out;
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    out += ModeString(*nodes[i]);
+  for (std::size_t i = 0; i < l.nodes.size(); ++i) {
+    out += ModeString(*l.nodes[i]);
     out += ' ';
     PadLeft(out, sizes[i], sizeWidth);
     out += ' ';
     PadLeft(out, codes[i], codeWidth);
     out += ' ';
-    out += base::ListingPath(nodes[i]->Rel);
-    if (nodes[i]->IsLink()) out += " -> " + base::ListingPath(nodes[i]->Target);
+    out += base::ListingPath(l.nodes[i]->Rel);
+    if (l.nodes[i]->IsLink()) out += " -> " + base::ListingPath(l.nodes[i]->Target);
     out += '\n';
   }
   // Links are counted apart, and only where there are any.
-  out += std::to_string(nodes.size()) + " entries (" + std::to_string(dirs) +
-         " directories, " + std::to_string(nodes.size() - dirs - links) + " files" +
-         (links > 0 ? ", " + std::to_string(links) + " links" : "") + "), " +
-         std::to_string(bytes) + " bytes, " + std::to_string(characters) +
+  out += std::to_string(l.nodes.size()) + " entries (" + std::to_string(l.dirs) +
+         " directories, " + std::to_string(l.Files()) + " files" +
+         (l.links > 0 ? ", " + std::to_string(l.links) + " links" : "") + "), " +
+         std::to_string(l.bytes) + " bytes, " + std::to_string(l.characters) +
          " encoded characters\n";
+  return out;
+}
+
+// `"key": ` for the JSON objects.
+void Key(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\": ";
+}
+
+template <typename Int>
+void Field(std::string& out, std::string_view key, Int value) {
+  out += ", ";
+  Key(out, key);
+  out += std::to_string(value);
+}
+
+// Record i of the listing as one JSON object.
+std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootPath,
+                       std::size_t maxBlock) {
+  const Node& n = *l.nodes[i];
+  std::string out = "{";
+  Key(out, "path");
+  AppendJsonBytes(out, n.Rel == "." ? rootPath : rootPath + "/" + n.Rel);
+  out += ", ";
+  Key(out, "name");
+  AppendJsonBytes(out, n.Name);
+  out += ", ";
+  Key(out, "kind");
+  out += n.IsDir ? "\"dir\"" : n.IsLink() ? "\"link\"" : "\"file\"";
+  Field(out, "mode", n.Mode & filestore::ModePerm);
+  Field(out, "time", n.ModTime);
+  Field(out, "size", l.Size(i));
+  if (n.IsLink()) {
+    out += ", ";
+    Key(out, "target");
+    AppendJsonBytes(out, n.Target);
+  } else if (!n.IsDir) {
+    Field(out, "encoded", l.sizes.encoded[i]);
+    out += ", ";
+    Key(out, "members");
+    out += "[";
+    const std::vector<filestore::Member> index = MemberIndex(l.sizes.members[i], maxBlock);
+    for (std::size_t k = 0; k < index.size(); ++k) {
+      out += k == 0 ? "{" : ", {";
+      Key(out, "text_at");
+      out += std::to_string(index[k].TextAt);
+      Field(out, "drop", index[k].Drop);
+      Field(out, "file_at", index[k].FileAt);
+      out += "}";
+    }
+    out += "]";
+  }
+  out += "}";
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> List(const Node& root, int level, unsigned threads,
+                               std::size_t maxBlock, bool key) {
+  base::Result<Listing> l = Measure(root, level, threads, maxBlock, key);
+  if (l.err) return {{}, std::move(l.err)};
+  std::string out = Text(l.value);
   if (key) {
-    base::Result<std::string> k = ListedKey(root, measured.value);
+    base::Result<std::string> k = ListedKey(root, l.value.sizes);
     if (!k.ok()) return {{}, std::move(k.err)};
     out += "cache key " + k.value + "\n";
   }
+  return {std::move(out), std::nullopt};
+}
+
+base::Result<std::string> ListJson(const Node& root, const ListOptions& options) {
+  const std::size_t maxBlock = std::max<std::size_t>(options.MaxBlock, 1);
+  base::Result<Listing> measured =
+      Measure(root, options.Level, options.Threads, maxBlock, options.Cache);
+  if (measured.err) return {{}, std::move(measured.err)};
+  const Listing& l = measured.value;
+  std::string out = "{\"format\": " + std::to_string(kListingFormat);
+  out += ", ";
+  Key(out, "generator");
+  AppendJsonString(out, kGeneratorName);
+  out += ",\n ";
+  Key(out, "root");
+  AppendJsonBytes(out, root.Name);
+  Field(out, "piece_bytes", filestore::kPieceBytes);
+  Field(out, "max_block", maxBlock);
+  Field(out, "level", options.Level);
+  Field(out, "parts", options.Parts == kAutoParts ? AutoParts(l.bytes) : options.Parts);
+  Field(out, "max_literal", std::max<std::size_t>(options.MaxLiteral, 1));
+  if (options.Cache) {
+    base::Result<std::string> k = ListedKey(root, l.sizes);
+    if (!k.ok()) return {{}, std::move(k.err)};
+    out += ",\n ";
+    Key(out, "cache");
+    out += "{";
+    if (options.CacheName) {
+      Key(out, "name");
+      AppendJsonBytes(out, *options.CacheName);
+      out += ", ";
+    }
+    Key(out, "key");
+    AppendJsonString(out, k.value);
+    out += "}";
+  }
+  out += ",\n ";
+  Key(out, "records");
+  out += "[";
+  const std::string rootPath = "/" + root.Name;
+  for (std::size_t i = 0; i < l.nodes.size(); ++i) {
+    out += i == 0 ? "\n  " : ",\n  ";
+    out += RecordJson(l, i, rootPath, maxBlock);
+  }
+  out += "],\n ";
+  Key(out, "totals");
+  out += "{";
+  Key(out, "entries");
+  out += std::to_string(l.nodes.size());
+  Field(out, "directories", l.dirs);
+  Field(out, "files", l.Files());
+  Field(out, "links", l.links);
+  Field(out, "bytes", l.bytes);
+  Field(out, "encoded", l.characters);
+  out += "}}\n";
   return {std::move(out), std::nullopt};
 }
 

@@ -1,11 +1,15 @@
-// What a launcher built from a tree would carry, listed the way `tar -tv`
-// lists an archive.
+// What a launcher built from a tree would carry: listed the way `tar -tv`
+// lists an archive, or described record by record in JSON for programs.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "tools/embed/encode.h"
+#include "tools/embed/generate.h"
+#include "tools/embed/parts.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
@@ -40,5 +44,39 @@ namespace embed {
 // CacheKey (64 hex digits), from the bytes read.
 base::Result<std::string> List(const Node& root, int level, unsigned threads,
                                std::size_t maxBlock = kDefaultMaxBlock, bool key = false);
+
+// The version ListJson writes as "format": raised when a field changes
+// meaning or goes away, never for a field added.
+inline constexpr int kListingFormat = 1;
+
+// What ListJson describes besides the records: the options the output
+// would be made with.
+struct ListOptions {
+  // Compression level, threads and block, as for List.
+  int Level = kDefaultLevel;
+  unsigned Threads = 0;
+  std::size_t MaxBlock = kDefaultMaxBlock;
+  // Parts asked for (kAutoParts: AutoParts of the files' lengths read), and
+  // the longest literal.
+  int Parts = kAutoParts;
+  std::size_t MaxLiteral = kDefaultMaxLiteral;
+  // --cache: the tree's key is worked out and described, with the
+  // launcher's name when there is one.
+  bool Cache = false;
+  std::optional<std::string> CacheName = std::nullopt;
+};
+
+// The description of every record the output would carry for the tree at
+// `root`, as a JSON text of one object ending in a line break, in the layout
+// doc/payload_format.md gives ("The listing in JSON"): the format's
+// version, the payload-wide settings (root name, filestore::kPieceBytes,
+// block, level, parts, longest literal, and with options.Cache the cache
+// identity), one object per record in List's order (path, name, kind,
+// permission bits, time, size; a file's encoded length and member index,
+// exactly as Generate would write them; a link's target), and the totals
+// List ends with. Made by the same measurement as List, from the same
+// tree: the records, lengths, member index and key are those Generate
+// gives for it. The same errors as List.
+base::Result<std::string> ListJson(const Node& root, const ListOptions& options);
 
 }  // namespace embed

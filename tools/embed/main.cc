@@ -42,6 +42,8 @@ struct Options {
   int Level = embed::kDefaultLevel;
   unsigned Threads = 0;
   bool List = false;
+  // --json: the listing as JSON.
+  bool Json = false;
   // --cache, and the launcher's name for it.
   bool Cache = false;
   std::string CacheName;
@@ -177,6 +179,13 @@ void AddOutputOptions(CLI::App& app, Options& o) {
                "line per entry (mode, size, encoded size, path, and \" -> "
                "TARGET\" for a symbolic link), then the totals, and with "
                "--cache a last line \"cache key KEY\".");
+  app.add_flag("--json", o.Json,
+               "With --list: describe every record in JSON instead, for "
+               "programs: path, kind, mode, time, size, a link's target, a "
+               "file's encoded size and member index, and the settings the "
+               "output would be made with (doc/payload_format.md, \"The "
+               "listing in JSON\"). Names that are not UTF-8 are given as "
+               "{\"hex\": \"...\"}.");
   app.add_flag("--cache", o.Cache,
                "Make a launcher that keeps its tree in the user's cache and "
                "uses it again at later starts, instead of writing it into a "
@@ -263,6 +272,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
     return Usage(e.what());
   }
   if (o.Output.empty() && !o.List) return Usage("--output is required");
+  if (o.Json && !o.List) return Usage("--json is for --list");
   if (o.Cache && o.CacheName.empty() && !o.List) return Usage("--cache needs --cache-name");
   if (!o.CacheName.empty() && !o.Cache) return Usage("--cache-name is for --cache");
   std::optional<int> parts = PartCount(o.Parts);
@@ -321,9 +331,19 @@ base::Result<embed::Node> ReadTree(Options& o) {
   return tree;
 }
 
-// --list: the listing of `tree` on standard output.
+// --list: the listing of `tree` on standard output, as JSON with --json.
 base::Status ListTree(const embed::Node& tree, const Options& o) {
-  base::Result<std::string> listed = embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache);
+  base::Result<std::string> listed =
+      o.Json ? embed::ListJson(tree, {.Level = o.Level,
+                                      .Threads = o.Threads,
+                                      .MaxBlock = o.MaxBlock,
+                                      .Parts = o.PartCount,
+                                      .MaxLiteral = o.MaxLiteral,
+                                      .Cache = o.Cache,
+                                      .CacheName = o.CacheName.empty()
+                                                       ? std::nullopt
+                                                       : std::optional<std::string>(o.CacheName)})
+             : embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache);
   if (listed.err) return listed.err;
   std::fwrite(listed.value.data(), 1, listed.value.size(), stdout);
   if (std::fflush(stdout) != 0) return base::SysError("write", "standard output", errno);

@@ -62,12 +62,14 @@ def unescape(shown):
     return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), shown)
 
 
-def generated_encodings(main):
-    """Maps each file record's path in the generated sources (main file
-    `main` and its parts; relative to "/res") to the length of its
-    Compressed text."""
-    return {r["Path"][len("/res/"):]: len(r["Compressed"])
-            for r in records.read(main) if not r["IsDir"] and r["Target"] is None}
+def generated_encodings(embed, tree, *args, env=None):
+    """Maps each file record's path (relative to "/res") to the length of
+    its text, as the generator's listing (--list --json) gives them for
+    `tree` with `args`."""
+    return {path[len("/res/"):]: r["encoded"]
+            for path, r in records.by_path(records.listing(embed, tree, "--root", "res", *args,
+                                                           env=env)).items()
+            if r["kind"] == "file"}
 
 
 class Case(unittest.TestCase):
@@ -347,10 +349,8 @@ class ListTest(Case):
             with self.subTest(level=level):
                 level_args = ["--level", level] if level else []
                 entries, _ = self.listing(*level_args)
-                gen = os.path.join(self.work, "gen.cc")
-                subprocess.run([self.embed_bin, ARGS.tree, "--root", "res", "-o", gen,
-                                *level_args], check=True, env=self.env())
-                generated = generated_encodings(gen)
+                generated = generated_encodings(self.embed_bin, ARGS.tree, *level_args,
+                                                env=self.env())
                 self.assertEqual(len(generated), sum(1 for _, _, data in tree_of(ARGS.tree).values()
                                                      if isinstance(data, bytes)))
                 listed = {rel: int(e[2]) for rel, e in entries.items() if e[2] != "-"}

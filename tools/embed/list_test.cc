@@ -1,0 +1,145 @@
+#include "tools/embed/list.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "records/records.h"
+#include "tools/embed/encode.h"
+
+namespace embed {
+namespace {
+
+Node Entry(std::string name, std::string rel, std::uint32_t mode) {
+  Node n;
+  n.Name = std::move(name);
+  n.Rel = std::move(rel);
+  n.Mode = mode;
+  n.ModTime = 1000;
+  return n;
+}
+
+Node File(std::string name, std::string rel, std::string content) {
+  Node n = Entry(std::move(name), std::move(rel), 0644);
+  n.Size = static_cast<std::int64_t>(content.size());
+  n.Content = std::move(content);
+  return n;
+}
+
+// A directory, a file, a link and a name that JSON must escape.
+Node Tree(std::string rootName = "tree") {
+  Node root = Entry(std::move(rootName), ".", ModeDir | 0755);
+  root.IsDir = true;
+  root.Size = 128;
+  Node dir = Entry("d", "d", ModeDir | 0700);
+  dir.IsDir = true;
+  dir.Size = 96;
+  dir.Children.push_back(File("a \"q\"\t", "d/a \"q\"\t", "hello"));
+  root.Children.push_back(std::move(dir));
+  Node link = Entry("l", "l", ModeSymlink | 0777);
+  link.Target = "d/a \"q\"\t";
+  link.Size = static_cast<std::int64_t>(link.Target.size());
+  root.Children.push_back(std::move(link));
+  return root;
+}
+
+std::string Json(const Node& tree, const ListOptions& options) {
+  base::Result<std::string> j = ListJson(tree, options);
+  EXPECT_FALSE(j.err) << j.err->Text();
+  return j.value;
+}
+
+std::size_t Encoded(const std::string& content, int level) {
+  return Base64LinesSize(
+      GzipMember({reinterpret_cast<const std::uint8_t*>(content.data()), content.size()}, level)
+          .size());
+}
+
+// The whole text, once: every field of every kind of record, the settings
+// and the totals, in the order List lists them.
+TEST(ListJsonTest, DescribesEveryRecordAndTheSettings) {
+  const std::string piece = std::to_string(filestore::kPieceBytes);
+  const std::string hello = std::to_string(Encoded("hello", 9));
+  EXPECT_EQ(Json(Tree(), {.Level = 9, .Threads = 1}),
+            "{\"format\": 1, \"generator\": \"kestrelbox-embed\",\n"
+            " \"root\": \"tree\", \"piece_bytes\": " + piece + ", \"max_block\": " + piece +
+                ", \"level\": 9, \"parts\": 0, \"max_literal\": 1048576,\n"
+                " \"records\": [\n"
+                "  {\"path\": \"/tree\", \"name\": \"tree\", \"kind\": \"dir\", \"mode\": 493, "
+                "\"time\": 1000, \"size\": 128},\n"
+                "  {\"path\": \"/tree/d\", \"name\": \"d\", \"kind\": \"dir\", \"mode\": 448, "
+                "\"time\": 1000, \"size\": 96},\n"
+                "  {\"path\": \"/tree/d/a \\\"q\\\"\\u0009\", \"name\": \"a \\\"q\\\"\\u0009\", "
+                "\"kind\": \"file\", \"mode\": 420, \"time\": 1000, \"size\": 5, \"encoded\": " +
+                hello + ", \"members\": []},\n"
+                "  {\"path\": \"/tree/l\", \"name\": \"l\", \"kind\": \"link\", \"mode\": 511, "
+                "\"time\": 1000, \"size\": 8, \"target\": \"d/a \\\"q\\\"\\u0009\"}],\n"
+                " \"totals\": {\"entries\": 4, \"directories\": 2, \"files\": 1, \"links\": 1, "
+                "\"bytes\": 5, \"encoded\": " + hello + "}}\n");
+}
+
+// Each case: the root's name, options (and the launcher's name, "" for
+// none), and a piece of the text they give.
+TEST(ListJsonTest, SettingsAndNamesThatAreNotUtf8) {
+  const struct {
+    std::string root;
+    std::size_t maxBlock = kDefaultMaxBlock;
+    int parts = kAutoParts;
+    std::size_t maxLiteral = kDefaultMaxLiteral;
+    bool cache = false;
+    std::string cacheName = "";
+    std::string want = "";
+  } cases[] = {
+      {.root = "tree \xff", .want = " \"root\": {\"hex\": \"7472656520ff\"}, "},
+      {.root = "tree \xff", .want = "{\"path\": {\"hex\": \"2f7472656520ff2f64\"}, \"name\": \"d\", "},
+      {.root = "tree", .maxBlock = 1000, .parts = 3, .maxLiteral = 7,
+       .want = "\"max_block\": 1000, \"level\": 9, \"parts\": 3, \"max_literal\": 7,\n"},
+      {.root = "tree", .cache = true, .want = ",\n \"cache\": {\"key\": \""},
+      {.root = "tree", .cache = true, .cacheName = "My App",
+       .want = ",\n \"cache\": {\"name\": \"My App\", \"key\": \""},
+  };
+  for (const auto& c : cases) {
+    ListOptions options{.MaxBlock = c.maxBlock, .Parts = c.parts, .MaxLiteral = c.maxLiteral,
+                        .Cache = c.cache};
+    if (!c.cacheName.empty()) options.CacheName = c.cacheName;
+    const std::string json = Json(Tree(c.root), options);
+    EXPECT_NE(json.find(c.want), std::string::npos) << c.want << "\n" << json;
+  }
+  EXPECT_EQ(Json(Tree(), {}).find("\"cache\""), std::string::npos);
+}
+
+// A file longer than the block: one member per block, the index Generate
+// writes for it (MemberIndex of the members' lengths), and the encoded
+// length that of the members' text.
+TEST(ListJsonTest, FilesOfSeveralMembersCarryTheirIndex) {
+  Node root = Tree();
+  std::string big;
+  for (int i = 0; i < 2500; ++i) big += static_cast<char>('a' + (i * 7919) % 26);
+  root.Children.push_back(File("big", "big", big));
+  std::vector<std::size_t> sizes;
+  for (std::size_t at = 0; at < big.size(); at += 1000) {
+    const std::string block = big.substr(at, 1000);
+    sizes.push_back(
+        GzipMember({reinterpret_cast<const std::uint8_t*>(block.data()), block.size()}, 9).size());
+  }
+  std::string members;
+  std::size_t total = 0;
+  for (const filestore::Member& m : MemberIndex(sizes, 1000)) {
+    members += std::string(members.empty() ? "" : ", ") + "{\"text_at\": " +
+               std::to_string(m.TextAt) + ", \"drop\": " + std::to_string(m.Drop) +
+               ", \"file_at\": " + std::to_string(m.FileAt) + "}";
+  }
+  for (std::size_t n : sizes) total += n;
+  const std::string want = "\"size\": 2500, \"encoded\": " + std::to_string(Base64LinesSize(total)) +
+                           ", \"members\": [" + members + "]}";
+  for (unsigned threads : {1u, 3u}) {
+    const std::string json = Json(root, {.Threads = threads, .MaxBlock = 1000});
+    EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
+    EXPECT_NE(json.find("{\"text_at\": 1, \"drop\": 0, \"file_at\": 0}, {"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace embed
