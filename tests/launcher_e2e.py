@@ -17,7 +17,8 @@ once in one TMPDIR.
 
 BigPayloadTest (kestrelbox-fixture-big, 64 MiB): a disk that fills in the
 middle of the largest file (filled from outside once the launcher has
-checked the room); a stop signal while the launcher writes.
+checked the room). Stop signals while the launcher writes are in
+signals_e2e.py.
 
 Set-up and checks are in launcher_util.py. Name a class after the options
 to run only its tests.
@@ -775,84 +776,6 @@ class BigPayloadTest(LauncherTestCase):
         self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
         self.assertEqual(self.opened(), [])
         self.assertEqual(os.statvfs(disk).f_bfree, free, "the tmpfs's space is not back")
-
-    def writing_in(self, pid, tmp):
-        """Whether the process `pid` holds open a file below `tmp`: it is
-        writing the tree."""
-        fds = "/proc/%d/fd" % pid
-        for fd in os.listdir(fds):
-            try:
-                target = os.readlink(os.path.join(fds, fd))
-            except FileNotFoundError:
-                continue
-            if target.startswith(tmp + "/") and os.path.isfile(target):
-                return True
-        return False
-
-    def stopped_while_writing(self, proc, before):
-        """Stops the launcher `proc` (SIGSTOP) at a moment it holds a file
-        of the tree open; the extraction directory, or None when it ended
-        first."""
-        deadline = time.monotonic() + launcher_util.LAUNCHER_TIMEOUT
-        while proc.poll() is None:
-            self.assertLess(time.monotonic(), deadline)
-            made = [n for n in os.listdir(self.tmpdir) if n not in before]
-            if made:
-                tmp = os.path.join(self.tmpdir, made[0])
-                try:
-                    writing = self.writing_in(proc.pid, tmp)
-                except FileNotFoundError:  # it ended
-                    writing = False
-                if writing:
-                    proc.send_signal(signal.SIGSTOP)
-                    os.waitid(os.P_PID, proc.pid, os.WSTOPPED)
-                    # Stopped, it holds what it held: look again.
-                    if self.writing_in(proc.pid, tmp):
-                        return tmp
-                    proc.send_signal(signal.SIGCONT)
-            time.sleep(0.0005)
-        return None
-
-    def test_stop_signal_while_writing(self):
-        # The launcher is stopped while it holds a file of the tree open and
-        # sent the signal, then let go on: it takes back what it wrote,
-        # says so and ends by the signal itself. Where it ends before it
-        # can be caught writing (a fast machine), it runs again.
-        if not os.path.isdir("/proc/self/fd"):
-            self.skipTest("no /proc/PID/fd to see the launcher writing in")
-        os.chmod(self.tmpdir, 0o1777)
-        for sig, name in ((signal.SIGTERM, "Terminated"), (signal.SIGINT, "Interrupt"),
-                          (signal.SIGHUP, "Hangup")):
-            with self.subTest(signal=sig.name):
-                for attempt in range(20):
-                    before = tree_of(self.tmpdir)
-                    proc = self.start(unprivileged=True)
-                    try:
-                        tmp = self.stopped_while_writing(proc, before)
-                        if tmp is not None:
-                            proc.send_signal(sig)
-                            proc.send_signal(signal.SIGCONT)
-                    except BaseException:
-                        proc.kill()
-                        self.finish(proc)
-                        raise
-                    run = self.finish(proc)
-                    if tmp is not None:
-                        break
-                    # Ended first, so undisturbed.
-                    self.assert_succeeded(run)
-                    for made in self.new_dirs(before):
-                        shutil.rmtree(made)
-                    self.opened()
-                else:
-                    self.fail("the launcher was never caught writing")
-                self.assertEqual(self.log_message(run), "Error creating files, signal: " + name)
-                self.assertEqual(run.code, -sig)
-                self.assertEqual(self.new_dirs(before), [tmp])
-                self.assertEqual(tree_of(tmp), {})
-                self.assertEqual(stat.S_IMODE(os.lstat(tmp).st_mode), 0o700)
-                self.assertEqual(self.opened(), [])
-                shutil.rmtree(tmp)
 
 
 if __name__ == "__main__":
