@@ -39,7 +39,7 @@ STEP_KIB = 256
 FINE_KIB = 16
 # Launchers at once: enough to keep the sweep short, few enough for a
 # machine that others share.
-PARALLEL = max(1, min(8, os.cpu_count() or 1))
+PARALLEL = max(1, min(8, len(os.sched_getaffinity(0))))
 
 NO_MEMORY_TMP = "Error creating tmp, cannot allocate memory"
 NO_MEMORY_FILES = "Error creating files, cannot allocate memory"
