@@ -274,10 +274,15 @@ std::span<std::uint8_t> Extraction::Room(std::size_t slot) {
 
 void Extraction::StartWorker(std::size_t slot) noexcept {
   if (slot >= slots_ || stop_.load()) return;
-  base::Result<Worker> w =
-      Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
-  // Without it, none after it either: the threads there are go on.
-  if (w.ok()) workers_[slot - 1] = std::move(w.value);
+  // Without it, none after it either: the threads there are go on. The
+  // error of a thread that cannot be started is itself allocated, and may
+  // not be had either.
+  try {
+    base::Result<Worker> w =
+        Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
+    if (w.ok()) workers_[slot - 1] = std::move(w.value);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void* Extraction::WorkerMain(void* arg) {
