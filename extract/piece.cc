@@ -64,6 +64,44 @@ bool QuantumAt(const DirFile& rec, const std::vector<std::uint64_t>& starts,
   return have == 4;
 }
 
+// Where a piece's member lies in the text and its bytes in the file: the
+// text from `begin` to `end` holds the member from its quantum on; `drop`
+// bytes of that quantum belong to the member before, and the first
+// `nextDrop` bytes of the quantum at `end` still to this one. It decodes
+// to `want` bytes, which go to `fileAt`.
+struct PieceBounds {
+  std::uint64_t begin = 0, end = 0, fileAt = 0, want = 0;
+  std::uint32_t drop = 0, nextDrop = 0;
+};
+
+// The bounds of piece `k` (below plan.count) of `rec` (whose size is not
+// negative): the whole text for a file without an index, else what its
+// index says; nothing when the index cannot be right.
+std::optional<PieceBounds> BoundsOf(const DirFile& rec, const PiecePlan& plan,
+                                    std::size_t k) {
+  const std::uint64_t length = TextLength(rec);
+  const auto size = static_cast<std::uint64_t>(rec.Size);
+  PieceBounds b{.begin = 0, .end = length, .fileAt = 0, .want = size};
+  if (plan.chunkStarts.empty()) return b;
+  const Member& m = rec.Members[k];
+  b.begin = k == 0 ? 0 : m.TextAt;
+  b.drop = m.Drop;
+  b.fileAt = m.FileAt;
+  if (k + 1 != plan.count) {
+    const Member& next = rec.Members[k + 1];
+    b.end = next.TextAt;
+    b.nextDrop = next.Drop;
+    b.want = next.FileAt;
+  }
+  if (b.drop > 2 || b.nextDrop > 2 || b.end > length || b.want < b.fileAt ||
+      b.want > size || (k == 0 && (b.drop != 0 || b.fileAt != 0)) ||
+      m.TextAt >= b.end) {
+    return std::nullopt;
+  }
+  b.want -= b.fileAt;
+  return b;
+}
+
 }  // namespace
 
 std::size_t PieceRoomBytes(std::size_t piece) {
@@ -147,6 +185,10 @@ bool PieceDecoder::CopyText(const DirFile& rec, const PiecePlan& plan,
 
 bool PieceDecoder::Inflate(std::span<const std::uint8_t> member,
                            std::uint64_t want) {
+  // No flags: the header is the fixed ten bytes, so libdeflate's gzip
+  // decoder reads exactly what the sequential decoder reads. It checks the
+  // CRC-32 and the length in the trailer; the member must end at the
+  // trailer's last byte.
   if (member.size() < kGzipHeaderSize + kGzipTrailerSize || want > room_.out.size() ||
       !std::equal(std::begin(kHeader), std::end(kHeader), member.begin())) {
     return false;
@@ -155,54 +197,21 @@ bool PieceDecoder::Inflate(std::span<const std::uint8_t> member,
     inflater_ = libdeflate_alloc_decompressor();
     if (inflater_ == nullptr) return false;
   }
-  const std::span<const std::uint8_t> deflate = member.subspan(
-      kGzipHeaderSize, member.size() - kGzipHeaderSize - kGzipTrailerSize);
   std::size_t used = 0, made = 0;
-  const libdeflate_result r = libdeflate_deflate_decompress_ex(
-      inflater_, deflate.data(), deflate.size(), room_.out.data(),
+  const libdeflate_result r = libdeflate_gzip_decompress_ex(
+      inflater_, member.data(), member.size(), room_.out.data(),
       static_cast<std::size_t>(want), &used, &made);
-  if (r != LIBDEFLATE_SUCCESS || used != deflate.size() || made != want) {
-    return false;
-  }
-  const std::uint8_t* trailer = member.data() + member.size() - kGzipTrailerSize;
-  const auto crc =
-      static_cast<std::uint32_t>(libdeflate_crc32(0, room_.out.data(), made));
-  return ReadLE32(trailer) == crc &&
-         ReadLE32(trailer + 4) == static_cast<std::uint32_t>(want);
+  return r == LIBDEFLATE_SUCCESS && used == member.size() && made == want;
 }
 
 std::optional<DecodedPiece> PieceDecoder::Decode(const DirFile& rec,
                                                  const PiecePlan& plan,
                                                  std::size_t k) {
   if (k >= plan.count || rec.Size < 0) return std::nullopt;
-  const std::uint64_t length = TextLength(rec);
-  const auto size = static_cast<std::uint64_t>(rec.Size);
-  // The text from `begin` to `end` holds the member from its quantum on;
-  // `drop` bytes of that quantum belong to the member before, and the
-  // first `nextDrop` bytes of the quantum at `end` still to this one.
-  std::uint64_t begin = 0, end = length, fileAt = 0, want = size;
-  std::uint32_t drop = 0, nextDrop = 0;
-  const bool indexed = !plan.chunkStarts.empty();
+  const std::optional<PieceBounds> bounds = BoundsOf(rec, plan, k);
+  if (!bounds || bounds->want > room_.out.size()) return std::nullopt;
+  const auto [begin, end, fileAt, want, drop, nextDrop] = *bounds;
   const bool last = k + 1 == plan.count;
-  if (indexed) {
-    const Member& m = rec.Members[k];
-    begin = k == 0 ? 0 : m.TextAt;
-    drop = m.Drop;
-    fileAt = m.FileAt;
-    if (!last) {
-      const Member& next = rec.Members[k + 1];
-      end = next.TextAt;
-      nextDrop = next.Drop;
-      want = next.FileAt;
-    }
-    if (drop > 2 || nextDrop > 2 || end > length || want < fileAt ||
-        want > size || (k == 0 && (drop != 0 || fileAt != 0)) ||
-        m.TextAt >= end) {
-      return std::nullopt;
-    }
-    want -= fileAt;
-  }
-  if (want > room_.out.size()) return std::nullopt;
 
   std::size_t chars = 0;
   if (!CopyText(rec, plan, begin, end, &chars)) return std::nullopt;

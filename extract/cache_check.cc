@@ -1,0 +1,117 @@
+// CheckTree: a cached tree against the records, one lstat per entry.
+
+#include "extract/cache.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "extract/cache_dir.h"
+
+namespace kestrelbox {
+namespace {
+
+using base::Result;
+using cache::Octal;
+using filestore::DirFile;
+
+const char* TypeName(EntryInfo::Type t) {
+  switch (t) {
+    case EntryInfo::Type::kFile: return "file";
+    case EntryInfo::Type::kDir: return "directory";
+    case EntryInfo::Type::kLink: return "symbolic link";
+    case EntryInfo::Type::kOther: break;
+  }
+  return "special file";
+}
+
+EntryInfo::Type TypeOf(const DirFile& rec) {
+  if ((rec.Mode & filestore::ModeSymlink) != 0) return EntryInfo::Type::kLink;
+  return rec.IsDir ? EntryInfo::Type::kDir : EntryInfo::Type::kFile;
+}
+
+// `name` below `rel`, the path of its directory relative to the tree
+// (empty for the tree itself).
+std::string Below(const std::string& rel, std::string_view name) {
+  return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
+}
+
+std::optional<std::string> CheckDir(const DirFile& rec, const HeldDir& dir,
+                                    const std::string& rel);
+
+// The first name, in order, that is in only one of `kids` (the records'
+// children of the directory at `rel`, sorted by name) and `names` (what
+// the directory holds, sorted), as a difference.
+std::optional<std::string> CompareNames(const std::vector<const DirFile*>& kids,
+                                        const std::vector<std::string>& names,
+                                        const std::string& rel) {
+  for (std::size_t i = 0, j = 0; i < kids.size() || j < names.size(); ++i, ++j) {
+    if (j == names.size() || (i < kids.size() && kids[i]->Name < names[j])) {
+      return Below(rel, kids[i]->Name) + ": missing";
+    }
+    if (i == kids.size() || names[j] < kids[i]->Name) {
+      return Below(rel, names[j]) + ": not in the tree";
+    }
+  }
+  return std::nullopt;
+}
+
+// Compares the entry of the record `k` in `dir`, at `path` relative to
+// the tree, with `k`, and a directory's children with k's.
+std::optional<std::string> CheckEntry(const DirFile& k, const HeldDir& dir,
+                                      const std::string& path) {
+  Result<EntryInfo> info = StatAt(dir, k.Name);
+  if (!info.ok()) return info.err->Text();
+  const EntryInfo::Type want = TypeOf(k);
+  if (info.value.type != want) {
+    return path + ": a " + TypeName(info.value.type) + ", not a " + TypeName(want);
+  }
+  if (want == EntryInfo::Type::kLink) {
+    Result<std::string> target = ReadLinkAt(dir, k.Name);
+    if (!target.ok()) return target.err->Text();
+    if (target.value != k.Target) {
+      return path + ": links to \"" + target.value + "\", not \"" + std::string(k.Target) + "\"";
+    }
+    return std::nullopt;
+  }
+  if (info.value.perm != (k.Mode & filestore::ModePerm)) {
+    return path + ": mode " + Octal(info.value.perm) + ", not " + Octal(k.Mode & filestore::ModePerm);
+  }
+  if (want == EntryInfo::Type::kFile) {
+    const auto size = static_cast<std::uint64_t>(k.Size > 0 ? k.Size : 0);
+    if (info.value.size != size) {
+      return path + ": " + std::to_string(info.value.size) + " bytes, not " + std::to_string(size);
+    }
+    return std::nullopt;
+  }
+  Result<HeldDir> sub = OpenDirAt(dir, k.Name);
+  if (!sub.ok()) return sub.err->Text();
+  return CheckDir(k, sub.value, path);
+}
+
+// CheckTree for the directory record `rec` and the directory `dir` at
+// `rel` relative to the tree: its names first, then each entry in order.
+std::optional<std::string> CheckDir(const DirFile& rec, const HeldDir& dir,
+                                    const std::string& rel) {
+  Result<std::vector<std::string>> names = ListDir(dir);
+  if (!names.ok()) return names.err->Text();
+  std::sort(names.value.begin(), names.value.end());
+  std::vector<const DirFile*> kids;
+  kids.reserve(rec.Files.size());
+  for (const DirFile& k : rec.Files) kids.push_back(&k);
+  std::sort(kids.begin(), kids.end(),
+            [](const DirFile* a, const DirFile* b) { return a->Name < b->Name; });
+  if (std::optional<std::string> diff = CompareNames(kids, names.value, rel)) return diff;
+  for (const DirFile* k : kids) {
+    if (std::optional<std::string> diff = CheckEntry(*k, dir, Below(rel, k->Name))) return diff;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> CheckTree(const DirFile& root, const HeldDir& dir) {
+  return CheckDir(root, dir, "");
+}
+
+}  // namespace kestrelbox

@@ -1,0 +1,59 @@
+#include "extract/cache_dir.h"
+
+#include <cstdio>
+
+#include "extract/rollback.h"
+
+namespace kestrelbox::cache {
+
+using base::Error;
+using base::Result;
+using base::Status;
+
+std::string Octal(filestore::FileMode m) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m));
+  return buf;
+}
+
+Status CheckPrivate(const EntryInfo& info, const std::string& path, uid_t user) {
+  if (info.type != EntryInfo::Type::kDir) return Error(path + ": not a directory");
+  if (info.uid != user) {
+    return Error(path + ": owned by uid " + std::to_string(info.uid) + ", not by uid " +
+                 std::to_string(user));
+  }
+  if ((info.perm & 022) != 0) {
+    return Error(path + ": writable by group or others (mode " + Octal(info.perm) + ")");
+  }
+  return std::nullopt;
+}
+
+bool StillNamed(const HeldDir& parent, std::string_view name, const HeldDir& dir) {
+  Result<EntryInfo> at = StatAt(parent, name);
+  Result<EntryInfo> held = StatHeld(dir);
+  return at.ok() && held.ok() && at.value.SameFile(held.value);
+}
+
+std::optional<std::string> SetAside(const HeldDir& names, std::string_view from,
+                                    std::string_view key, const RandomSource& random) {
+  for (int i = 0; i < kNameAttempts; ++i) {
+    Result<std::string> digits = RandomDigits(random);
+    if (!digits.ok()) return std::nullopt;
+    std::string aside = std::string(key) + ".old-" + digits.value;
+    if (!RenameNoReplace(names, from, aside)) return aside;
+    if (!StatAt(names, aside).ok()) return std::nullopt;  // not for want of a name
+  }
+  return std::nullopt;
+}
+
+void LogMountPoints::MountPointLeft(std::string_view path) noexcept {
+  if (!options_.log) return;
+  char line[4400];
+  try {
+    options_.log(MountPointLine(path, line));
+  } catch (...) {
+    // A line that cannot be logged changes nothing of the removal.
+  }
+}
+
+}  // namespace kestrelbox::cache
