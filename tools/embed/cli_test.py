@@ -192,7 +192,8 @@ class CliTest(unittest.TestCase):
 
     def test_cache_key_is_carried_listed_and_follows_the_tree(self):
         """--cache adds the launcher's name and the tree's key to the main
-        source, and nothing else; --list --cache ends with the same key. The
+        source, which PayloadCache returns instead of null, and nothing
+        else; --list --cache ends with the same key. The
         key is the same for the same tree wherever it lives, and changes
         with a byte of content or a mode, not with a time."""
         def generated(src, name="My App"):
@@ -220,7 +221,11 @@ class CliTest(unittest.TestCase):
             without = f.read()
         start = text.index("\n// Built with --cache")
         end = text.index("\n}  // namespace", start)
-        self.assertEqual(text[:start] + text[end:], without)
+        identity, none = ("  return &kestrelbox_payload::cacheIdentity;\n}\n",
+                          "  return nullptr;\n}\n")
+        self.assertTrue(text.endswith(identity), text[-200:])
+        self.assertTrue(without.endswith(none), without[-200:])
+        self.assertEqual(text[:start] + text[end:-len(identity)] + none, without)
         # Elsewhere, with other times: the same key.
         moved = os.path.join(self.tmp, "elsewhere", "payload")
         shutil.copytree(self.src, moved)
