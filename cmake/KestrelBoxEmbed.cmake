@@ -3,10 +3,15 @@
 #                  [MAX_LITERAL <bytes>] [MAX_BLOCK <bytes>]
 #                  [REQUIRE_DIR <name>] [CACHE <launcher name>])
 #
-# Makes the static library <target>, linking filestore, whose sources are
-# the records and newStaticStatic generated from <dir> (into
+# Makes the static library <target>, whose sources are the records,
+# PayloadRoot and PayloadCache generated from <dir> (into
 # ${CMAKE_CURRENT_BINARY_DIR}/<target>_static.cc) and the parts holding the
-# file contents (<target>_static.1.cc, ...), which compile in parallel.
+# file contents (<target>_static.1.cc, ...), which compile in parallel; they
+# include records/records.h alone, and <target> links nothing of the store.
+# A launcher links <target>. Also makes the static library <target>_store,
+# which holds filestore::newStaticStatic (generated into <target>_store.cc)
+# and links <target> and the store (filestore): a program that reads the
+# payload through the store links <target>_store instead.
 # PARTS fixes their number; by default it is chosen when the build is
 # configured, by the rule the generator's --parts auto follows
 # (_kestrelbox_embed_parts_rule below), from the bytes of the tree's regular
@@ -135,13 +140,16 @@ function(kestrelbox_embed target)
     message(FATAL_ERROR "kestrelbox_embed(${target}): not a directory: ${src}")
   endif()
 
-  # The generator and the store: this repository's own targets in its
-  # build, the installed ones where find_package(KestrelBox) brought them.
+  # The generator, the records and the store: this repository's own
+  # targets in its build, the installed ones where find_package(KestrelBox)
+  # brought them.
   if(TARGET KestrelBox::kestrelbox-embed)
     set(embed KestrelBox::kestrelbox-embed)
+    set(records KestrelBox::records)
     set(filestore KestrelBox::filestore)
   else()
     set(embed kestrelbox-embed)
+    set(records records)
     set(filestore filestore)
   endif()
 
@@ -215,16 +223,19 @@ function(kestrelbox_embed target)
       list(APPEND outs "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.${k}.cc")
     endforeach()
   endif()
+  set(store "${CMAKE_CURRENT_BINARY_DIR}/${target}_store.cc")
   set(depfile "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.d")
   add_custom_command(
-    OUTPUT ${outs}
-    COMMAND ${run} ${args} -o "${out}" --depfile "${depfile}"
+    OUTPUT ${outs} "${store}"
+    COMMAND ${run} ${args} -o "${out}" --store "${store}" --depfile "${depfile}"
     DEPENDS ${deps}
     DEPFILE "${depfile}"
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)
   add_library(${target} STATIC ${outs})
-  target_link_libraries(${target} PUBLIC ${filestore})
+  target_link_libraries(${target} PUBLIC ${records})
+  add_library(${target}_store STATIC "${store}")
+  target_link_libraries(${target}_store PUBLIC ${target} ${filestore})
   if(NOT APPLE AND NOT WIN32)
     # The payload's texts go after everything else in the executable. The
     # default (small) code model wants the launcher's code, read-only data and

@@ -38,8 +38,8 @@ function(kestrelbox_add_launcher name)
   endif()
   kestrelbox_embed(${name}_payload ${embed_args})
 
-  # The payload's objects are the executable's own, so its newStaticStatic
-  # is there before the linker takes main from KestrelBox::main.
+  # The payload's objects are the executable's own, so its PayloadRoot and
+  # PayloadCache are there before the linker takes main from KestrelBox::main.
   add_executable(${name} $<TARGET_OBJECTS:${name}_payload>)
   target_link_libraries(${name} PRIVATE ${name}_payload KestrelBox::main)
   # As the repository's own launcher: the C++ runtime linked in saves

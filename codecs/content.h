@@ -2,8 +2,9 @@
 // base64 over chunked text (base64.h, with x86-64 and NEON loops chosen
 // by the processor, cpu.h) and gzip/deflate decoding (this header) into
 // buffers of a size known in advance (buffer.h). It knows nothing of
-// files on disk or of the tree; it may include base/ and system/ (memory
-// hints, where a chunk's characters are read from).
+// files on disk or of the tree; it may include base/, records/ (the
+// text's line length) and system/ (memory hints, where a chunk's
+// characters are read from).
 //
 // The content decoder: the text held in a record's Compressed field back to
 // the file's bytes.

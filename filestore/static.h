@@ -1,11 +1,12 @@
 // filestore/: the embedded file store, a read-only file system over the
 // records: built from them (this header), its directories and path
 // resolution (dir.h), nodes, listings and open files (file.h) and listing
-// order (misc.h). The generated payload includes this header. It may
-// include base/, records/, codecs/ and system/.
+// order (misc.h). The generated store source (newStaticStatic) includes
+// this header; the generated records do not. It may include base/,
+// records/, codecs/ and system/.
 //
-// The store built from the embedded records, and the contract of the
-// generated payload function.
+// The store built from the embedded records, its configuration, and the
+// contract of the generated function that builds it.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,17 @@
 #include "records/records.h"
 
 namespace filestore {
+
+// How the store is built and where it looks.
+struct Config {
+  // True: answer from the embedded tree. False: from disk below AbsPkgPath.
+  bool UseStaticFiles = false;
+  // Embedded mode only: look for a path missing from the tree on disk.
+  bool FallbackToDisk = false;
+  // The directory disk mode and the fall-back read from. Must be absolute
+  // in disk mode, after expansion of $NAME and ${NAME} references.
+  std::string AbsPkgPath;
+};
 
 // The built store. A Files always holds a store: a default-constructed or
 // moved-from one holds an empty embedded store, in which every path is
@@ -91,9 +103,10 @@ class Files {
 // In both modes absPkgPath is the cleaned AbsPkgPath.
 Result<Files> New(Config& config, const DirFile& root);
 
-// Calls New with `config` and the payload's root record and returns what
-// New returns. Generated at build time from the payload directory, whose
-// records are constant data (see doc/payload_format.md).
+// Calls New with `config` and the payload's root record (PayloadRoot) and
+// returns what New returns. Generated at build time, in a source of its
+// own beside the payload's records (see doc/payload_format.md): only a
+// program that builds a store links it, and with it the store.
 Result<Files> newStaticStatic(Config& config);
 
 namespace static_internal {

@@ -198,8 +198,8 @@ std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirF
 
 int main() {
   const DirFile& root = filestore::PayloadRoot();
-  if (filestore::PayloadCache != nullptr) {
-    if (std::optional<int> status = StartFromCache(*filestore::PayloadCache, root)) {
+  if (const filestore::CacheIdentity* id = filestore::PayloadCache()) {
+    if (std::optional<int> status = StartFromCache(*id, root)) {
       return *status;
     }
   }

@@ -1,16 +1,15 @@
 // records/: the payload format, header only. The records the generator
 // (tools/embed) writes and the launcher's extraction (extract/) and the
 // store (filestore/) read: the mode word, one node of the embedded tree
-// (DirFile), a file's member index (Member), the store's configuration
-// (Config) and the payload's entry point (PayloadRoot). It includes
-// base/error.h alone. The byte format of a record's content is described
+// (DirFile), a file's member index (Member) and what the generated source
+// defines besides: the payload's entry point (PayloadRoot) and its cache
+// identity (PayloadCache). It includes base/error.h alone. The byte format of a record's content is described
 // in doc/payload_format.md.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -94,17 +93,6 @@ struct DirFile {
   std::span<const Member> Members = {};
 };
 
-// How the store is built and where it looks.
-struct Config {
-  // True: answer from the embedded tree. False: from disk below AbsPkgPath.
-  bool UseStaticFiles = false;
-  // Embedded mode only: look for a path missing from the tree on disk.
-  bool FallbackToDisk = false;
-  // The directory disk mode and the fall-back read from. Must be absolute
-  // in disk mode, after expansion of $NAME and ${NAME} references.
-  std::string AbsPkgPath;
-};
-
 // The payload's root record: the records that kestrelbox-embed generates
 // from the payload directory, constant data that lives as long as the
 // program. The launcher extracts from them directly.
@@ -132,10 +120,11 @@ constexpr bool IsPlainName(std::string_view name) {
   return true;
 }
 
-// The cache identity of the payload linked in: set while the program
-// starts, by the source kestrelbox-embed generates with --cache; null for
-// any other payload (the launcher then writes its tree into a fresh
-// directory under TMPDIR).
-inline constinit const CacheIdentity* PayloadCache = nullptr;
+// The cache identity of the payload linked in, constant data that lives as
+// long as the program: the one a payload generated with --cache carries;
+// null for any other payload (the launcher then writes its tree into a
+// fresh directory under TMPDIR). Defined by the generated source, beside
+// PayloadRoot.
+const CacheIdentity* PayloadCache();
 
 }  // namespace filestore

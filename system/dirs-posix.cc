@@ -54,7 +54,7 @@ EntryInfo InfoOf(const struct stat& st) {
               : S_ISLNK(st.st_mode) ? EntryInfo::Type::kLink
                                     : EntryInfo::Type::kOther;
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  info.perm = static_cast<filestore::FileMode>(st.st_mode & 07777);
+  info.perm = static_cast<ModeBits>(st.st_mode & 07777);
   info.uid = st.st_uid;
   info.dev = st.st_dev;
   info.ino = st.st_ino;

@@ -20,7 +20,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "records/records.h"
+#include "system/mode_bits.h"
 #include "system/platform.h"
 
 namespace kestrelbox {
@@ -35,7 +35,7 @@ struct EntryInfo {
   std::uint64_t size = 0;
   // The permission bits with the setuid, setgid and sticky bits
   // (st_mode & 07777).
-  filestore::FileMode perm = 0;
+  ModeBits perm = 0;
   uid_t uid = 0;
   dev_t dev = 0;
   ino_t ino = 0;

@@ -58,7 +58,7 @@ TEST_F(DirsTest, StatsEntriesThemselvesAndListsAndReadsLinks) {
   struct Case {
     const char* name;
     EntryInfo::Type type;
-    filestore::FileMode perm;
+    kestrelbox::ModeBits perm;
   } cases[] = {
       {"f", EntryInfo::Type::kFile, 0640},
       {"d", EntryInfo::Type::kDir, 0750},

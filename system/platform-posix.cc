@@ -282,21 +282,21 @@ Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
   return dir;
 }
 
-Status ChmodDir(const HeldDir& dir, filestore::FileMode perm) {
+Status ChmodDir(const HeldDir& dir, ModeBits perm) {
   if (::fchmod(dir.fd(), static_cast<mode_t>(perm & 0777)) != 0) {
     return SysError("chmod", dir.path(), errno);
   }
   return std::nullopt;
 }
 
-filestore::FileMode SetFileCreationMask(filestore::FileMode mask) {
-  return static_cast<filestore::FileMode>(::umask(static_cast<mode_t>(mask & 0777)));
+ModeBits SetFileCreationMask(ModeBits mask) {
+  return static_cast<ModeBits>(::umask(static_cast<mode_t>(mask & 0777)));
 }
 
-filestore::FileMode FileCreationMask() {
+ModeBits FileCreationMask() {
   mode_t mask = ::umask(0);
   ::umask(mask);
-  return static_cast<filestore::FileMode>(mask);
+  return static_cast<ModeBits>(mask);
 }
 
 Status MakeLinkAt(const HeldDir& parent, std::string_view name,
@@ -312,7 +312,7 @@ Status MakeLinkAt(const HeldDir& parent, std::string_view name,
 }
 
 Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
-                         const std::string& path, filestore::FileMode perm) {
+                         const std::string& path, ModeBits perm) {
   if (!isElement(name)) return {-1, SysError("open", path, EINVAL)};
   char element[kMaxNameLength + 1];
   if (name.size() > kMaxNameLength) return {-1, SysError("open", path, ENAMETOOLONG)};

@@ -4,8 +4,8 @@
 // (memory.h, arena.h), reading the executable's own text through its file
 // (exe_text.h, chunk_source.h), the processors a process may use
 // (processors.h), running other programs (spawn.h), and this header's
-// calls. It may include base/ and records/ (the mode word),
-// nothing else of the project.
+// calls. It may include base/, nothing else of the project (the mode's
+// bits are its own word, mode_bits.h).
 //
 // The launcher's view of the operating system: random bytes, directories,
 // files and worker threads (the stop signals are signals.h's). Everything here is portable
@@ -27,7 +27,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "records/records.h"
+#include "system/mode_bits.h"
 
 namespace kestrelbox {
 
@@ -127,15 +127,15 @@ base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
 
 // Sets the permissions of the held directory to `perm & 0777` (the
 // file-creation mask is not applied); "chmod <path>: ..." on failure.
-base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm);
+base::Status ChmodDir(const HeldDir& dir, ModeBits perm);
 
 // The process's file-creation mask (read by setting it and restoring it at
 // once).
-filestore::FileMode FileCreationMask();
+ModeBits FileCreationMask();
 
 // Sets the process's file-creation mask to `mask & 0777` and returns the
 // one it replaced. Not for use while other threads create files.
-filestore::FileMode SetFileCreationMask(filestore::FileMode mask);
+ModeBits SetFileCreationMask(ModeBits mask);
 
 // Makes the symbolic link `name` (a single path element) in the held
 // directory `parent`, relative to its descriptor, holding exactly `target`
@@ -154,7 +154,7 @@ base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
 // caller owns the descriptor and closes it with CloseFile.
 base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
                                const std::string& path,
-                               filestore::FileMode perm);
+                               ModeBits perm);
 
 // Writes all of `data` to the open file `fd` at `offset`, whatever its
 // position: "write <path>: ..." on failure (a disk that is full, a file

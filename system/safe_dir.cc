@@ -14,7 +14,7 @@
 namespace kestrelbox {
 namespace {
 
-std::string Octal(filestore::FileMode m) {
+std::string Octal(ModeBits m) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m));
   return buf;
@@ -32,7 +32,7 @@ std::optional<std::string> WhyDirShared(const std::string& dir, uid_t user) {
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) return base::SysError("lstat", dir, errno).Text();
   if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
-  const DirOwnership owner{static_cast<filestore::FileMode>(st.st_mode & 07777), st.st_uid,
+  const DirOwnership owner{static_cast<ModeBits>(st.st_mode & 07777), st.st_uid,
                            st.st_gid};
   if (std::optional<std::string> why = WhyShared(owner, user)) return dir + ": " + *why;
   return std::nullopt;

@@ -20,7 +20,7 @@
 #include <sys/types.h>
 
 #include "base/error.h"
-#include "records/records.h"
+#include "system/mode_bits.h"
 
 namespace kestrelbox {
 
@@ -28,7 +28,7 @@ namespace kestrelbox {
 struct DirOwnership {
   // The permission bits with the setuid, setgid and sticky bits
   // (st_mode & 07777).
-  filestore::FileMode perm = 0;
+  ModeBits perm = 0;
   uid_t uid = 0;
   gid_t gid = 0;
 };

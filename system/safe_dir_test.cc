@@ -20,7 +20,7 @@ constexpr uid_t kUser = 1000;
 // must be sticky.
 TEST(WhySharedTest, Table) {
   struct Case {
-    filestore::FileMode perm;
+    kestrelbox::ModeBits perm;
     uid_t uid;
     gid_t gid;
     std::optional<std::string> want;

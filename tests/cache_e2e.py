@@ -37,7 +37,6 @@ from launcher_util import LauncherTestCase, expected_tree, tree_of
 
 NAME = "kestrelbox-fixture-cache"
 BIG_NAME = "kestrelbox-fixture-big-cache"
-BIG_KEY = "b16" * 21 + "b"
 OTHER_KEY = "0123456789abcdef" * 4
 DAY = 24 * 3600
 
@@ -74,12 +73,16 @@ class CacheTestCase(LauncherTestCase):
         self.key = self.fixture_key()
         self.tree = os.path.join(self.names, self.key)
 
+    def tree_args(self):
+        """The launcher's tree as kestrelbox-embed takes it."""
+        return [launcher_util.ARGS.fixture, "--manifest", launcher_util.ARGS.manifest]
+
     def fixture_key(self):
-        """The key kestrelbox-embed --list --cache gives the fixture tree."""
+        """The key kestrelbox-embed --list --cache gives the launcher's tree."""
         r = subprocess.run(
             [os.path.join(launcher_util.ARGS.bin_dir, "kestrelbox-embed"),
-             launcher_util.ARGS.fixture, "--manifest", launcher_util.ARGS.manifest,
-             "--list", "--cache"], capture_output=True, text=True, check=True)
+             *self.tree_args(), "--list", "--cache"],
+            capture_output=True, text=True, check=True)
         last = r.stdout.splitlines()[-1]
         self.assertRegex(last, "^cache key [0-9a-f]{64}$")
         return last.split()[-1]
@@ -324,12 +327,14 @@ class CacheTest(CacheTestCase):
 
 class BigCacheTest(CacheTestCase):
     """kestrelbox-fixture-big-cache: the 64 MiB tree, 40 MiB of it its first
-    file, under a key of its own."""
+    file."""
 
     name = BIG_NAME
 
-    def fixture_key(self):
-        return BIG_KEY
+    def tree_args(self):
+        if launcher_util.ARGS.big_tree is None:
+            self.skipTest("no --big-tree")
+        return [launcher_util.ARGS.big_tree]
 
     def killed_while_writing(self, at):
         """Starts the launcher with a file-size limit of `at` bytes and the

@@ -170,9 +170,7 @@ TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
   const std::string key = KeyOf(tree);
   const std::regex def(
       "\nconstexpr CacheIdentity cacheIdentity = \\{\"My App\"sv, \"([0-9a-f]{64})\"sv\\};\n"
-      "\\[\\[maybe_unused\\]\\] const bool cacheIdentitySet = "
-      "\\(PayloadCache = &cacheIdentity, true\\);\n\n\\}  // namespace "
-      "filestore::kestrelbox_payload\n");
+      "\n\\}  // namespace filestore::kestrelbox_payload\n");
   for (std::size_t block : {std::size_t{1000}, std::size_t{7}, kDefaultMaxBlock}) {
     for (unsigned threads : {1u, 4u}) {
       base::Result<Generated> g =
@@ -182,6 +180,10 @@ TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
       std::smatch m;
       ASSERT_TRUE(std::regex_search(g.value.Main, m, def)) << g.value.Main.substr(0, 2000);
       EXPECT_EQ(m[1], key) << block << " " << threads;
+      EXPECT_TRUE(g.value.Main.ends_with(
+          "const filestore::CacheIdentity* filestore::PayloadCache() {\n"
+          "  return &kestrelbox_payload::cacheIdentity;\n"
+          "}\n"));
 
       base::Result<std::string> listed = List(tree, 0, threads, block, true);
       ASSERT_TRUE(listed.ok());
@@ -191,20 +193,26 @@ TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
   }
 }
 
-// Without a name nothing of the cache is written: the output is what it
-// always was. A name that is no plain component is refused before anything
-// is read.
+// Without a name no identity is written, and PayloadCache returns null.
+// A name that is no plain component is refused before anything is read.
 TEST(CacheKeyTest, NoCacheNoIdentityAndBadNamesRefused) {
   base::Result<Generated> plain = Generate(Tree(), {.SourceName = "res", .CacheName = std::nullopt});
   ASSERT_TRUE(plain.ok());
-  EXPECT_EQ(plain.value.Main.find("Cache"), std::string::npos);
+  EXPECT_EQ(plain.value.Main.find("cacheIdentity"), std::string::npos);
+  const std::string nullIdentity = "  return nullptr;\n}\n";
+  EXPECT_TRUE(plain.value.Main.ends_with(nullIdentity)) << plain.value.Main;
   base::Result<Generated> cached = Generate(Tree(), {.SourceName = "res", .CacheName = "x"});
   ASSERT_TRUE(cached.ok());
-  // The same text, with the definition before the namespace's end.
+  // The same text, with the definition before the namespace's end and
+  // PayloadCache returning it.
   const std::size_t at = cached.value.Main.find("\n// Built with --cache");
   ASSERT_NE(at, std::string::npos);
   const std::size_t end = cached.value.Main.find("\n}  // namespace", at);
-  EXPECT_EQ(cached.value.Main.substr(0, at) + cached.value.Main.substr(end), plain.value.Main);
+  const std::string identity = "  return &kestrelbox_payload::cacheIdentity;\n}\n";
+  ASSERT_TRUE(cached.value.Main.ends_with(identity));
+  std::string same = cached.value.Main.substr(0, at) + cached.value.Main.substr(end);
+  same.replace(same.size() - identity.size(), identity.size(), nullIdentity);
+  EXPECT_EQ(same, plain.value.Main);
 
   base::Result<std::string> listed = List(Tree(), 0, 1);
   ASSERT_TRUE(listed.ok());

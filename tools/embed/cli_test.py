@@ -165,7 +165,8 @@ class CliTest(unittest.TestCase):
 
     def test_cache_key_is_carried_listed_and_follows_the_tree(self):
         """--cache adds the launcher's name and the tree's key to the main
-        source, and nothing else; --list --cache ends with the same key. The
+        source, which PayloadCache returns instead of null, and nothing
+        else; --list --cache ends with the same key. The
         key is the same for the same tree wherever it lives, and changes
         with a byte of content or a mode, not with a time."""
         def generated(src, name="My App"):
@@ -193,7 +194,11 @@ class CliTest(unittest.TestCase):
             without = f.read()
         start = text.index("\n// Built with --cache")
         end = text.index("\n}  // namespace", start)
-        self.assertEqual(text[:start] + text[end:], without)
+        identity, none = ("  return &kestrelbox_payload::cacheIdentity;\n}\n",
+                          "  return nullptr;\n}\n")
+        self.assertTrue(text.endswith(identity), text[-200:])
+        self.assertTrue(without.endswith(none), without[-200:])
+        self.assertEqual(text[:start] + text[end:-len(identity)] + none, without)
         # Elsewhere, with other times: the same key.
         moved = os.path.join(self.tmp, "elsewhere", "payload")
         shutil.copytree(self.src, moved)
@@ -372,14 +377,22 @@ class CliTest(unittest.TestCase):
         with open(m, "w") as f:
             f.write("0755 - - odd\n")
         depfile = os.path.join(self.tmp, "out", "gen.d")
+        out = os.path.join(self.tmp, "out")
+        store = os.path.join(out, "gen_store.cc")
         r = run(os.path.relpath(self.src), "-o", os.path.relpath(self.out), "--parts", "2",
-                "--depfile", os.path.relpath(depfile), "--manifest", m)
+                "--depfile", os.path.relpath(depfile), "--manifest", m, "--store", os.path.relpath(store))
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         with open(depfile) as f:
             text = f.read()
         head, _, rest = text.partition(": \\\n  ")
-        out = os.path.join(self.tmp, "out")
-        self.assertEqual(head, " ".join(os.path.join(out, n) for n in ("gen.cc", "gen.1.cc", "gen.2.cc")))
+        self.assertEqual(head, " ".join(os.path.join(out, n)
+                                        for n in ("gen.cc", "gen.1.cc", "gen.2.cc", "gen_store.cc")))
+        with open(store) as f:
+            self.assertIn("filestore::newStaticStatic(", f.read())
+        with open(self.out) as f:
+            main = f.read()
+        self.assertNotIn("filestore/static.h", main)
+        self.assertNotIn("newStaticStatic", main)
         self.assertTrue(rest.endswith("\n"))
         named = rest[:-1].split(" \\\n  ")
         links = os.path.join(out, "gen.d.links")
@@ -422,13 +435,14 @@ class CliTest(unittest.TestCase):
         values = {"--output": self.out, "--root": "res", "--manifest": m, "--require-dir": "App.app",
                   "--parts": "2", "--max-literal": "100", "--max-unit": "100000",
                   "--depfile": self.out + ".d", "--level": "1", "--max-block": "1000",
-                  "--threads": "2", "--cache-name": "App"}
+                  "--threads": "2", "--cache-name": "App",
+                  "--store": os.path.join(os.path.dirname(self.out), "gen_store.cc")}
         self.assertEqual(listed, set(values) | {"--list", "--json", "--cache"})
         args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache"]
         r = run(self.src, *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),
-                         ["gen.1.cc", "gen.2.cc", "gen.cc", "gen.cc.d", "gen.cc.d.links"])
+                         ["gen.1.cc", "gen.2.cc", "gen.cc", "gen.cc.d", "gen.cc.d.links", "gen_store.cc"])
         r = run(self.src, "--list", *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertIn("App.app/Contents/MacOS/run me", r.stdout)

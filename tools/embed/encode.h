@@ -23,13 +23,11 @@
 
 #include "base/error.h"
 #include "records/records.h"
+#include "tools/embed/command.h"
 
 namespace embed {
 
-// libdeflate's levels run from 0 (stored) to 12 (slowest, smallest).
-inline constexpr int kMinLevel = 0;
-inline constexpr int kMaxLevel = 12;
-// The level the generator uses unless told otherwise. On the shipped tree
+// The levels, kMinLevel to kMaxLevel, are command.h's. The level the generator uses unless told otherwise. On the shipped tree
 // (18 MB, mostly already-compressed data) levels 10 to 12 switch to
 // near-optimal parsing: about twice the time of level 9 for 0.2 to 0.3% less
 // text, which would make the generator slower than tar -czf of the same

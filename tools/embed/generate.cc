@@ -487,7 +487,7 @@ std::string MainHead(const Layout& l, std::size_t records, const GenerateOptions
   out += "// " + std::to_string(records) + " records, " + std::to_string(l.chunkCount) +
          " content chunks, " + std::to_string(l.parts) + " parts.\n";
   out +=
-      "#include \"filestore/static.h\"\n"
+      "#include \"records/records.h\"\n"
       "\n"
       "#include <cstddef>\n"
       "#include <span>\n"
@@ -592,14 +592,13 @@ base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
           "// kestrelbox/<name>/<key> below the cache base (see doc/cache.md).\n"
           "constexpr CacheIdentity cacheIdentity = {\"" +
               CppLiteralBody(name) + "\"sv, \"" + key.value +
-              "\"sv};\n"
-              "[[maybe_unused]] const bool cacheIdentitySet = (PayloadCache = &cacheIdentity, true);\n",
+              "\"sv};\n",
           std::nullopt};
 }
 
 // The main file after its chunks: the end of their array, the member
 // index, the records, `cacheDefinition` (empty without --cache),
-// newStaticStatic and PayloadRoot.
+// PayloadRoot and PayloadCache (the identity there is, else null).
 std::string MainTail(const Layout& l, const std::vector<Record>& recs,
                      const std::string& cacheDefinition) {
   std::string out;
@@ -619,14 +618,14 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
   out += kNamespaceClose;
   out +=
       "\n"
-      "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
-      "    filestore::Config& config) {\n"
-      "  return New(config, kestrelbox_payload::records[0]);\n"
-      "}\n"
-      "\n"
       "const filestore::DirFile& filestore::PayloadRoot() {\n"
       "  return kestrelbox_payload::records[0];\n"
-      "}\n";
+      "}\n"
+      "\n"
+      "const filestore::CacheIdentity* filestore::PayloadCache() {\n";
+  out += cacheDefinition.empty() ? "  return nullptr;\n"
+                                 : "  return &kestrelbox_payload::cacheIdentity;\n";
+  out += "}\n";
   return out;
 }
 
@@ -710,6 +709,17 @@ base::Status WriteFiles(const OutputSink& sink, const Layout& l, const std::stri
 }
 
 }  // namespace
+
+std::string StoreSource(const GenerateOptions& options) {
+  return GeneratedBy(options) +
+         ", the file store's entry point. Do not edit.\n"
+         "#include \"filestore/static.h\"\n"
+         "\n"
+         "filestore::Result<filestore::Files> filestore::newStaticStatic(\n"
+         "    filestore::Config& config) {\n"
+         "  return New(config, PayloadRoot());\n"
+         "}\n";
+}
 
 base::Result<Generated> Generate(const Node& root,
                                  const GenerateOptions& options) {

@@ -1,7 +1,10 @@
 // The generated C++ sources: the tree's records as constant data, with the
-// member index of every file of several gzip members, a definition of
-// filestore::newStaticStatic that hands the root to New and one of
-// filestore::PayloadRoot that returns it. The format is written down in
+// member index of every file of several gzip members, and the definitions
+// of filestore::PayloadRoot, which returns the root, and of
+// filestore::PayloadCache, which returns the cache identity; they include
+// records/records.h alone. Apart from them, in a source of its own, the
+// definition of filestore::newStaticStatic, which hands the root to the
+// store's New (StoreSource). The format is written down in
 // doc/payload_format.md.
 #pragma once
 
@@ -16,16 +19,13 @@
 
 #include "base/error.h"
 #include "records/records.h"
+#include "tools/embed/command.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/output.h"
 #include "tools/embed/parts.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
-
-// The generator's program name: its executable's, and the one the banners
-// of the generated files give.
-inline constexpr char kGeneratorName[] = "kestrelbox-embed";
 
 // The largest literal and the largest generated file by default, in bytes:
 // far below what GCC and clang take, and small enough that the parts of a
@@ -65,16 +65,16 @@ struct GenerateOptions {
   std::size_t SpillAbove = kDefaultSpillAbove;
   // With a launcher's name (--cache): the launcher keeps its tree in a
   // cache, and the main source also defines the payload's cache identity
-  // (filestore::CacheIdentity: this name and the tree's CacheKey, set as
-  // filestore::PayloadCache while the program starts), after the records.
+  // (filestore::CacheIdentity: this name and the tree's CacheKey, which
+  // filestore::PayloadCache returns), after the records.
   // The name must be one plain path component (CheckCacheName's error
-  // otherwise, before anything is read). Without it the output is what it
-  // always was.
+  // otherwise, before anything is read). Without it PayloadCache returns
+  // null.
   std::optional<std::string> CacheName = std::nullopt;
 };
 
 // The generated files: the main source (records, chunk table, member
-// index, newStaticStatic, PayloadRoot) and the parts, in order (part k is Parts[k - 1]).
+// index, PayloadRoot, PayloadCache) and the parts, in order (part k is Parts[k - 1]).
 struct Generated {
   std::string Main;
   std::vector<std::string> Parts;
@@ -96,6 +96,12 @@ using OutputSink = std::function<base::Result<std::unique_ptr<TextOut>>(int k)>;
 // made.
 base::Result<Generated> Generate(const Node& root,
                                  const GenerateOptions& options);
+
+// The source that defines filestore::newStaticStatic for the records of
+// any main source generated with `options` (only SourceName, in its banner,
+// matters): it includes filestore/static.h and hands PayloadRoot() to New.
+// Compiled and linked only into a program that builds a store.
+std::string StoreSource(const GenerateOptions& options);
 
 // The same texts for a tree given up to the generator, each written to
 // `sink` as it is made: every part in order, each finished before the next

@@ -1,6 +1,7 @@
 // kestrelbox-embed: turns a directory tree into C++ sources defining the
-// tree's records as constant data, filestore::newStaticStatic, which hands
-// them to the file store, and filestore::PayloadRoot, which returns them.
+// tree's records as constant data, filestore::PayloadRoot, which returns
+// them, and filestore::PayloadCache; and, with --store, the source of
+// filestore::newStaticStatic, which hands them to the file store.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ constexpr const char* kProgram = embed::kGeneratorName;
 
 // What the command line asks for.
 struct Options {
-  std::string Source, Output, Root, Manifest, Depfile, RequireDir;
+  std::string Source, Output, Root, Manifest, Depfile, RequireDir, Store;
   int Level = embed::kDefaultLevel;
   unsigned Threads = 0;
   bool List = false;
@@ -145,6 +146,12 @@ void AddOutputOptions(CLI::App& app, Options& o) {
                  "same directory, renamed into place); its parts go beside it "
                  "(OUTPUT without .cc, then .1.cc, .2.cc, ...), each written "
                  "before the main file. Required unless --list is given.");
+  app.add_option("--store", o.Store,
+                 "Also write the C++ file defining filestore::newStaticStatic, "
+                 "which builds the file store from the records (it includes "
+                 "filestore/static.h; the records include records/records.h "
+                 "alone): only a program that reads the payload through the "
+                 "store compiles and links it.");
   app.add_option("--parts", o.Parts,
                  "Number of part files holding the file contents, 0 to " +
                      std::to_string(embed::kMaxParts) +
@@ -226,7 +233,8 @@ void AddEncodingOptions(CLI::App& app, Options& o) {
 // What the help says the program does.
 std::string Description() {
   return "Turns the directory tree SOURCE_DIR into C++ sources that define "
-         "filestore::newStaticStatic and filestore::PayloadRoot: every "
+         "filestore::PayloadRoot and filestore::PayloadCache (with --store, "
+         "filestore::newStaticStatic in a file of its own): every "
          "directory, regular file and symbolic link becomes a constant record, "
          "each file's bytes gzip-compressed and base64-encoded, each link's "
          "target kept as text. The output depends only on the tree (names, "
@@ -382,6 +390,11 @@ base::Status WriteSources(embed::Node&& tree, const Options& o, const std::strin
         return {std::make_unique<embed::OutputFile>(std::move(f.value)), std::nullopt};
       });
   if (generated) return generated;
+  if (!o.Store.empty()) {
+    outputs.push_back(Absolute(o.Store));
+    const std::string store = embed::StoreSource({.SourceName = sourceName});
+    if (base::Status err = embed::WriteIfChanged(o.Store, store)) return err;
+  }
   if (o.Depfile.empty()) return std::nullopt;
   return embed::WriteDepfile(o.Depfile, outputs, deps);
 }

@@ -1,0 +1,13 @@
+// The permission bits of a file's mode, with the setuid, setgid and sticky
+// bits where they are kept (st_mode & 07777), and the file-creation mask:
+// one 32-bit word on every system, as wide as the records' mode word, so
+// that a record's bits are handed over unchanged.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrelbox {
+
+using ModeBits = std::uint32_t;
+
+}  // namespace kestrelbox
