@@ -273,10 +273,16 @@ std::span<std::uint8_t> Extraction::Room(std::size_t slot) {
 
 void Extraction::StartWorker(std::size_t slot) noexcept {
   if (slot >= args_.size() || Stopping()) return;
-  base::Result<Worker> w =
-      Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
-  // Without it, none after it either: the threads there are go on.
-  if (w.ok()) workers_[slot - 1] = std::move(w.value);
+  // Without it, none after it either: the threads there are go on. So
+  // too when not even the text of the failure can be had (a thread's
+  // stack and a message both out of reach under a memory limit): only a
+  // start that failed allocates.
+  try {
+    base::Result<Worker> w =
+        Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
+    if (w.ok()) workers_[slot - 1] = std::move(w.value);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void* Extraction::WorkerMain(void* arg) {

@@ -21,7 +21,9 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1152,6 +1154,69 @@ TEST_F(ExtractTest, TruncationFailingUndoesTheTree) {
       EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
     }
     fsys::remove_all(dist);
+  }
+}
+
+// A disk whose write of one file, or creation of one entry, throws: a
+// defect where `what` is set, else running out of memory.
+class ThrowingDisk : public Disk {
+ public:
+  ThrowingDisk(std::string path, bool atCreate, const char* what)
+      : path_(std::move(path)), atCreate_(atCreate), what_(what) {}
+
+  base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+                                 const std::string& path, filestore::FileMode perm) override {
+    // Before the file is made, as a real failure would be.
+    if (path == path_ && atCreate_) fail();
+    base::Result<int> fd = Disk::CreateFileAt(parent, name, path, perm);
+    if (path == path_) fd_ = fd.value;
+    return fd;
+  }
+  ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    if (!atCreate_ && fd == fd_.load()) fail();
+    return Disk::Pwrite(fd, data, size, offset);
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    if (what_ == nullptr) throw std::bad_alloc();
+    throw std::logic_error(what_);
+  }
+
+  const std::string path_;
+  const bool atCreate_;
+  const char* const what_;
+  std::atomic<int> fd_{-1};
+};
+
+// Running out of memory (std::bad_alloc) on any thread ends the extraction
+// as kNoMemory, and any other exception as an internal error naming it,
+// never as running out of memory; either way nothing is left. Thrown on
+// the creating thread (making an entry) and where a file is written (on a
+// worker, or on the creating thread when it decodes alone).
+TEST_F(ExtractTest, ExceptionsEndTheExtraction) {
+  const Tree tree = manySmallFiles(5000);
+  Records r;
+  const DirFile* root = rootOf(r, tree, 256);
+  for (bool atCreate : {true, false}) {
+    for (const char* what : {static_cast<const char*>(nullptr), "vector::_M_range_check"}) {
+      for (std::size_t threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << (atCreate ? "at a creation, " : "at a write, ")
+                                          << (what ? "a defect, " : "no memory, ") << threads
+                                          << " threads");
+        base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+        ASSERT_TRUE(held.ok());
+        const std::string dist = held.value.path();
+        ThrowingDisk disk(dist + "/b/f20big", atCreate, what);
+        ExtractOptions o = options(threads, 4096, threads == 1 ? 1 : 64);
+        o.disk = &disk;
+        EXPECT_EQ(describe(Extract(*root, held.value, o)),
+                  what ? "failed: internal error in the extraction: " + std::string(what)
+                       : "no memory");
+        EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
+        fsys::remove_all(dist);
+      }
+    }
   }
 }
 
