@@ -1,11 +1,9 @@
 #include "extract/extract.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
+#include <exception>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -14,8 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/path.h"
 #include "codecs/content.h"
+#include "extract/outcome.h"
 #include "extract/pause.h"
 #include "extract/piece.h"
 #include "extract/rollback.h"
@@ -39,7 +39,7 @@ constexpr std::size_t kWorkerStack = std::size_t{256} << 10;
 // What a thread of the extraction waits on. Each thread has its own, so
 // that an event wakes only the thread waiting for it.
 struct Waiter {
-  std::condition_variable cv;
+  base::CondVar cv;
   // Under the extraction's mutex: the file it waits to see created, or
   // kNone.
   std::size_t file = kNone;
@@ -95,24 +95,32 @@ class Extraction {
  public:
   Extraction(const DirFile& root, const HeldDir& dist,
              const ExtractOptions& options)
-      : root_(root), dist_(dist), options_(options) {}
+      : root_(root), dist_(dist), options_(options), disk_(*options.disk) {}
   ~Extraction() { Shutdown(); }
 
-  // Everything but the roll-back; may throw std::bad_alloc on this thread.
-  Extracted Run();
+  // Everything but the roll-back, its outcome kept for Take: an exception
+  // on this thread ends it as one on a worker does.
+  void Run() noexcept EXCLUDES(mu_);
   // Stops the workers and waits for them, and closes every file.
-  void Shutdown() noexcept;
+  void Shutdown() noexcept EXCLUDES(mu_);
+  // What to report (Outcome::Take); once, after Shutdown.
+  Extracted Take() noexcept EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
+    return outcome_.Take();
+  }
   // Removes what was made.
   void RollBack() noexcept {
     kestrelbox::RollBack(dist_, {made_.data(), madeCount_});
   }
   // A stop signal came (on the signal thread): nothing more is written,
   // and every waiter wakes. The first one is kept.
-  void Stop(int sig) noexcept;
+  void Stop(int sig) noexcept EXCLUDES(mu_);
 
  private:
+  // Run's part that may throw.
+  void Extract();
   void PlanDir(const DirFile& dir, std::uint32_t parent);
-  bool MapRooms();
+  bool MapRooms() EXCLUDES(mu_);
   std::span<std::uint8_t> Room(std::size_t slot);
   void StartWorker(std::size_t slot) noexcept;
   static void* WorkerMain(void* arg);
@@ -123,47 +131,49 @@ class Extraction {
   bool CreateEntry(std::size_t i, const HeldDir& here,
                    std::vector<HeldDir>& open);
   void FinishDir(const HeldDir& dir, std::size_t entry);
-  bool WaitForRoom(filestore::PieceDecoder& dec, filestore::ExeTextReader& reader);
-  void WaitForAll();
-  // The creating thread waits until `done` holds: woken by a file closed,
-  // a failure or a stop.
-  template <typename Done>
-  void WaitForClose(std::unique_lock<std::mutex>& lock, Done done) {
+  bool WaitForRoom(filestore::PieceDecoder& dec, filestore::ExeTextReader& reader)
+      EXCLUDES(mu_);
+  void WaitForAll() EXCLUDES(mu_);
+  // The creating thread waits once, the caller testing what it waits for
+  // around it: woken by a file closed, a failure or a stop.
+  void WaitForClose() REQUIRES(mu_) {
     Waiter& me = waiters_[0];
     me.closes = true;
-    me.cv.wait(lock, done);
+    me.cv.Wait(mu_);
     me.closes = false;
   }
 
   // Units of work, on any thread; `slot` is the thread's.
-  std::size_t TakeUnit(bool createdOnly);
+  std::size_t TakeUnit(bool createdOnly) EXCLUDES(mu_);
   void DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder& dec,
               filestore::ExeTextReader& reader);
   void FinishUnit(std::size_t f, std::size_t slot, filestore::ExeTextReader& reader);
   void Stream(std::size_t f, std::size_t slot, filestore::ExeTextReader& reader);
-  int WaitCreated(std::size_t f, std::size_t slot);
+  int WaitCreated(std::size_t f, std::size_t slot) EXCLUDES(mu_);
   void Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
              std::uint64_t at);
-  void Close(std::size_t f);
+  void Close(std::size_t f) EXCLUDES(mu_);
 
   // Whether the file that is entry `entry` may be written; whether entries
-  // are still being made (nothing has failed).
-  bool MayWrite(std::size_t entry) const {
-    return !stop_.load() && entry < writeLimit_.load();
-  }
-  bool Creating() const { return !stop_.load() && writeLimit_.load() == kNone; }
+  // are still being made (nothing has failed); whether to stop taking work.
+  bool MayWrite(std::size_t entry) const { return gate_.MayWrite(entry); }
+  bool Creating() const { return gate_.Creating(); }
+  bool Stopping() const { return gate_.Stopping(); }
 
-  // Failures, on any thread.
-  void Failed(std::size_t entry, std::string text);
-  void FailedLocked(std::size_t entry, std::string text);
-  void Damaged(std::size_t f, const Error& err);
-  void NoMemory() noexcept;
-  // Wakes every waiting thread: what they wait for may never come.
-  void WakeAllLocked();
+  // Events of the outcome, on any thread: each wakes every waiting
+  // thread, since what they wait for may never come.
+  void Failed(std::size_t entry, std::string text) EXCLUDES(mu_);
+  void FailedLocked(std::size_t entry, std::string text) REQUIRES(mu_);
+  void Damaged(std::size_t f, const Error& err) EXCLUDES(mu_);
+  // An exception ended the thread's work: running out of memory
+  // (std::bad_alloc), or a fault. Call in a catch block only.
+  void Caught() noexcept EXCLUDES(mu_);
+  void WakeAllLocked() REQUIRES(mu_);
 
   const DirFile& root_;
   const HeldDir& dist_;
   const ExtractOptions options_;
+  Disk& disk_;
   filestore::FileMode mask_ = 0;
 
   // The plan: every entry in writing order, the files among them, and the
@@ -177,11 +187,10 @@ class Extraction {
   // in its way.
   std::size_t madeCount_ = 0;
 
-  // One block for the buffers of every thread, `slots_` rooms of
-  // roomStride_ bytes; the creating thread has slot 0.
+  // One block for the buffers of every thread, one room of roomStride_
+  // bytes per slot (args_.size() of them); the creating thread has slot 0.
   filestore::Arena rooms_;
   std::size_t roomStride_ = 0;
-  std::size_t slots_ = 0;
   // Per slot: the worker's argument; the handle of the worker of the next
   // slot, which this slot's thread starts before it decodes (the creating
   // thread starts the first), so that the creating thread makes entries
@@ -189,28 +198,19 @@ class Extraction {
   // before it, and read once that thread has been joined.
   std::vector<WorkerArg> args_;
   std::vector<Worker> workers_;
-  std::unique_ptr<Waiter[]> waiters_;  // set under mu_
 
-  // Files whose entries come before this may still be written: after the
-  // first write failure, the files before it in writing order go on being
-  // written (so the failure reported is the first in that order), the rest
-  // only checked; after damage, running out of memory or a stop signal,
-  // nothing more is written.
-  std::atomic<std::size_t> writeLimit_{kNone};
-  std::atomic<bool> stop_{false};
+  // What may still be written, read without the lock; only outcome_
+  // changes it.
+  WriteGate gate_;
 
-  std::mutex mu_;
-  // Under mu_:
-  std::vector<char> taken_;      // for each unit, whether it was taken
-  std::size_t nextUnit_ = 0;     // no unit before it is left
-  std::size_t openFiles_ = 0;
-  std::size_t filesDone_ = 0;
-  std::size_t damagedAt_ = kNone;  // the first damaged file
-  Status damage_;
-  std::size_t failedAt_ = kNone;   // the first entry that failed
-  Status failure_;
-  bool noMemory_ = false;
-  int signal_ = 0;
+  base::Mutex mu_;
+  // One per slot (a stop signal wakes them from the signal thread).
+  std::vector<Waiter> waiters_ GUARDED_BY(mu_);
+  Outcome outcome_ GUARDED_BY(mu_){gate_};
+  std::vector<char> taken_ GUARDED_BY(mu_);  // for each unit, whether it was taken
+  std::size_t nextUnit_ GUARDED_BY(mu_) = 0;  // no unit before it is left
+  std::size_t openFiles_ GUARDED_BY(mu_) = 0;
+  std::size_t filesDone_ GUARDED_BY(mu_) = 0;
 };
 
 void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
@@ -260,11 +260,10 @@ bool Extraction::MapRooms() {
   args_.resize(threads);
   workers_.resize(threads);
   for (std::size_t i = 0; i < threads; ++i) args_[i] = {this, i};
-  auto waiters = std::make_unique<Waiter[]>(threads);
+  std::vector<Waiter> waiters(threads);
   // A stop signal wakes the waiters from the signal thread.
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   waiters_ = std::move(waiters);
-  slots_ = threads;
   return true;
 }
 
@@ -273,10 +272,11 @@ std::span<std::uint8_t> Extraction::Room(std::size_t slot) {
 }
 
 void Extraction::StartWorker(std::size_t slot) noexcept {
-  if (slot >= slots_ || stop_.load()) return;
-  // Without it, none after it either: the threads there are go on. The
-  // error of a thread that cannot be started is itself allocated, and may
-  // not be had either.
+  if (slot >= args_.size() || Stopping()) return;
+  // Without it, none after it either: the threads there are go on. So
+  // too when not even the text of the failure can be had (a thread's
+  // stack and a message both out of reach under a memory limit): only a
+  // start that failed allocates.
   try {
     base::Result<Worker> w =
         Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
@@ -297,13 +297,13 @@ void Extraction::WorkLoop(std::size_t slot) noexcept {
     filestore::PieceDecoder dec(filestore::CutPieceRoom(Room(slot), options_.piece));
     filestore::ExeTextReader reader;
     for (;;) {
-      if (stop_.load()) return;
+      if (Stopping()) return;
       const std::size_t u = TakeUnit(false);
       if (u == kNone) return;
       DoUnit(u, slot, dec, reader);
     }
   } catch (...) {
-    NoMemory();
+    Caught();
   }
 }
 
@@ -313,7 +313,7 @@ std::size_t Extraction::TakeUnit(bool createdOnly) {
   // to come: the system lets one thread at a time write into a file, and
   // two threads on one file wait for each other. Only once no other work
   // is left do two threads take units of one file.
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const std::size_t units = unitFile_.size();
   while (nextUnit_ < units && taken_[nextUnit_]) ++nextUnit_;
   constexpr std::size_t kLookAhead = 4096;
@@ -349,9 +349,9 @@ void Extraction::DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder
   const DirFile& rec = *entries_[w.entry];
   bool skip = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     // A file after the first damaged one changes nothing of the outcome.
-    skip = w.refused || (damagedAt_ != kNone && damagedAt_ < f);
+    skip = w.refused || outcome_.Skips(f);
   }
   if (!skip && w.plan.count == 0) {
     Stream(f, slot, reader);
@@ -359,7 +359,7 @@ void Extraction::DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder
     std::optional<filestore::DecodedPiece> got =
         dec.Decode(rec, w.plan, u - w.firstUnit);
     if (!got) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       w.refused = true;
     } else if (const int fd = WaitCreated(f, slot); fd >= 0) {
       Write(f, fd, got->bytes, got->fileAt);
@@ -373,10 +373,10 @@ void Extraction::FinishUnit(std::size_t f, std::size_t slot,
   FileWork& w = files_[f];
   bool whole = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     --w.busy;
     if (--w.left > 0) return;
-    whole = w.refused && !(damagedAt_ != kNone && damagedAt_ < f);
+    whole = w.refused && !outcome_.Skips(f);
   }
   // Every piece is done: the whole file again, from its start, the way the
   // sequential decoder reads it, over whatever the pieces wrote.
@@ -398,9 +398,9 @@ void Extraction::Stream(std::size_t f, std::size_t slot,
     return filestore::DecodeContentPieces(
         rec.Compressed, options_.piece, source,
         [&](std::span<const std::uint8_t> bytes) -> Status {
-          if (stop_.load()) return Error("stopped");
+          if (Stopping()) return Error("stopped");
           if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
-            if (Status e = WriteAt(fd, w.path, bytes, at)) {
+            if (Status e = disk_.WriteAt(fd, w.path, bytes, at)) {
               Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
               writeFailed = true;
             }
@@ -410,31 +410,31 @@ void Extraction::Stream(std::size_t f, std::size_t slot,
         });
   };
   Status err = decode();
-  if (err && source != nullptr && !stop_.load()) {
+  if (err && source != nullptr && !Stopping()) {
     // The text read through the executable's file may not be the running
     // image's (a file put in its place): damage is reported only if the
     // mapped text, read again, fails too.
     source = nullptr;
     err = decode();
   }
-  if (stop_.load()) return;
+  if (Stopping()) return;
   if (err) {
     Damaged(f, *err);
     return;
   }
   if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
-    if (Status e = TruncateFile(fd, w.path, at)) {
+    if (Status e = disk_.TruncateFile(fd, w.path, at)) {
       Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
     }
   }
 }
 
 int Extraction::WaitCreated(std::size_t f, std::size_t slot) {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   FileWork& w = files_[f];
   Waiter& me = waiters_[slot];
   me.file = f;
-  me.cv.wait(lock, [&] { return w.created || !MayWrite(w.entry); });
+  while (!w.created && MayWrite(w.entry)) me.cv.Wait(mu_);
   me.file = kNone;
   return w.created && MayWrite(w.entry) ? w.fd : -1;
 }
@@ -442,7 +442,7 @@ int Extraction::WaitCreated(std::size_t f, std::size_t slot) {
 void Extraction::Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
                        std::uint64_t at) {
   FileWork& w = files_[f];
-  if (Status err = WriteAt(fd, w.path, bytes, at)) {
+  if (Status err = disk_.WriteAt(fd, w.path, bytes, at)) {
     Failed(w.entry, "error crating file '" + w.path + "', " + err->Text() + " ");
   }
 }
@@ -457,63 +457,59 @@ void Extraction::Close(std::size_t f) {
   int fd = -1;
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     fd = std::exchange(w.fd, -1);
     path.swap(w.path);
   }
   Status err;
-  if (fd >= 0) err = CloseFile(fd, path);
-  std::lock_guard<std::mutex> lock(mu_);
+  if (fd >= 0) err = disk_.CloseFile(fd, path);
+  base::MutexLock lock(mu_);
   if (err) FailedLocked(w.entry, "error crating file '" + path + "', " + err->Text() + " ");
   if (fd >= 0) --openFiles_;
   ++filesDone_;
   // Only the creating thread waits for files to be closed.
-  if (waiters_[0].closes) waiters_[0].cv.notify_one();
+  if (waiters_[0].closes) waiters_[0].cv.NotifyOne();
 }
 
 void Extraction::WakeAllLocked() {
-  for (std::size_t i = 0; i < slots_; ++i) waiters_[i].cv.notify_one();
+  for (Waiter& w : waiters_) w.cv.NotifyOne();
 }
 
 void Extraction::Failed(std::size_t entry, std::string text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   FailedLocked(entry, std::move(text));
 }
 
 void Extraction::FailedLocked(std::size_t entry, std::string text) {
-  if (entry < failedAt_) {
-    failedAt_ = entry;
-    failure_ = Error(std::move(text), base::ErrorKind::kIO);
-  }
-  if (entry < writeLimit_.load()) writeLimit_.store(entry);
+  outcome_.Failed(entry, Error(std::move(text), base::ErrorKind::kIO));
   WakeAllLocked();
 }
 
 void Extraction::Damaged(std::size_t f, const Error& err) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (f < damagedAt_) {
-    damagedAt_ = f;
-    damage_ = err;
-  }
-  writeLimit_.store(0);
+  base::MutexLock lock(mu_);
+  outcome_.Damaged(f, err);
   WakeAllLocked();
 }
 
-void Extraction::NoMemory() noexcept {
+void Extraction::Caught() noexcept {
   // The unit that failed is never finished: everything stops, rather than
   // wait for its file.
-  std::lock_guard<std::mutex> lock(mu_);
-  noMemory_ = true;
-  writeLimit_.store(0);
-  stop_.store(true);
+  base::MutexLock lock(mu_);
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    outcome_.NoMemory();
+  } catch (const std::exception& e) {
+    outcome_.Fault(e.what());
+  } catch (...) {
+    outcome_.Fault("an exception of no standard type");
+  }
   WakeAllLocked();
 }
 
 void Extraction::Stop(int sig) noexcept {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (signal_ == 0) signal_ = sig;
-  stop_.store(true);
-  writeLimit_.store(0);
+  base::MutexLock lock(mu_);
+  outcome_.Stopped(sig);
   WakeAllLocked();
 }
 
@@ -521,7 +517,7 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
                              filestore::ExeTextReader& reader) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       if (!Creating()) return false;
       if (openFiles_ < options_.openFiles) return true;
     }
@@ -532,15 +528,15 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
     }
     // Every unit of the open files is taken (none is added while this
     // thread waits): until one closes, or everything stops.
-    std::unique_lock<std::mutex> lock(mu_);
-    WaitForClose(lock, [&] { return !Creating() || openFiles_ < options_.openFiles; });
+    base::MutexLock lock(mu_);
+    while (Creating() && openFiles_ >= options_.openFiles) WaitForClose();
   }
 }
 
 void Extraction::FinishDir(const HeldDir& dir, std::size_t entry) {
   if (!Creating()) return;
   const filestore::FileMode mode = entries_[entry]->Mode & ~mask_;
-  if (Status err = ChmodDir(dir, mode)) {
+  if (Status err = disk_.ChmodDir(dir, mode)) {
     Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
   }
 }
@@ -550,7 +546,7 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
   const DirFile& rec = *entries_[i];
   const std::string path = base::Join({here.path(), rec.Name});
   if ((rec.Mode & filestore::ModeSymlink) != 0) {
-    if (Status err = MakeLinkAt(here, rec.Name, path, rec.Target)) {
+    if (Status err = disk_.MakeLinkAt(here, rec.Name, path, rec.Target)) {
       Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
       return false;
     }
@@ -561,7 +557,7 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
     // Made once mkdir worked, even if it could not then be opened: the
     // roll-back takes it too.
     bool made = false;
-    base::Result<HeldDir> sub = MakeDirAt(here, rec.Name, path, &made);
+    base::Result<HeldDir> sub = disk_.MakeDirAt(here, rec.Name, path, &made);
     if (made) madeCount_ = i + 1;
     if (!sub.ok()) {
       Failed(i, "error crating dir '" + path + "', " + sub.err->Text() + " ");
@@ -571,13 +567,13 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
     return true;
   }
   base::Result<int> fd =
-      CreateFileAt(here, rec.Name, path, rec.Mode & filestore::ModePerm);
+      disk_.CreateFileAt(here, rec.Name, path, rec.Mode & filestore::ModePerm);
   if (!fd.ok()) {
     Failed(i, "error crating file '" + path + "', " + fd.err->Text() + " ");
     return false;
   }
   madeCount_ = i + 1;
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   // The file's work: the entry's index among the files is found by its
   // order, files_ being in entry order.
   auto it = std::lower_bound(
@@ -589,8 +585,8 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
   ++openFiles_;
   // Wake the threads that decoded a piece of it ahead, and no other.
   const auto f = static_cast<std::size_t>(it - files_.begin());
-  for (std::size_t s = 0; s < slots_; ++s) {
-    if (waiters_[s].file == f) waiters_[s].cv.notify_one();
+  for (Waiter& w : waiters_) {
+    if (w.file == f) w.cv.NotifyOne();
   }
   return true;
 }
@@ -627,7 +623,7 @@ void Extraction::CreateAll() {
   if (Creating()) pause::At("entries made");
   // Then the creating thread decodes too.
   for (;;) {
-    if (stop_.load()) return;
+    if (Stopping()) return;
     const std::size_t u = TakeUnit(false);
     if (u == kNone) return;
     DoUnit(u, 0, dec, reader);
@@ -635,18 +631,25 @@ void Extraction::CreateAll() {
 }
 
 void Extraction::WaitForAll() {
-  std::unique_lock<std::mutex> lock(mu_);
-  WaitForClose(lock, [&] { return stop_.load() || filesDone_ == files_.size(); });
+  base::MutexLock lock(mu_);
+  while (!Stopping() && filesDone_ != files_.size()) WaitForClose();
 }
 
-Extracted Extraction::Run() {
+void Extraction::Run() noexcept {
+  try {
+    Extract();
+  } catch (...) {
+    Caught();
+  }
+}
+
+void Extraction::Extract() {
   mask_ = FileCreationMask();
   if (!root_.IsDir) {
-    Extracted out;
-    out.outcome = Extracted::Outcome::kFailed;
-    out.err = Error("error reading dir '" + std::string(root_.Path) + "', " +
-                    base::NotDirectoryError().Text());
-    return out;
+    base::MutexLock lock(mu_);
+    outcome_.Failed(0, Error("error reading dir '" + std::string(root_.Path) + "', " +
+                             base::NotDirectoryError().Text()));
+    return;
   }
   // Sized once: a tree of many files would otherwise hold each list
   // twice for a moment as it grows.
@@ -656,11 +659,15 @@ Extracted Extraction::Run() {
   files_.reserve(count.files);
   unitFile_.reserve(count.files);
   PlanDir(root_, kTopEntry);
-  taken_.assign(unitFile_.size(), 0);
+  {
+    std::vector<char> taken(unitFile_.size(), 0);
+    base::MutexLock lock(mu_);
+    taken_ = std::move(taken);
+  }
   if (!MapRooms()) {
-    Extracted out;
-    out.outcome = Extracted::Outcome::kNoMemory;
-    return out;
+    base::MutexLock lock(mu_);
+    outcome_.NoMemory();
+    return;
   }
   // The executable's file is opened once and held to the end: opened now,
   // before any entry is made, it never takes the descriptor that undoing
@@ -669,35 +676,19 @@ Extracted Extraction::Run() {
   StartWorker(1);
   CreateAll();
   WaitForAll();
-  Shutdown();
-
-  Extracted out;
-  std::lock_guard<std::mutex> lock(mu_);
-  if (signal_ != 0) {
-    out.outcome = Extracted::Outcome::kStopped;
-    out.signal = signal_;
-  } else if (damagedAt_ != kNone) {
-    out.outcome = Extracted::Outcome::kDamaged;
-    out.err = damage_;
-  } else if (noMemory_) {
-    out.outcome = Extracted::Outcome::kNoMemory;
-  } else if (failedAt_ != kNone) {
-    out.outcome = Extracted::Outcome::kFailed;
-    out.err = failure_;
-  }
-  return out;
 }
 
 void Extraction::Shutdown() noexcept {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_.store(true);
+    base::MutexLock lock(mu_);
+    outcome_.Finish();
     WakeAllLocked();
   }
   // In order: each handle was written by the thread joined before it.
   for (Worker& w : workers_) w.Join();
+  // Only after a failure: the outcome is already one.
   for (FileWork& w : files_) {
-    if (w.fd >= 0) ::kestrelbox::CloseFile(w.fd, w.path);
+    if (w.fd >= 0) disk_.CloseFile(w.fd, w.path);
     w.fd = -1;
   }
 }
@@ -712,14 +703,9 @@ Extracted Extract(const DirFile& root, const HeldDir& dist,
   // it short.
   std::optional<StopScope> scope;
   if (options.catchSignals) scope.emplace(stop);
-  Extracted out;
-  try {
-    out = x.Run();
-  } catch (...) {
-    out = Extracted{};
-    out.outcome = Extracted::Outcome::kNoMemory;
-  }
+  x.Run();
   x.Shutdown();
+  Extracted out = x.Take();
   // A signal, whatever else went wrong, and one that came after the last
   // look, undoes the tree all the same.
   if (const CaughtSignal sig = FirstStopSignal(); scope && sig.number != 0) {

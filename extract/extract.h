@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "base/error.h"
+#include "extract/disk.h"
 #include "records/records.h"
 #include "system/platform.h"
 
@@ -21,7 +22,7 @@ struct Extracted {
   enum class Outcome {
     kWritten,   // the whole tree is on disk
     kDamaged,   // a file's content does not decode; err is the decoder's text
-    kFailed,    // an entry could not be created or written; err says which
+    kFailed,    // an entry could not be created or written, or a fault; err says which
     kNoMemory,  // memory ran out; err is empty (its text is kNoMemoryText)
     kStopped,   // a stop signal came; `signal` is its number
   };
@@ -53,6 +54,8 @@ struct ExtractOptions {
   // Whether the stop signals (system/signals.h) stop the extraction (see
   // below); otherwise the extraction leaves them alone.
   bool catchSignals = true;
+  // Where every entry is made and written (extract/disk.h); never null.
+  Disk* disk = &SystemDisk();
 };
 
 // Writes the children of the directory record `root`, and everything below
@@ -79,16 +82,8 @@ struct ExtractOptions {
 //
 // On success every entry is on disk and every descriptor closed. On any
 // failure nothing this call created is left in `dist` (see RollBack), and
-// the outcome says what happened:
-//   - kDamaged, when any file's content does not decode: the first such
-//     file in writing order, whatever else went wrong (after a write
-//     failure the rest is still checked, without being written);
-//   - kFailed: the first entry in writing order that could not be
-//     created or written, its error one of
-//       "error crating dir '<disk path>', <error> "
-//       "error crating file '<disk path>', <error> "
-//     (ending in a blank; <error> is the system call's, naming its path);
-//   - kNoMemory, when memory ran out, buffers included;
+// the outcome says what happened, the first of these that applies
+// (extract/outcome.h keeps the order):
 //   - kStopped, when a stop signal came while it ran, whatever else went
 //     wrong (if options.catchSignals and CatchStopSignals was called):
 //     the signal wakes every thread that waits at once, and the tree is
@@ -96,7 +91,21 @@ struct ExtractOptions {
 //     one during the roll-back, is remembered, and the first one counts).
 //     The caller holds a StopScope of its own around the call and its
 //     line, and then ends by the signal; without one the program ends by
-//     it as soon as the roll-back is done.
+//     it as soon as the roll-back is done;
+//   - kDamaged, when any file's content does not decode: the first such
+//     file in writing order, whatever else went wrong (after a write
+//     failure the rest is still checked, without being written);
+//   - kNoMemory, when memory ran out (std::bad_alloc on any thread, or no
+//     memory for one thread's buffers);
+//   - kFailed with "internal error in the extraction: <what>", when a
+//     thread met any other exception (a defect, never taken for running
+//     out of memory): it ends the extraction as running out of memory
+//     does;
+//   - kFailed: the first entry in writing order that could not be
+//     created or written, its error one of
+//       "error crating dir '<disk path>', <error> "
+//       "error crating file '<disk path>', <error> "
+//     (ending in a blank; <error> is the system call's, naming its path).
 // Not for use while other threads create files: it changes the
 // file-creation mask for moments. Never throws.
 Extracted Extract(const filestore::DirFile& root, const HeldDir& dist,

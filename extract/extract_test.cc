@@ -20,7 +20,10 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <mutex>
+#include <new>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/content.h"
+#include "extract/disk.h"
 #include "extract/pause.h"
 #include "extract/piece.h"
 #include "extract/rollback.h"
@@ -896,6 +900,324 @@ TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
       Extract(*r.File("/res/profile", 0644, "x"), held.value, options(1, 4096, 64));
   EXPECT_EQ(describe(x), "failed: error reading dir '/res/profile', not a directory");
   EXPECT_TRUE(fsys::is_empty(held.value.path()));
+}
+
+// A disk whose calls fail where a test says: each fault names a call, the
+// entry it is made for (its path below the extraction directory) and which
+// of its calls for that entry goes wrong (1: the first), and how; every
+// other call is the system's. Safe for the extraction's threads.
+class FaultyDisk : public Disk {
+ public:
+  enum class Call { kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose };
+  enum class How {
+    kError,        // fails with `err`
+    kShort,        // pwrite writes half of what it is given (at least 1 byte)
+    kNothing,      // pwrite writes nothing and returns 0
+    kInterrupted,  // fails with EINTR (close: after closing, as Linux does)
+  };
+  struct Fault {
+    Call call;
+    std::string rel;
+    int nth = 1;
+    How how = How::kError;
+    int err = EIO;
+  };
+
+  FaultyDisk(std::string top, std::vector<Fault> faults)
+      : top_(std::move(top)), faults_(std::move(faults)) {}
+
+  // How many faults were put in.
+  int fired() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fired_;
+  }
+
+  base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
+                                  const std::string& path, bool* made) override {
+    if (const Fault* f = next(Call::kMkdir, path)) {
+      *made = false;
+      return {{}, base::SysError("mkdir", path, f->err)};
+    }
+    base::Result<HeldDir> dir = Disk::MakeDirAt(parent, name, path, made);
+    // Made, then not to be opened: the caller is to take it back.
+    if (const Fault* f = dir.ok() ? next(Call::kOpenDir, path) : nullptr) {
+      return {{}, base::SysError("open", path, f->err)};
+    }
+    return dir;
+  }
+  base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm) override {
+    if (const Fault* f = next(Call::kChmod, dir.path())) {
+      return base::SysError("chmod", dir.path(), f->err);
+    }
+    return Disk::ChmodDir(dir, perm);
+  }
+  base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+                                 const std::string& path, filestore::FileMode perm) override {
+    if (const Fault* f = next(Call::kCreate, path)) {
+      return {-1, base::SysError("open", path, f->err)};
+    }
+    base::Result<int> fd = Disk::CreateFileAt(parent, name, path, perm);
+    if (fd.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      paths_[fd.value] = path;
+    }
+    return fd;
+  }
+  ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    if (const Fault* f = next(Call::kWrite, pathOf(fd))) {
+      switch (f->how) {
+        case How::kShort:
+          return Disk::Pwrite(fd, data, std::max<std::size_t>(size / 2, 1), offset);
+        case How::kNothing:
+          return 0;
+        case How::kInterrupted:
+          errno = EINTR;
+          return -1;
+        case How::kError:
+          break;
+      }
+      errno = f->err;
+      return -1;
+    }
+    return Disk::Pwrite(fd, data, size, offset);
+  }
+  int Ftruncate(int fd, off_t size) override {
+    if (const Fault* f = next(Call::kTruncate, pathOf(fd))) {
+      errno = f->how == How::kInterrupted ? EINTR : f->err;
+      return -1;
+    }
+    return Disk::Ftruncate(fd, size);
+  }
+  int Close(int fd) override {
+    std::string path;
+    {
+      // Forgotten before the descriptor is free to be given out again.
+      std::lock_guard<std::mutex> lock(mu_);
+      path = paths_[fd];
+      paths_.erase(fd);
+    }
+    const Fault* f = next(Call::kClose, path);
+    const int rc = Disk::Close(fd);
+    if (f == nullptr) return rc;
+    errno = f->how == How::kInterrupted ? EINTR : f->err;
+    return -1;
+  }
+
+ private:
+  std::string pathOf(int fd) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_[fd];
+  }
+  // The fault for this call for `path`, if one is due.
+  const Fault* next(Call call, const std::string& path) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const std::string rel = path.starts_with(top_ + "/") ? path.substr(top_.size() + 1) : path;
+    const int n = ++calls_[{call, rel}];
+    for (const Fault& f : faults_) {
+      if (f.call == call && f.rel == rel && f.nth == n) {
+        ++fired_;
+        return &f;
+      }
+    }
+    return nullptr;
+  }
+
+  const std::string top_;
+  const std::vector<Fault> faults_;
+  mutable std::mutex mu_;
+  std::map<std::pair<Call, std::string>, int> calls_;
+  std::map<int, std::string> paths_;
+  int fired_ = 0;
+};
+
+// Each call of the disk failing, as any user: the extraction fails with
+// the first failure in writing order, in its exact text, and takes back
+// everything it made, a directory made but not opened included; a
+// damaged file is reported instead. A write cut short goes on where it
+// stopped, and a write, truncation or close interrupted is made again (or
+// taken as done), the tree coming out whole. For every thread count, in
+// pieces and streamed.
+TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
+  using F = FaultyDisk;
+  const auto text = [](int err) { return std::string(std::strerror(err)); };
+  struct Case {
+    const char* what;
+    std::vector<F::Fault> faults;
+    // "%s" standing for the extraction directory; "written" when the tree
+    // is to come out whole.
+    std::string want;
+    const char* damaged = nullptr;  // a file to damage, or null
+  };
+  const Case cases[] = {
+      {"the first write of a file",
+       {{F::Call::kWrite, "a/f15", 1, F::How::kError, ENOSPC}},
+       "failed: error crating file '%s/a/f15', write %s/a/f15: " + text(ENOSPC) + " "},
+      {"the third write of a file of many pieces",
+       {{F::Call::kWrite, "b/f20big", 3}},
+       "failed: error crating file '%s/b/f20big', write %s/b/f20big: " + text(EIO) + " "},
+      {"a later file failing as well",
+       {{F::Call::kWrite, "b/f20big", 3}, {F::Call::kWrite, "c/f29", 1}},
+       "failed: error crating file '%s/b/f20big', write %s/b/f20big: " + text(EIO) + " "},
+      {"a write that takes nothing",
+       {{F::Call::kWrite, "b/f20big", 2, F::How::kNothing}},
+       "failed: error crating file '%s/b/f20big', write %s/b/f20big: short write "},
+      {"a damaged file after a failed write",
+       {{F::Call::kWrite, "a/f15", 1}},
+       "damaged: ", "/res/c/f12"},
+      {"a close",
+       {{F::Call::kClose, "b/f11", 1, F::How::kError, EIO}},
+       "failed: error crating file '%s/b/f11', close %s/b/f11: " + text(EIO) + " "},
+      {"a file's creation",
+       {{F::Call::kCreate, "b/f20big", 1, F::How::kError, EMFILE}},
+       "failed: error crating file '%s/b/f20big', open %s/b/f20big: " + text(EMFILE) + " "},
+      {"a directory's mkdir",
+       {{F::Call::kMkdir, "c", 1, F::How::kError, EACCES}},
+       "failed: error crating dir '%s/c', mkdir %s/c: " + text(EACCES) + " "},
+      {"a directory made and not opened",
+       {{F::Call::kOpenDir, "b", 1, F::How::kError, EMFILE}},
+       "failed: error crating dir '%s/b', open %s/b: " + text(EMFILE) + " "},
+      {"a directory's permissions",
+       {{F::Call::kChmod, "a", 1, F::How::kError, EPERM}},
+       "failed: error crating dir '%s/a', chmod %s/a: " + text(EPERM) + " "},
+      {"writes cut short",
+       {{F::Call::kWrite, "b/f20big", 1, F::How::kShort},
+        {F::Call::kWrite, "b/f20big", 2, F::How::kShort},
+        {F::Call::kWrite, "a/f10", 1, F::How::kShort}},
+       "written"},
+      {"a write interrupted",
+       {{F::Call::kWrite, "b/f20big", 2, F::How::kInterrupted},
+        {F::Call::kWrite, "c/f12", 1, F::How::kInterrupted}},
+       "written"},
+      {"a close interrupted",
+       {{F::Call::kClose, "b/f20big", 1, F::How::kInterrupted}},
+       "written"},
+  };
+  const ExtractOptions variants[] = {options(3, 4096, 64), options(1, 4096, 1),
+                                     options(0, 4096, 64)};
+  const Tree tree = manySmallFiles(5000);
+  for (const Case& c : cases) {
+    for (std::size_t block : {0, 256}) {
+      Records r;
+      const DirFile* root = rootOf(r, tree, block);
+      std::string want = c.want;
+      if (c.damaged != nullptr) {
+        damage(r.Text(c.damaged), 0, 20);
+        want += decodeError(r.Text(c.damaged));
+      }
+      for (ExtractOptions o : variants) {
+        SCOPED_TRACE(::testing::Message() << c.what << (block ? ", in pieces, " : ", streamed, ")
+                                          << o.threads << " threads");
+        base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+        ASSERT_TRUE(held.ok());
+        const std::string dist = held.value.path();
+        FaultyDisk disk(dist, c.faults);
+        o.disk = &disk;
+        // Streamed: one member per file, decoded in chunks of 64 bytes.
+        if (block == 0) o.piece = 64;
+        const std::string got = describe(Extract(*root, held.value, o));
+        EXPECT_GE(disk.fired(), 1);
+        if (want == "written") {
+          EXPECT_EQ(got, "written");
+          if (got == "written") expectTree(dist, tree, 022);
+        } else {
+          EXPECT_EQ(got, std::regex_replace(want, std::regex("%s"), dist));
+          EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
+        }
+        fsys::remove_all(dist);
+      }
+    }
+  }
+}
+
+// A truncation, which ends every file streamed, failing or interrupted.
+TEST_F(ExtractTest, TruncationFailingUndoesTheTree) {
+  using F = FaultyDisk;
+  const Tree tree = manySmallFiles(5000);
+  Records r;
+  const DirFile* root = rootOf(r, tree);
+  for (F::How how : {F::How::kError, F::How::kInterrupted}) {
+    SCOPED_TRACE(how == F::How::kError ? "failing" : "interrupted");
+    base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+    ASSERT_TRUE(held.ok());
+    const std::string dist = held.value.path();
+    FaultyDisk disk(dist, {{F::Call::kTruncate, "b/f20big", 1, how, ENOSPC}});
+    ExtractOptions o = options(3, 64, 64);
+    o.disk = &disk;
+    const std::string got = describe(Extract(*root, held.value, o));
+    EXPECT_EQ(disk.fired(), 1);
+    if (how == F::How::kInterrupted) {
+      ASSERT_EQ(got, "written");
+      expectTree(dist, tree, 022);
+    } else {
+      EXPECT_EQ(got, "failed: error crating file '" + dist + "/b/f20big', truncate " + dist +
+                         "/b/f20big: " + std::strerror(ENOSPC) + " ");
+      EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
+    }
+    fsys::remove_all(dist);
+  }
+}
+
+// A disk whose write of one file, or creation of one entry, throws: a
+// defect where `what` is set, else running out of memory.
+class ThrowingDisk : public Disk {
+ public:
+  ThrowingDisk(std::string path, bool atCreate, const char* what)
+      : path_(std::move(path)), atCreate_(atCreate), what_(what) {}
+
+  base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+                                 const std::string& path, filestore::FileMode perm) override {
+    // Before the file is made, as a real failure would be.
+    if (path == path_ && atCreate_) fail();
+    base::Result<int> fd = Disk::CreateFileAt(parent, name, path, perm);
+    if (path == path_) fd_ = fd.value;
+    return fd;
+  }
+  ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    if (!atCreate_ && fd == fd_.load()) fail();
+    return Disk::Pwrite(fd, data, size, offset);
+  }
+
+ private:
+  [[noreturn]] void fail() {
+    if (what_ == nullptr) throw std::bad_alloc();
+    throw std::logic_error(what_);
+  }
+
+  const std::string path_;
+  const bool atCreate_;
+  const char* const what_;
+  std::atomic<int> fd_{-1};
+};
+
+// Running out of memory (std::bad_alloc) on any thread ends the extraction
+// as kNoMemory, and any other exception as an internal error naming it,
+// never as running out of memory; either way nothing is left. Thrown on
+// the creating thread (making an entry) and where a file is written (on a
+// worker, or on the creating thread when it decodes alone).
+TEST_F(ExtractTest, ExceptionsEndTheExtraction) {
+  const Tree tree = manySmallFiles(5000);
+  Records r;
+  const DirFile* root = rootOf(r, tree, 256);
+  for (bool atCreate : {true, false}) {
+    for (const char* what : {static_cast<const char*>(nullptr), "vector::_M_range_check"}) {
+      for (std::size_t threads : {1, 3}) {
+        SCOPED_TRACE(::testing::Message() << (atCreate ? "at a creation, " : "at a write, ")
+                                          << (what ? "a defect, " : "no memory, ") << threads
+                                          << " threads");
+        base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+        ASSERT_TRUE(held.ok());
+        const std::string dist = held.value.path();
+        ThrowingDisk disk(dist + "/b/f20big", atCreate, what);
+        ExtractOptions o = options(threads, 4096, threads == 1 ? 1 : 64);
+        o.disk = &disk;
+        EXPECT_EQ(describe(Extract(*root, held.value, o)),
+                  what ? "failed: internal error in the extraction: " + std::string(what)
+                       : "no memory");
+        EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
+        fsys::remove_all(dist);
+      }
+    }
+  }
 }
 
 // RollBack on its own: what was made goes, deepest first, read-only

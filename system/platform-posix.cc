@@ -325,11 +325,25 @@ Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
   return {fd, std::nullopt};
 }
 
+ssize_t FileCalls::Pwrite(int fd, const void* data, std::size_t size, off_t offset) {
+  return ::pwrite(fd, data, size, offset);
+}
+
+int FileCalls::Ftruncate(int fd, off_t size) { return ::ftruncate(fd, size); }
+
+int FileCalls::Close(int fd) { return ::close(fd); }
+
+FileCalls& SystemFileCalls() noexcept {
+  static constinit struct : FileCalls {} system;
+  return system;
+}
+
 Status WriteAt(int fd, const std::string& path,
-               std::span<const std::uint8_t> data, std::uint64_t offset) {
+               std::span<const std::uint8_t> data, std::uint64_t offset,
+               FileCalls& calls) {
   while (!data.empty()) {
-    ssize_t n = ::pwrite(fd, data.data(), std::min(data.size(), kMaxWrite),
-                         static_cast<off_t>(offset));
+    ssize_t n = calls.Pwrite(fd, data.data(), std::min(data.size(), kMaxWrite),
+                             static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int errnum = errno;
@@ -343,8 +357,9 @@ Status WriteAt(int fd, const std::string& path,
   return std::nullopt;
 }
 
-Status TruncateFile(int fd, const std::string& path, std::uint64_t size) {
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+Status TruncateFile(int fd, const std::string& path, std::uint64_t size,
+                    FileCalls& calls) {
+  while (calls.Ftruncate(fd, static_cast<off_t>(size)) != 0) {
     const int errnum = errno;
     if (errnum == EFBIG) TakeFileSizeSignal();
     if (errnum != EINTR) return SysError("truncate", path, errnum);
@@ -352,8 +367,8 @@ Status TruncateFile(int fd, const std::string& path, std::uint64_t size) {
   return std::nullopt;
 }
 
-Status CloseFile(int fd, const std::string& path) {
-  if (::close(fd) != 0 && errno != EINTR) return SysError("close", path, errno);
+Status CloseFile(int fd, const std::string& path, FileCalls& calls) {
+  if (calls.Close(fd) != 0 && errno != EINTR) return SysError("close", path, errno);
   return std::nullopt;
 }
 

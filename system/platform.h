@@ -156,21 +156,48 @@ base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
                                const std::string& path,
                                ModeBits perm);
 
+// The single system calls that WriteAt, TruncateFile and CloseFile are
+// made of: by default pwrite(2), ftruncate(2) and close(2) themselves.
+// Each takes the arguments of its system call and returns what it does,
+// with errno set when that is -1. A test derives from it to put faults in
+// their place (see extract/disk.h); the functions below make of them
+// what they make of the system's.
+class FileCalls {
+ public:
+  virtual ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset);
+  virtual int Ftruncate(int fd, off_t size);
+  virtual int Close(int fd);
+
+ protected:
+  ~FileCalls() = default;
+};
+
+// The system's calls.
+FileCalls& SystemFileCalls() noexcept;
+
 // Writes all of `data` to the open file `fd` at `offset`, whatever its
-// position: "write <path>: ..." on failure (a disk that is full, a file
-// size limit, whose SIGXFSZ is then taken as TakeFileSizeSignal in
-// system/signals.h says), and what was written before it stays. Safe to call from
-// several threads at once on one file, at offsets that do not overlap.
+// position, through `calls`: a write cut short goes on where it stopped,
+// and one interrupted (EINTR) is made again. "write <path>: ..." on
+// failure (a disk that is full, a file size limit, whose SIGXFSZ is then
+// taken as TakeFileSizeSignal in system/signals.h says; "write <path>:
+// short write" when a write takes nothing), and what was written before
+// it stays. Safe to call from several threads at once on one file, at
+// offsets that do not overlap.
 base::Status WriteAt(int fd, const std::string& path,
-                     std::span<const std::uint8_t> data, std::uint64_t offset);
+                     std::span<const std::uint8_t> data, std::uint64_t offset,
+                     FileCalls& calls = SystemFileCalls());
 
-// Sets the length of the open file `fd` to `size`: "truncate <path>: ..."
-// (a file-size limit as for WriteAt).
-base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size);
+// Sets the length of the open file `fd` to `size` through `calls`, again
+// when interrupted: "truncate <path>: ..." (a file-size limit as for
+// WriteAt).
+base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size,
+                          FileCalls& calls = SystemFileCalls());
 
-// Closes `fd`: "close <path>: ..." on failure. The descriptor is released
+// Closes `fd` through `calls`: "close <path>: ..." on failure, an
+// interrupted close (EINTR) counting as done. The descriptor is released
 // either way.
-base::Status CloseFile(int fd, const std::string& path);
+base::Status CloseFile(int fd, const std::string& path,
+                       FileCalls& calls = SystemFileCalls());
 
 // A thread with a small stack that never receives the stop signals
 // (system/signals.h): it starts with them blocked, and they go to the

@@ -1,0 +1,61 @@
+// The disk as an extraction sees it: the calls Extract makes to put a tree
+// there, so that a test can make any of them fail.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "records/records.h"
+#include "system/platform.h"
+
+namespace kestrelbox {
+
+// The calls that make an extracted tree. Every one does, by default, what
+// the function of the same name in system/platform.h does, with its
+// errors; the system calls that writing, truncating and closing are made
+// of are FileCalls' (one pwrite at a time, and so on), so that a test
+// overrides a single call and the extraction meets it as it would meet
+// the system's, short writes and EINTR included. A test's disk derives
+// from it and overrides what it makes fail; everything else goes to the
+// disk.
+//
+// Called from several threads at once (writes, truncations and closes, of
+// different files or of one file at offsets that do not overlap); what an
+// override keeps must be safe for that.
+class Disk : public FileCalls {
+ public:
+  // Makes the directory `name` in `parent` and holds it (MakeDirAt).
+  virtual base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
+                                          const std::string& path, bool* made);
+  // Gives the held directory its permissions (ChmodDir).
+  virtual base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm);
+  // Makes the link `name` in `parent` (MakeLinkAt).
+  virtual base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
+                                  const std::string& path, std::string_view target);
+  // Creates the new file `name` in `parent` (CreateFileAt).
+  virtual base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+                                         const std::string& path, filestore::FileMode perm);
+
+  // WriteAt, TruncateFile and CloseFile, through this disk's calls.
+  base::Status WriteAt(int fd, const std::string& path, std::span<const std::uint8_t> data,
+                       std::uint64_t offset) {
+    return ::kestrelbox::WriteAt(fd, path, data, offset, *this);
+  }
+  base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size) {
+    return ::kestrelbox::TruncateFile(fd, path, size, *this);
+  }
+  base::Status CloseFile(int fd, const std::string& path) {
+    return ::kestrelbox::CloseFile(fd, path, *this);
+  }
+
+ protected:
+  ~Disk() = default;
+};
+
+// The disk itself: every call as system/platform.h makes it.
+Disk& SystemDisk() noexcept;
+
+}  // namespace kestrelbox
