@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "system/names.h"
 #include "system/platform.h"
 #include "system/signals.h"
 
@@ -184,13 +185,13 @@ Status HeldDir::StillAt() const {
 namespace {
 
 // MakeDirAt, with the errno of a failed mkdir (0 otherwise) beside it.
-Result<HeldDir> makeDirAt(int parent, const std::string& name,
+Result<HeldDir> makeDirAt(int parent, const char* name,
                           const std::string& path, int* mkdirErrno) {
   *mkdirErrno = 0;
   // A mask of 077 makes mkdir give exactly 0700: a mask taking the owner's
   // read or search permission away would keep us from opening it.
   mode_t mask = ::umask(077);
-  int rc = ::mkdirat(parent, name.c_str(), 0700);
+  int rc = ::mkdirat(parent, name, 0700);
   int errnum = errno;
   ::umask(mask);
   if (rc != 0) {
@@ -201,10 +202,10 @@ Result<HeldDir> makeDirAt(int parent, const std::string& name,
   // What was made, before anyone could put something else in its place,
   // and what is opened: they must be one and the same.
   struct stat made;
-  if (::fstatat(parent, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(parent, name, &made, AT_SYMLINK_NOFOLLOW) != 0) {
     return {{}, SysError("lstat", path, errno)};
   }
-  int fd = ::openat(parent, name.c_str(),
+  int fd = ::openat(parent, name,
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return {{}, SysError("open", path, errno)};
   HeldDir dir(fd, path, made.st_dev, made.st_ino);
@@ -222,13 +223,6 @@ Result<HeldDir> makeDirAt(int parent, const std::string& name,
     return {{}, SysError("chmod", path, errno)};
   }
   return {std::move(dir), std::nullopt};
-}
-
-// Whether `name` is one path element, so that a call relative to a
-// directory's descriptor stays directly inside that directory.
-bool isElement(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos;
 }
 
 // The working directory, for making a relative path absolute.
@@ -264,7 +258,7 @@ Result<HeldDir> MakeTempDir(std::string_view parent, std::string_view prefix,
     name += digits.value;
     std::string path = base::Join({cwd, parent, name});
     int mkdirErrno = 0;
-    Result<HeldDir> made = makeDirAt(AT_FDCWD, path, path, &mkdirErrno);
+    Result<HeldDir> made = makeDirAt(AT_FDCWD, path.c_str(), path, &mkdirErrno);
     if (made.ok()) return made;
     last = made.err;
     if (mkdirErrno != EEXIST) break;
@@ -275,9 +269,10 @@ Result<HeldDir> MakeTempDir(std::string_view parent, std::string_view prefix,
 Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
                           const std::string& path, bool* made) {
   if (made != nullptr) *made = false;
-  if (!isElement(name)) return {{}, SysError("mkdir", path, EINVAL)};
+  const ElementName n(name);
+  if (!n.ok()) return {{}, SysError("mkdir", path, n.error())};
   int mkdirErrno = 0;
-  Result<HeldDir> dir = makeDirAt(parent.fd(), std::string(name), path, &mkdirErrno);
+  Result<HeldDir> dir = makeDirAt(parent.fd(), n.c_str(), path, &mkdirErrno);
   if (made != nullptr) *made = dir.ok() || mkdirErrno == 0;
   return dir;
 }
@@ -301,11 +296,11 @@ filestore::FileMode FileCreationMask() {
 
 Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                   const std::string& path, std::string_view target) {
-  if (!isElement(name)) return SysError("symlink", path, EINVAL);
+  const ElementName n(name);
+  if (!n.ok()) return SysError("symlink", path, n.error());
   // symlinkat never follows what stands at `name`: an existing entry, a
   // link or a link's target, is EEXIST.
-  if (::symlinkat(std::string(target).c_str(), parent.fd(),
-                  std::string(name).c_str()) != 0) {
+  if (::symlinkat(std::string(target).c_str(), parent.fd(), n.c_str()) != 0) {
     return SysError("symlink", path, errno);
   }
   return std::nullopt;
@@ -313,12 +308,9 @@ Status MakeLinkAt(const HeldDir& parent, std::string_view name,
 
 Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
                          const std::string& path, filestore::FileMode perm) {
-  if (!isElement(name)) return {-1, SysError("open", path, EINVAL)};
-  char element[kMaxNameLength + 1];
-  if (name.size() > kMaxNameLength) return {-1, SysError("open", path, ENAMETOOLONG)};
-  std::memcpy(element, name.data(), name.size());
-  element[name.size()] = '\0';
-  int fd = ::openat(parent.fd(), element,
+  const ElementName n(name);
+  if (!n.ok()) return {-1, SysError("open", path, n.error())};
+  int fd = ::openat(parent.fd(), n.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     static_cast<mode_t>(perm & 0777));
   if (fd < 0) return {-1, SysError("open", path, errno)};

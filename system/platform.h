@@ -11,6 +11,10 @@
 // files and worker threads (the stop signals are signals.h's). Everything here is portable
 // POSIX; the one source file that implements it is platform-posix.cc.
 //
+// A `name` argument is a single path element (names.h); any other is
+// refused with NameError's error number, before anything is asked of the
+// system.
+//
 // Every error text names the operation and the path it failed on, in the
 // form "<op> <path>: <system's error text>", e.g.
 // "open /tmp/kestrelbox123456789/App.app: No such file or directory".
@@ -28,11 +32,9 @@
 
 #include "base/error.h"
 #include "records/records.h"
+#include "system/names.h"
 
 namespace kestrelbox {
-
-// The longest name of a directory entry, on Linux and macOS alike.
-inline constexpr std::size_t kMaxNameLength = 255;
 
 // Fills its argument completely with random bytes, or returns an error and
 // leaves the content unspecified.
