@@ -349,44 +349,4 @@ Status CloseFile(int fd, const std::string& path) {
   return std::nullopt;
 }
 
-namespace {
-
-// The stop signals as a set, blocked in every worker thread.
-sigset_t StopSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : StopSignalNumbers()) sigaddset(&set, sig);
-  return set;
-}
-
-}  // namespace
-
-Result<Worker> Worker::Start(void* (*body)(void*), void* arg,
-                             std::size_t stack) {
-  pthread_attr_t attr;
-  if (int rc = ::pthread_attr_init(&attr)) {
-    return {{}, Error(std::string("pthread_create: ") + std::strerror(rc), base::ErrorKind::kIO)};
-  }
-  // A stack size the system refuses (below its minimum) leaves its default.
-  ::pthread_attr_setstacksize(&attr, stack);
-  // The new thread starts with the stop signals blocked.
-  const sigset_t stop = StopSet();
-  sigset_t old;
-  ::pthread_sigmask(SIG_BLOCK, &stop, &old);
-  Worker w;
-  int rc = ::pthread_create(&w.handle_, &attr, body, arg);
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    return {{}, Error(std::string("pthread_create: ") + std::strerror(rc), base::ErrorKind::kIO)};
-  }
-  w.joinable_ = true;
-  return {std::move(w), std::nullopt};
-}
-
-void Worker::Join() {
-  if (joinable_) ::pthread_join(handle_, nullptr);
-  joinable_ = false;
-}
-
 }  // namespace kestrelbox

@@ -8,7 +8,7 @@
 // nothing else of the project.
 //
 // The launcher's view of the operating system: random bytes, directories,
-// files and worker threads (the stop signals are signals.h's). Everything here is portable
+// files (worker threads are threads.h's, the stop signals signals.h's). Everything here is portable
 // POSIX; the one source file that implements it is platform-posix.cc.
 //
 // A `name` argument is a single path element (names.h); any other is
@@ -27,7 +27,6 @@
 #include <string_view>
 #include <utility>
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include "base/error.h"
@@ -173,24 +172,6 @@ base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size);
 // Closes `fd`: "close <path>: ..." on failure. The descriptor is released
 // either way.
 base::Status CloseFile(int fd, const std::string& path);
-
-// A thread with a small stack that never receives the stop signals
-// (system/signals.h): it starts with them blocked, and they go to the
-// signal thread. Join before destroying it.
-class Worker {
- public:
-  // Starts `body`, which must not throw, on a new thread with a stack of
-  // `stack` bytes. Fails with "pthread_create: ..." when no thread can be
-  // started (no memory, the process's thread limit).
-  static base::Result<Worker> Start(void* (*body)(void*), void* arg,
-                                    std::size_t stack);
-  // Waits for the thread to end.
-  void Join();
-
- private:
-  pthread_t handle_{};
-  bool joinable_ = false;
-};
 
 // The description of signal `sig`, the same on every system ("Killed" for
 // SIGKILL, "Terminated" for SIGTERM); "Unknown signal N" for a number

@@ -19,6 +19,7 @@
 
 #include "system/platform.h"
 #include "system/signals.h"
+#include "system/threads.h"
 
 extern "C" char** environ;
 
