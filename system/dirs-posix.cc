@@ -140,14 +140,11 @@ Result<EntryInfo> StatHeld(const HeldDir& dir) {
 }
 
 Result<std::vector<std::string>> ListDir(const HeldDir& dir) {
-  const int listing = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return {{}, SysError("open", dir.path(), errno)};
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    const int errnum = errno;
-    ::close(listing);
-    return {{}, SysError("open", dir.path(), errnum)};
-  }
+  UniqueFd listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return {{}, SysError("open", dir.path(), errno)};
+  DIR* d = ::fdopendir(listing.get());
+  if (d == nullptr) return {{}, SysError("open", dir.path(), errno)};
+  listing.release();  // the stream's now, closed with it
   std::vector<std::string> names;
   errno = 0;
   while (const struct dirent* e = ::readdir(d)) {
@@ -180,15 +177,11 @@ Result<HeldDir> OpenDirAt(const HeldDir& dir, std::string_view name) {
   const std::string path = PathOf(dir, name);
   const ElementName n(name);
   if (!n.ok()) return {{}, SysError("open", path, n.error())};
-  const int fd = ::openat(dir.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {{}, SysError("open", path, errno)};
+  UniqueFd fd(::openat(dir.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {{}, SysError("open", path, errno)};
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int errnum = errno;
-    ::close(fd);
-    return {{}, SysError("stat", path, errnum)};
-  }
-  return {HeldDir(fd, path, st.st_dev, st.st_ino), std::nullopt};
+  if (::fstat(fd.get(), &st) != 0) return {{}, SysError("stat", path, errno)};
+  return {HeldDir(fd.release(), path, st.st_dev, st.st_ino), std::nullopt};
 }
 
 Status RenameNoReplace(const HeldDir& dir, std::string_view from, std::string_view to) {

@@ -9,7 +9,9 @@
 //
 // The launcher's view of the operating system: random bytes, directories,
 // files (worker threads are threads.h's, the stop signals signals.h's). Everything here is portable
-// POSIX; the one source file that implements it is platform-posix.cc.
+// POSIX, implemented one job a file: held_dir-posix.cc (held directories,
+// making them, links, the file-creation mask), files-posix.cc (creating
+// and writing files), random-posix.cc, paths-posix.cc and signal_name.cc.
 //
 // A `name` argument is a single path element (names.h); any other is
 // refused with NameError's error number, before anything is asked of the
@@ -32,6 +34,7 @@
 #include "base/error.h"
 #include "records/records.h"
 #include "system/names.h"
+#include "system/unique_fd.h"
 
 namespace kestrelbox {
 
@@ -65,15 +68,14 @@ class HeldDir {
   HeldDir() = default;
   HeldDir(int fd, std::string path, dev_t dev, ino_t ino)
       : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  ~HeldDir();
-  HeldDir(HeldDir&& other) noexcept;
-  HeldDir& operator=(HeldDir&& other) noexcept;
+  HeldDir(HeldDir&& other) noexcept = default;
+  HeldDir& operator=(HeldDir&& other) noexcept = default;
 
   // Opens the existing directory `path` (a symbolic link is followed).
   // Fails with "open <path>: ..." or "stat <path>: ...".
   static base::Result<HeldDir> Open(const std::string& path);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // After the directory was renamed: `path` names it from now on.
   void SetPath(std::string path) { path_ = std::move(path); }
@@ -85,7 +87,7 @@ class HeldDir {
   base::Status StillAt() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
