@@ -1,8 +1,8 @@
 #include "system/arena.h"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -78,12 +78,13 @@ base::Result<Arena> Arena::TryMap(std::size_t size) {
   if (extra != 0) {
     // The rounding before and after the block is given back, so that it
     // takes no more address space than it needs.
-    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const std::size_t kept = (size + page - 1) / page * page;
+    // Cut at large pages, which are whole pages of every size.
+    std::uint8_t* const end = raw + size + extra;
+    std::uint8_t* const tail =
+        std::min(end, a.data_ + (size + kLargePage - 1) / kLargePage * kLargePage);
     if (a.data_ > raw) munmap(raw, static_cast<std::size_t>(a.data_ - raw));
-    std::uint8_t* const tail = a.data_ + kept;
-    if (raw + size + extra > tail) munmap(tail, static_cast<std::size_t>(raw + size + extra - tail));
-    a.mappedSize_ = kept;
+    if (end > tail) munmap(tail, static_cast<std::size_t>(end - tail));
+    a.mappedSize_ = static_cast<std::size_t>(tail - a.data_);
     AdviseLargePages(a.span());
   }
   return {std::move(a), std::nullopt};
