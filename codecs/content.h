@@ -57,7 +57,7 @@ class ContentScratch {
   ContentScratch(const ContentScratch&) = delete;
   ContentScratch& operator=(const ContentScratch&) = delete;
 
-  // The parts, allocated when first asked for (content.cc's own).
+  // The parts, allocated when first asked for (content_scratch.h).
   struct Parts;
   Parts& parts();
 
@@ -164,7 +164,7 @@ base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
                                  const ContentSink& sink);
 
 namespace content_internal {
-// How many texts this thread has decoded the slow way (content.cc): the
+// How many texts this thread has decoded the slow way (inflate_stream.h): the
 // tests check that a text that decodes never needs it.
 std::uint64_t SlowDecodes();
 }  // namespace content_internal

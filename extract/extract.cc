@@ -24,6 +24,7 @@
 #include "system/exe_text.h"
 #include "system/processors.h"
 #include "system/signals.h"
+#include "system/threads.h"
 
 namespace kestrelbox {
 namespace {

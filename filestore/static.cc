@@ -6,8 +6,6 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -18,6 +16,7 @@
 #include "system/exe_text.h"
 #include "system/memory.h"
 #include "system/processors.h"
+#include "system/threads.h"
 
 namespace filestore {
 
@@ -153,26 +152,22 @@ class Decoders {
     // window of its own; where it cannot, through the mapping, whose pages
     // are dropped once read.
     fromFile_ = ExeTextReader::Available();
-    std::vector<std::thread> others;
-    try {
-      others.reserve(threads - 1);
-      for (std::size_t i = 1; i < threads; ++i) {
-        if (Hooks().start) Hooks().start(i);
-        others.emplace_back([this] { Work(); });
-      }
-    } catch (const std::system_error&) {
-      // No more threads: those started and this one share the files.
-    } catch (const std::bad_alloc&) {
-      // Nor when a thread's state cannot be allocated.
-    }
+    // A thread that cannot be started (or whose state cannot be
+    // allocated) leaves those started and this one to share the files.
     std::exception_ptr failed;
-    try {
-      meanwhile();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    Work();
-    for (std::thread& t : others) t.join();
+    kestrelbox::RunOnThreads(
+        threads,
+        [&](std::size_t i) noexcept {
+          if (i == 0) {
+            try {
+              meanwhile();
+            } catch (...) {
+              failed = std::current_exception();
+            }
+          }
+          Work();
+        },
+        0, [](std::size_t i) { return !Hooks().start || Hooks().start(i); });
     if (failed) std::rethrow_exception(failed);
   }
 

@@ -117,8 +117,9 @@ struct DecoderHooks {
   // fewer files than that; 0 for one per processor the process may use.
   std::size_t threads = 0;
   // Called on the calling thread before each thread is started (the
-  // second is 1, and so on); may throw what starting a thread throws.
-  std::function<void(std::size_t)> start;
+  // second is 1, and so on); false makes that start fail, as when the
+  // system refuses a thread.
+  std::function<bool(std::size_t)> start;
   // Called on the thread that decodes the file at `path` just before it
   // does; may throw what decoding throws.
   std::function<void(std::string_view path)> decode;

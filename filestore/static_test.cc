@@ -906,10 +906,7 @@ TEST(StoreTest, ThreadsThatCannotStartLeaveTheirFilesToTheOthers) {
         .start =
             [&](std::size_t i) {
               ++starts;
-              if (i == c.failingStart) {
-                throw std::system_error(
-                    std::make_error_code(std::errc::resource_unavailable_try_again));
-              }
+              return i != c.failingStart;
             },
         .decode =
             [&](std::string_view) {
@@ -969,7 +966,11 @@ TEST(StoreDeathTest, MemoryRunningOutWhileDecodingIsAFileFailure) {
           std::size_t taken = 0;
           ScopedDecoderHooks hooks({
               .threads = 3,
-              .start = [&](std::size_t i) { another = another || i > 1; },
+              .start =
+                  [&](std::size_t i) {
+                    another = another || i > 1;
+                    return true;
+                  },
               .decode =
                   [&](std::string_view path) {
                     std::unique_lock<std::mutex> lock(mu);

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -50,8 +51,8 @@ base::Result<Arena> Arena::TryMap(std::size_t size) {
   Arena a;
   if (size == 0) return {std::move(a), std::nullopt};
   // A large block gets one large page more, so that it can start on a
-  // large-page boundary; the rounding before and after it stays mapped
-  // but is never touched, so it costs nothing.
+  // large-page boundary; the rounding before and after it is unmapped
+  // once the block is placed.
   std::size_t extra = size >= kLargePage ? kLargePage : 0;
   if (size > std::numeric_limits<std::size_t>::max() - extra) {
     return {Arena(), base::Error(std::string("mmap: ") + std::strerror(ENOMEM),
@@ -68,13 +69,24 @@ base::Result<Arena> Arena::TryMap(std::size_t size) {
     return {Arena(), base::Error(std::string("mmap: ") + std::strerror(errno),
                                  base::ErrorKind::kIO)};
   }
-  a.mapped_ = p;
-  a.mappedSize_ = size + extra;
   auto* raw = static_cast<std::uint8_t*>(p);
   const auto at = reinterpret_cast<std::uintptr_t>(raw);
   a.data_ = extra == 0 ? raw : raw + (kLargePage - at % kLargePage) % kLargePage;
   a.size_ = size;
-  if (extra != 0) AdviseLargePages(a.span());
+  a.mapped_ = a.data_;
+  a.mappedSize_ = size;
+  if (extra != 0) {
+    // The rounding before and after the block is given back, so that it
+    // takes no more address space than it needs.
+    // Cut at large pages, which are whole pages of every size.
+    std::uint8_t* const end = raw + size + extra;
+    std::uint8_t* const tail =
+        std::min(end, a.data_ + (size + kLargePage - 1) / kLargePage * kLargePage);
+    if (a.data_ > raw) munmap(raw, static_cast<std::size_t>(a.data_ - raw));
+    if (end > tail) munmap(tail, static_cast<std::size_t>(end - tail));
+    a.mappedSize_ = static_cast<std::size_t>(tail - a.data_);
+    AdviseLargePages(a.span());
+  }
   return {std::move(a), std::nullopt};
 }
 

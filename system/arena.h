@@ -15,7 +15,9 @@ namespace filestore {
 // unmapped when the arena is destroyed. It hands out nothing itself: the
 // store cuts it into slots (see SlotOffsets below) and decodes each file
 // into its own. A block of kLargePage bytes or more starts at a multiple
-// of kLargePage and is offered to the system's large pages (AdviseLargePages
+// of kLargePage (the rounding around it is given back to the system, so it
+// takes no more address space than its pages) and is offered to the
+// system's large pages (AdviseLargePages
 // in memory.h), so that the decoded payload costs one fault and one clear
 // per large page rather than per small page. Movable, not copyable; a
 // default-constructed or moved-from arena holds nothing.

@@ -33,16 +33,6 @@ using base::SysError;
 
 namespace {
 
-// `name` as a C string, or nothing when it is no single path element.
-std::optional<std::string> Element(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.size() > kMaxNameLength ||
-      name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::string(name);
-}
-
 std::string PathOf(const HeldDir& dir, std::string_view name) {
   return base::Join({dir.path(), name});
 }
@@ -134,10 +124,10 @@ int SyncWalk(int fd, int depth) {
 uid_t EffectiveUser() { return ::geteuid(); }
 
 Result<EntryInfo> StatAt(const HeldDir& dir, std::string_view name) {
-  const std::optional<std::string> n = Element(name);
-  if (!n) return {{}, SysError("lstat", PathOf(dir, name), EINVAL)};
+  const ElementName n(name);
+  if (!n.ok()) return {{}, SysError("lstat", PathOf(dir, name), n.error())};
   struct stat st;
-  if (::fstatat(dir.fd(), n->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(dir.fd(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return {{}, SysError("lstat", PathOf(dir, name), errno)};
   }
   return {InfoOf(st), std::nullopt};
@@ -150,14 +140,11 @@ Result<EntryInfo> StatHeld(const HeldDir& dir) {
 }
 
 Result<std::vector<std::string>> ListDir(const HeldDir& dir) {
-  const int listing = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return {{}, SysError("open", dir.path(), errno)};
-  DIR* d = ::fdopendir(listing);
-  if (d == nullptr) {
-    const int errnum = errno;
-    ::close(listing);
-    return {{}, SysError("open", dir.path(), errnum)};
-  }
+  UniqueFd listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.valid()) return {{}, SysError("open", dir.path(), errno)};
+  DIR* d = ::fdopendir(listing.get());
+  if (d == nullptr) return {{}, SysError("open", dir.path(), errno)};
+  listing.release();  // the stream's now, closed with it
   std::vector<std::string> names;
   errno = 0;
   while (const struct dirent* e = ::readdir(d)) {
@@ -172,11 +159,11 @@ Result<std::vector<std::string>> ListDir(const HeldDir& dir) {
 }
 
 Result<std::string> ReadLinkAt(const HeldDir& dir, std::string_view name) {
-  const std::optional<std::string> n = Element(name);
-  if (!n) return {{}, SysError("readlink", PathOf(dir, name), EINVAL)};
+  const ElementName n(name);
+  if (!n.ok()) return {{}, SysError("readlink", PathOf(dir, name), n.error())};
   std::string target(256, '\0');
   for (;;) {
-    const ssize_t len = ::readlinkat(dir.fd(), n->c_str(), target.data(), target.size());
+    const ssize_t len = ::readlinkat(dir.fd(), n.c_str(), target.data(), target.size());
     if (len < 0) return {{}, SysError("readlink", PathOf(dir, name), errno)};
     if (static_cast<std::size_t>(len) < target.size()) {
       target.resize(static_cast<std::size_t>(len));
@@ -188,30 +175,26 @@ Result<std::string> ReadLinkAt(const HeldDir& dir, std::string_view name) {
 
 Result<HeldDir> OpenDirAt(const HeldDir& dir, std::string_view name) {
   const std::string path = PathOf(dir, name);
-  const std::optional<std::string> n = Element(name);
-  if (!n) return {{}, SysError("open", path, EINVAL)};
-  const int fd = ::openat(dir.fd(), n->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {{}, SysError("open", path, errno)};
+  const ElementName n(name);
+  if (!n.ok()) return {{}, SysError("open", path, n.error())};
+  UniqueFd fd(::openat(dir.fd(), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {{}, SysError("open", path, errno)};
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    const int errnum = errno;
-    ::close(fd);
-    return {{}, SysError("stat", path, errnum)};
-  }
-  return {HeldDir(fd, path, st.st_dev, st.st_ino), std::nullopt};
+  if (::fstat(fd.get(), &st) != 0) return {{}, SysError("stat", path, errno)};
+  return {HeldDir(fd.release(), path, st.st_dev, st.st_ino), std::nullopt};
 }
 
 Status RenameNoReplace(const HeldDir& dir, std::string_view from, std::string_view to) {
   const std::string path = PathOf(dir, from);
-  const std::optional<std::string> f = Element(from), t = Element(to);
-  if (!f || !t) return SysError("rename", path, EINVAL);
+  const ElementName f(from), t(to);
+  if (!f.ok() || !t.ok()) return SysError("rename", path, f.ok() ? t.error() : f.error());
 #if defined(__linux__)
-  if (::renameat2(dir.fd(), f->c_str(), dir.fd(), t->c_str(), RENAME_NOREPLACE) == 0) {
+  if (::renameat2(dir.fd(), f.c_str(), dir.fd(), t.c_str(), RENAME_NOREPLACE) == 0) {
     return std::nullopt;
   }
   if (errno != EINVAL && errno != ENOSYS) return SysError("rename", path, errno);
 #elif defined(__APPLE__)
-  if (::renameatx_np(dir.fd(), f->c_str(), dir.fd(), t->c_str(), RENAME_EXCL) == 0) {
+  if (::renameatx_np(dir.fd(), f.c_str(), dir.fd(), t.c_str(), RENAME_EXCL) == 0) {
     return std::nullopt;
   }
   if (errno != ENOTSUP && errno != EINVAL) return SysError("rename", path, errno);
@@ -219,10 +202,10 @@ Status RenameNoReplace(const HeldDir& dir, std::string_view from, std::string_vi
   // No atomic way on this file system: renameat replaces only an empty
   // directory, and what stands there is looked at first.
   struct stat st;
-  if (::fstatat(dir.fd(), t->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(dir.fd(), t.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     return SysError("rename", path, EEXIST);
   }
-  if (::renameat(dir.fd(), f->c_str(), dir.fd(), t->c_str()) != 0) {
+  if (::renameat(dir.fd(), f.c_str(), dir.fd(), t.c_str()) != 0) {
     return SysError("rename", path, errno);
   }
   return std::nullopt;
@@ -230,15 +213,15 @@ Status RenameNoReplace(const HeldDir& dir, std::string_view from, std::string_vi
 
 Status RenameExchange(const HeldDir& dir, std::string_view a, std::string_view b) {
   const std::string path = PathOf(dir, a);
-  const std::optional<std::string> x = Element(a), y = Element(b);
-  if (!x || !y) return SysError("rename", path, EINVAL);
+  const ElementName x(a), y(b);
+  if (!x.ok() || !y.ok()) return SysError("rename", path, x.ok() ? y.error() : x.error());
 #if defined(__linux__)
-  if (::renameat2(dir.fd(), x->c_str(), dir.fd(), y->c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(dir.fd(), x.c_str(), dir.fd(), y.c_str(), RENAME_EXCHANGE) != 0) {
     return SysError("rename", path, errno);
   }
   return std::nullopt;
 #elif defined(__APPLE__)
-  if (::renameatx_np(dir.fd(), x->c_str(), dir.fd(), y->c_str(), RENAME_SWAP) != 0) {
+  if (::renameatx_np(dir.fd(), x.c_str(), dir.fd(), y.c_str(), RENAME_SWAP) != 0) {
     return SysError("rename", path, errno);
   }
   return std::nullopt;

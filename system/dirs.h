@@ -7,8 +7,9 @@
 // POSIX but the two renames and SyncTree, whose variants for Linux and
 // macOS are in dirs-posix.cc, with a portable stand-in elsewhere.
 //
-// `name` arguments are single path elements (no "/", not "." or ".."):
-// anything else is refused with EINVAL. Errors read
+// `name` arguments are single path elements (names.h): anything else is
+// refused with NameError's error number (EINVAL; ENAMETOOLONG for a name
+// longer than kMaxNameLength). Errors read
 // "<op> <dir's path>/<name>: <system's text>", as platform.h's do.
 #pragma once
 
@@ -21,6 +22,7 @@
 
 #include "base/error.h"
 #include "system/mode_bits.h"
+#include "system/names.h"
 #include "system/platform.h"
 
 namespace kestrelbox {

@@ -8,8 +8,14 @@
 // bits are its own word, mode_bits.h).
 //
 // The launcher's view of the operating system: random bytes, directories,
-// files and worker threads (the stop signals are signals.h's). Everything here is portable
-// POSIX; the one source file that implements it is platform-posix.cc.
+// files (worker threads are threads.h's, the stop signals signals.h's). Everything here is portable
+// POSIX, implemented one job a file: held_dir-posix.cc (held directories,
+// making them, links, the file-creation mask), files-posix.cc (creating
+// and writing files), random-posix.cc, paths-posix.cc and signal_name.cc.
+//
+// A `name` argument is a single path element (names.h); any other is
+// refused with NameError's error number, before anything is asked of the
+// system.
 //
 // Every error text names the operation and the path it failed on, in the
 // form "<op> <path>: <system's error text>", e.g.
@@ -23,16 +29,14 @@
 #include <string_view>
 #include <utility>
 
-#include <pthread.h>
 #include <sys/types.h>
 
 #include "base/error.h"
 #include "system/mode_bits.h"
+#include "system/names.h"
+#include "system/unique_fd.h"
 
 namespace kestrelbox {
-
-// The longest name of a directory entry, on Linux and macOS alike.
-inline constexpr std::size_t kMaxNameLength = 255;
 
 // Fills its argument completely with random bytes, or returns an error and
 // leaves the content unspecified.
@@ -64,15 +68,14 @@ class HeldDir {
   HeldDir() = default;
   HeldDir(int fd, std::string path, dev_t dev, ino_t ino)
       : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  ~HeldDir();
-  HeldDir(HeldDir&& other) noexcept;
-  HeldDir& operator=(HeldDir&& other) noexcept;
+  HeldDir(HeldDir&& other) noexcept = default;
+  HeldDir& operator=(HeldDir&& other) noexcept = default;
 
   // Opens the existing directory `path` (a symbolic link is followed).
   // Fails with "open <path>: ..." or "stat <path>: ...".
   static base::Result<HeldDir> Open(const std::string& path);
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   // After the directory was renamed: `path` names it from now on.
   void SetPath(std::string path) { path_ = std::move(path); }
@@ -84,7 +87,7 @@ class HeldDir {
   base::Status StillAt() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
@@ -198,24 +201,6 @@ base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size,
 // either way.
 base::Status CloseFile(int fd, const std::string& path,
                        FileCalls& calls = SystemFileCalls());
-
-// A thread with a small stack that never receives the stop signals
-// (system/signals.h): it starts with them blocked, and they go to the
-// signal thread. Join before destroying it.
-class Worker {
- public:
-  // Starts `body`, which must not throw, on a new thread with a stack of
-  // `stack` bytes. Fails with "pthread_create: ..." when no thread can be
-  // started (no memory, the process's thread limit).
-  static base::Result<Worker> Start(void* (*body)(void*), void* arg,
-                                    std::size_t stack);
-  // Waits for the thread to end.
-  void Join();
-
- private:
-  pthread_t handle_{};
-  bool joinable_ = false;
-};
 
 // The description of signal `sig`, the same on every system ("Killed" for
 // SIGKILL, "Terminated" for SIGTERM); "Unknown signal N" for a number

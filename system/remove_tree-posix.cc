@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/path.h"
+#include "system/names.h"
 
 namespace kestrelbox {
 namespace {
@@ -24,18 +25,6 @@ using base::SysError;
 
 // The longest path handed to an observer or named in an error.
 constexpr std::size_t kPathRoom = 4096;
-
-// `name` as a C string in `out`; false when it is no single path element.
-bool CName(std::string_view name, char (&out)[kMaxNameLength + 1]) {
-  if (name.empty() || name.size() > kMaxNameLength || name == "." || name == ".." ||
-      name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  std::memcpy(out, name.data(), name.size());
-  out[name.size()] = '\0';
-  return true;
-}
 
 bool Unsupported(int errnum) { return errnum == ENOTSUP || errnum == EOPNOTSUPP; }
 
@@ -126,11 +115,13 @@ class Parents {
     if (depth < 0) return Fail(ELOOP);
     int fd = top_;
     while (depth > 0) {
-      char name[kMaxNameLength + 1];
       const TreeEntry& e = entries_[chain[--depth]];
-      const int next = CName(e.name, name)
-                           ? ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                           : (errno = EINVAL, -1);
+      const ElementName name(e.name);
+      // Below a name that is no path element, whatever is wrong with it,
+      // is out of reach (EINVAL, which the removal passes over).
+      const int next = name.ok() ? ::openat(fd, name.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                 : (errno = EINVAL, -1);
       const int err = errno;
       if (fd != top_) ::close(fd);
       if (next < 0) return Fail(err);
@@ -213,16 +204,16 @@ std::vector<TreeEntry> ListTree(const HeldDir& top, dev_t dev, std::deque<std::s
     if (d != nullptr) ::closedir(d);
     const int level = dir == kTreeTop ? 0 : depth[dir] + 1;
     for (std::size_t i = from; i < names.size(); ++i) {
-      char name[kMaxNameLength + 1];
+      const ElementName name(names[i]);
       struct stat st;
-      if (!CName(names[i], name) || ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!name.ok() || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       const bool isDir = S_ISDIR(st.st_mode);
       const bool list = isDir && st.st_dev == dev && level + 1 < kMaxRemoveDepth;
       entries.push_back({names[i], static_cast<std::uint32_t>(dir), isDir});
       depth.push_back(level);
       toList.push_back(list);
       if (list && (st.st_mode & 0700) != 0700) {
-        Note(first, entries.size() - 1, MakeOwnersOwn(at, name, st));
+        Note(first, entries.size() - 1, MakeOwnersOwn(at, name.c_str(), st));
       }
     }
     while (next < entries.size() && !toList[next]) ++next;
@@ -244,20 +235,22 @@ RemovalFailure RemoveEntries(const HeldDir& top, std::span<const TreeEntry> entr
   // searchable already.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const TreeEntry& e = entries[i];
-    char name[kMaxNameLength + 1];
-    if (!e.isDir || !CName(e.name, name)) continue;
+    if (!e.isDir) continue;
+    const ElementName name(e.name);
+    if (!name.ok()) continue;
     const int at = parents.Get(e.parent);
     struct stat st;
-    if (at < 0 || ::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+    if (at < 0 || ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode) ||
         st.st_dev != topSt.st_dev || (st.st_mode & 0700) == 0700) {
       continue;
     }
-    Note(first, i, MakeOwnersOwn(at, name, st));
+    Note(first, i, MakeOwnersOwn(at, name.c_str(), st));
   }
   for (std::size_t i = entries.size(); i-- > 0;) {
     const TreeEntry& e = entries[i];
-    char name[kMaxNameLength + 1];
-    if (!CName(e.name, name)) continue;
+    const ElementName name(e.name);
+    if (!name.ok()) continue;
     const int at = parents.Get(e.parent);
     if (at < 0) {
       // Gone already, below a name that is no single path element, or
@@ -267,7 +260,7 @@ RemovalFailure RemoveEntries(const HeldDir& top, std::span<const TreeEntry> entr
       continue;
     }
     struct stat st;
-    if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) Note(first, i, errno);
       continue;
     }
@@ -281,7 +274,7 @@ RemovalFailure RemoveEntries(const HeldDir& top, std::span<const TreeEntry> entr
       }
       continue;
     }
-    if (::unlinkat(at, name, e.isDir ? AT_REMOVEDIR : 0) != 0) {
+    if (::unlinkat(at, name.c_str(), e.isDir ? AT_REMOVEDIR : 0) != 0) {
       if (errno != ENOENT) Note(first, i, errno);
     } else if (observer != nullptr) {
       observer->Removed(i);
@@ -293,8 +286,9 @@ RemovalFailure RemoveEntries(const HeldDir& top, std::span<const TreeEntry> entr
 Status RemoveTree(const HeldDir& parent, std::string_view name, const EntryInfo& expected,
                   RemovalObserver* observer) {
   const std::string path = base::Join({parent.path(), name});
-  char n[kMaxNameLength + 1];
-  if (!CName(name, n)) return SysError("remove", path, EINVAL);
+  const ElementName element(name);
+  if (!element.ok()) return SysError("remove", path, element.error());
+  const char* n = element.c_str();
   struct stat above, seen;
   if (::fstat(parent.fd(), &above) != 0 || ::fstatat(parent.fd(), n, &seen, AT_SYMLINK_NOFOLLOW) != 0) {
     return SysError("remove", path, errno);

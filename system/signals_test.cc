@@ -13,6 +13,7 @@
 #include <string>
 
 #include "system/platform.h"
+#include "system/threads.h"
 #include "testing/disk_util.h"
 
 namespace kestrelbox {

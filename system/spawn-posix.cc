@@ -19,6 +19,7 @@
 
 #include "system/platform.h"
 #include "system/signals.h"
+#include "system/threads.h"
 
 extern "C" char** environ;
 
@@ -82,7 +83,7 @@ class FileActions {
 
 // Whether the child gets a process group of its own (see ChildOptions).
 bool ownGroup(const ChildOptions& options) {
-  return options.EndOnStopSignal && !options.InheritStdin;
+  return options.NewSession || (options.EndOnStopSignal && !options.InheritStdin);
 }
 
 // What makes the child start with the program's own starting signals:
@@ -116,7 +117,14 @@ class SpawnAttr {
   int Set(const ChildOptions& options) {
     if (err_ != 0) return err_;
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (ownGroup(options)) {
+    if (options.NewSession) {
+      // A session's leader leads its own process group too.
+#ifdef POSIX_SPAWN_SETSID
+      flags |= POSIX_SPAWN_SETSID;
+#else
+      return ENOTSUP;
+#endif
+    } else if (ownGroup(options)) {
       if (int err = ::posix_spawnattr_setpgroup(&attr_, 0)) return err;
       flags |= POSIX_SPAWN_SETPGROUP;
     }
@@ -277,6 +285,11 @@ Status RunChild(const std::string& path, std::span<const std::string> argv,
   if (WIFSIGNALED(status)) return Error("signal: " + SignalName(WTERMSIG(status)));
   return Error(std::string(options.WaitOp) + " " + path + ": unexpected status " +
                std::to_string(status));
+}
+
+Result<pid_t> StartChild(const std::string& path, std::span<const std::string> argv,
+                         const ChildOptions& options) {
+  return startChild(path, argv, options);
 }
 
 Result<std::string> LookPath(std::string_view file) {

@@ -1,13 +1,16 @@
 // Running another program: one child at a time, started with posix_spawn
 // from an argument vector (never through a shell) and waited for, and only
-// it. The launcher runs open with it, kestrelbox-pack the generator and
-// the compiler.
+// it; or started and left to run (StartChild). The launcher runs open with
+// it, kestrelbox-pack the generator and the compiler, and the Linux
+// stand-in for open the application.
 #pragma once
 
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "base/error.h"
 
@@ -37,6 +40,12 @@ struct ChildOptions {
   // and what it does about the signal: otherwise the program ends by the
   // signal as soon as the child has ended.
   bool EndOnStopSignal = false;
+  // Whether the child starts in a session of its own (setsid), as a
+  // desktop starts an application: apart from our terminal and process
+  // group (it then leads a group of its own, which EndOnStopSignal ends).
+  // Where the system's posix_spawn cannot do that, starting fails with
+  // "Operation not supported".
+  bool NewSession = false;
   // How the errors name the two steps: "<StartOp> <path>: <reason>" when
   // the child cannot be started, "<WaitOp> <path>: <reason>" when waiting
   // for it fails.
@@ -62,6 +71,16 @@ struct ChildOptions {
 // SIGCHLD is given its default action first, here and in the child.
 base::Status RunChild(const std::string& path, std::span<const std::string> argv,
                       const ChildOptions& options, const std::function<void()>& tick = {});
+
+// Starts the program at `path` as RunChild does (EndOnStopSignal aside,
+// which needs the wait) and returns once it runs, without waiting for it:
+// its process id, or the start error "<StartOp> <path>: <reason>". Where
+// posix_spawn reports a failed exec (glibc, macOS), a program that could
+// not be executed (missing, not executable, a bad format) is that error and
+// nothing is left running. The child is not waited for here: the caller
+// reaps it, or it is re-parented when the caller exits.
+base::Result<pid_t> StartChild(const std::string& path, std::span<const std::string> argv,
+                               const ChildOptions& options);
 
 // Finds the executable `file` the way a shell does: a name holding "/" is
 // taken as it stands; otherwise each element of $PATH is tried in order, an

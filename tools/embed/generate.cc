@@ -9,12 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
 #include "base/escape.h"
 #include "system/processors.h"
+#include "system/threads.h"
 #include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/spill.h"
@@ -296,12 +296,9 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   BlockQueue queue(work, maxBlock, digests);
   DigestTurns turnsHeld;
   DigestTurns* turns = digests ? &turnsHeld : nullptr;
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    pool.emplace_back([&] { EncodeBlocks(queue, level, spill, turns); });
-  }
-  EncodeBlocks(queue, level, spill, turns);
-  for (std::thread& t : pool) t.join();
+  // The blocks are shared out from the queue: the threads that start do
+  // them all.
+  kestrelbox::RunOnThreads(threads, [&](std::size_t) { EncodeBlocks(queue, level, spill, turns); });
   return MeasureEncoded(work, maxLiteral, maxBlock, spill);
 }
 

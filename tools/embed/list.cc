@@ -7,13 +7,13 @@
 #include <functional>
 #include <optional>
 #include <span>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/escape.h"
 #include "records/records.h"
 #include "system/processors.h"
+#include "system/threads.h"
 #include "tools/embed/cache_key.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/json.h"
@@ -81,10 +81,8 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
       sizes.encoded[files[k]] = Base64LinesSize(members);
     }
   };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
+  // The files are shared out from `next`: the threads that start read them all.
+  kestrelbox::RunOnThreads(threads, [&](std::size_t) { work(); });
   for (base::Status& e : errors) {
     if (e) return {{}, std::move(e)};
   }

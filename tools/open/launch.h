@@ -16,7 +16,8 @@ namespace openapp {
 // caller's child to reap (it is re-parented when the caller exits).
 //
 // On failure nothing is left running and the Error is
-// "cannot start <exe>: <reason>" (fork, pipe or exec failure).
+// "cannot start <exe>: <reason>" (the program could not be spawned or
+// executed). Started with system/spawn.h's StartChild.
 base::Status StartDetached(const std::string& exe);
 
 }  // namespace openapp

@@ -1,0 +1,105 @@
+// Threads (threads.h) on POSIX systems: pthreads.
+
+#include "system/threads.h"
+
+#include <signal.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "system/signals.h"
+
+namespace kestrelbox {
+namespace {
+
+// The stop signals as a set, blocked in every worker thread.
+sigset_t StopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : StopSignalNumbers()) sigaddset(&set, sig);
+  return set;
+}
+
+base::Error CreateError(int rc) {
+  return base::Error(std::string("pthread_create: ") + std::strerror(rc), base::ErrorKind::kIO);
+}
+
+// One call of RunOnThreads' function, on a thread of its own.
+struct Call {
+  const std::function<void(std::size_t)>* fn;
+  std::size_t i;
+};
+
+void* RunCall(void* arg) noexcept {
+  const Call* call = static_cast<const Call*>(arg);
+  (*call->fn)(call->i);
+  return nullptr;
+}
+
+void RunHere(const std::function<void(std::size_t)>& fn) noexcept { fn(0); }
+
+}  // namespace
+
+Worker::Worker(Worker&& other) noexcept
+    : handle_(other.handle_), joinable_(std::exchange(other.joinable_, false)) {}
+
+Worker& Worker::operator=(Worker&& other) noexcept {
+  if (this != &other) {
+    Join();
+    handle_ = other.handle_;
+    joinable_ = std::exchange(other.joinable_, false);
+  }
+  return *this;
+}
+
+base::Result<Worker> Worker::Start(void* (*body)(void*), void* arg, std::size_t stack) {
+  pthread_attr_t attr;
+  if (int rc = ::pthread_attr_init(&attr)) return {{}, CreateError(rc)};
+  // A stack size the system refuses (below its minimum) leaves its default.
+  if (stack != 0) ::pthread_attr_setstacksize(&attr, stack);
+  // The new thread starts with the stop signals blocked.
+  const sigset_t stop = StopSet();
+  sigset_t old;
+  ::pthread_sigmask(SIG_BLOCK, &stop, &old);
+  Worker w;
+  int rc = ::pthread_create(&w.handle_, &attr, body, arg);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::pthread_attr_destroy(&attr);
+  if (rc != 0) return {{}, CreateError(rc)};
+  w.joinable_ = true;
+  return {std::move(w), std::nullopt};
+}
+
+void Worker::Join() noexcept {
+  if (joinable_) ::pthread_join(handle_, nullptr);
+  joinable_ = false;
+}
+
+std::size_t RunOnThreads(std::size_t n, const std::function<void(std::size_t)>& fn,
+                         std::size_t stack, const std::function<bool(std::size_t)>& mayStart) {
+  std::vector<Call> calls;
+  std::vector<Worker> workers;
+  try {
+    // Reserved up front: a call's address does not change once its thread
+    // has it.
+    calls.reserve(n > 1 ? n - 1 : 0);
+    workers.reserve(n > 1 ? n - 1 : 0);
+  } catch (const std::bad_alloc&) {
+    n = 1;  // no room to note the threads: this one alone
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    if (mayStart && !mayStart(i)) break;
+    Call& call = calls.emplace_back(Call{&fn, i});
+    base::Result<Worker> w = Worker::Start(&RunCall, &call, stack);
+    if (!w.ok()) break;
+    workers.push_back(std::move(w.value));
+  }
+  RunHere(fn);
+  for (Worker& w : workers) w.Join();
+  return workers.size() + 1;
+}
+
+}  // namespace kestrelbox
