@@ -31,7 +31,7 @@ LAYERS = {
     "tools/embed": ["base", "records", "codecs", "system"],
     # Of the generator, only what needs no more than its parts' library.
     "tools/pack": ["base", "system", "tools/embed/command.h", "tools/embed/parts.h"],
-    "tools/open": ["base"],
+    "tools/open": ["base", "system"],
     # Test support, benchmarks and fuzz targets, which drive the layers.
     "testing": ["base", "records", "tools/embed"],
     "bench": ["base", "records", "codecs", "system", "filestore", "extract", "tools/embed"],
