@@ -49,14 +49,52 @@ class Error {
   ErrorKind kind_;
 };
 
-// The outcome of an operation that yields no value: std::nullopt on success.
-using Status = std::optional<Error>;
+// The outcome of an operation that yields no value: empty on success,
+// else the error. It reads like std::optional<Error> (`if (Status err =
+// f())`, `err->Text()`, `return std::nullopt;`), but it cannot be dropped
+// unseen: a call whose Status is not looked at is a compiler warning. A
+// caller that means to drop one says so, and why, with IgnoreError.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(std::nullopt_t) {}
+  Status(Error err) : err_(std::move(err)) {}
+
+  explicit operator bool() const { return err_.has_value(); }
+  bool has_value() const { return err_.has_value(); }
+  // The error; only when there is one.
+  const Error& operator*() const { return *err_; }
+  Error& operator*() { return *err_; }
+  const Error* operator->() const { return &*err_; }
+  Error* operator->() { return &*err_; }
+  const Error& value() const { return err_.value(); }
+  void reset() { err_.reset(); }
+
+  friend bool operator==(const Status&, const Status&) = default;
+  friend bool operator==(const Status& s, const Error& e) { return s.err_ == e; }
+  friend bool operator==(const Status& s, std::nullopt_t) { return !s.err_; }
+
+ private:
+  std::optional<Error> err_;
+};
+
+// Drops `status` on purpose; `why` says why it cannot matter there (it is
+// for the reader: nothing is done with it).
+inline void IgnoreError(const Status& status, std::string_view why) {
+  (void)status;
+  (void)why;
+}
+
+// The system's text for the error number `errnum` ("No such file or
+// directory"), safe to call on any thread (strerror_r, in its GNU or its
+// XSI form); "Unknown error N" where the system has none.
+std::string ErrnoText(int errnum);
 
 // A value with the error that stands beside it. When err is set, value is
 // the default value of T (or whatever partial result the operation
 // documents) and must not be relied on.
 template <typename T>
-struct Result {
+struct [[nodiscard]] Result {
   T value{};
   Status err;
 

@@ -1,5 +1,9 @@
 #include "base/error.h"
 
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -74,4 +78,29 @@ TEST(ErrorTest, SysErrorKeepsItsTextAndSortsTheErrno) {
 }
 
 }  // namespace
+// The system's text, whichever form of strerror_r the C library has, and a
+// text of its own for a number the system does not know.
+TEST(ErrnoTextTest, IsTheSystemsTextOrSaysItIsUnknown) {
+  EXPECT_EQ(ErrnoText(ENOENT), std::strerror(ENOENT));
+  EXPECT_EQ(ErrnoText(EACCES), std::strerror(EACCES));
+  const std::string unknown = ErrnoText(123456);
+  EXPECT_NE(unknown.find("123456"), std::string::npos) << unknown;
+  EXPECT_EQ(SysError("open", "/x", ENOTDIR).Text(), "open /x: " + ErrnoText(ENOTDIR));
+}
+
+// A Status reads as the optional error it replaced.
+TEST(StatusTest, ReadsAsAnOptionalError) {
+  Status ok = std::nullopt;
+  Status err = Error("boom", ErrorKind::kIO);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(ok == std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Text(), "boom");
+  EXPECT_TRUE(err == Error("boom", ErrorKind::kIO));
+  EXPECT_FALSE(err == Error("boom"));  // another kind
+  EXPECT_FALSE(ok == err);
+  err.reset();
+  EXPECT_TRUE(err == ok);
+}
+
 }  // namespace base

@@ -29,14 +29,16 @@ void CleanCache(const CachedTree& tree, std::string_view inUse, const CacheOptio
     Result<EntryInfo> held = StatHeld(dir.value);
     if (!held.ok()) continue;
     if (kind != CacheName::kKey) {
-      RemoveTree(tree.names, name, held.value, &mounts);
+      IgnoreError(RemoveTree(tree.names, name, held.value, &mounts),
+                  "what stays is tried again by a later clean-up");
       continue;
     }
     // Used again since it was listed: kept.
     if (options.now - held.value.mtime < kUnusedKeySeconds) continue;
     if (std::optional<std::string> aside =
             cache::SetAside(tree.names, name, name, options.random)) {
-      RemoveTree(tree.names, *aside, held.value, &mounts);
+      IgnoreError(RemoveTree(tree.names, *aside, held.value, &mounts),
+                  "what stays is tried again by a later clean-up");
     }
   }
 }

@@ -28,7 +28,8 @@ Start::Step Start::FirstStart() {
     if (published) return Step::kRetry;
     return FallBack(err->Text());
   }
-  SyncDir(names_);
+  IgnoreError(SyncDir(names_),
+              "the tree is published already; only its name may not yet be on the disk");
   pause::At("published");
   // Others may check and use it now.
   Result<bool> shared = LockDir(dir, LockKind::kShared, true);
@@ -64,7 +65,8 @@ Start::Step Start::Repair(HeldDir damaged, const std::string& difference) {
   // clean-up once this start is gone.
   if (alone.value) {
     LogMountPoints mounts(options_);
-    RemoveTree(names_, name, old.value, &mounts);
+    IgnoreError(RemoveTree(names_, name, old.value, &mounts),
+                "what stays is removed by a later clean-up");
   }
   dir.SetPath(KeyPath());
   return Ready(std::move(dir));
@@ -90,7 +92,8 @@ std::optional<Start::Step> Start::Exchange(const std::string& name, const HeldDi
   // gets a name of its own, which no start looks for and which clean-up
   // removes once no start holds it.
   if (!alone) SetAside(names_, name, id_.Key, options_.random);
-  SyncDir(names_);
+  IgnoreError(SyncDir(names_),
+              "the fresh tree is in place already; only its name may not yet be on the disk");
   return std::nullopt;
 }
 
@@ -187,7 +190,10 @@ Result<std::pair<std::string, HeldDir>> Start::MakeStaging() {
 
 void Start::RemoveStaging(const std::string& name, const HeldDir& dir) {
   LogMountPoints mounts(options_);
-  if (Result<EntryInfo> info = StatHeld(dir); info.ok()) RemoveTree(names_, name, info.value, &mounts);
+  if (Result<EntryInfo> info = StatHeld(dir); info.ok()) {
+    IgnoreError(RemoveTree(names_, name, info.value, &mounts),
+                "what stays is removed by a later clean-up");
+  }
 }
 
 }  // namespace kestrelbox::cache

@@ -165,7 +165,7 @@ Start::Step Start::UseExisting() {
 Start::Step Start::Ready(HeldDir tree) {
   // Marks the key used; a failure only lets clean-up take it for unused
   // sooner.
-  TouchDir(tree);
+  IgnoreError(TouchDir(tree), "it only keeps the clean-up from taking the key for unused");
   out_.outcome = CacheStart::Outcome::kReady;
   out_.tree.names = std::move(names_);
   out_.tree.key = std::move(tree);

@@ -689,7 +689,9 @@ void Extraction::Shutdown() noexcept {
   for (Worker& w : workers_) w.Join();
   // Only after a failure: the outcome is already one.
   for (FileWork& w : files_) {
-    if (w.fd >= 0) disk_.CloseFile(w.fd, w.path);
+    if (w.fd >= 0) {
+      IgnoreError(disk_.CloseFile(w.fd, w.path), "only after a failure, which is what is reported");
+    }
     w.fd = -1;
   }
 }

@@ -810,7 +810,7 @@ TEST(StoreDeathTest, UndecodableContentLogsAndExits) {
   auto build = [](const DirFile& root) {
     Config config;
     config.UseStaticFiles = true;
-    New(config, root);
+    static_cast<void>(New(config, root));  // ends the process
   };
 
   // A file record holding a directory's "\n".
@@ -866,7 +866,7 @@ TEST(StoreDeathTest, TheFirstDamagedFileInRecordOrderIsReported) {
         {
           Config config;
           config.UseStaticFiles = true;
-          New(config, tree.root);
+          static_cast<void>(New(config, tree.root));  // ends the process
         },
         ::testing::ExitedWithCode(1), stamp + c.want + "\n$");
   }
@@ -987,7 +987,7 @@ TEST(StoreDeathTest, MemoryRunningOutWhileDecodingIsAFileFailure) {
           });
           Config config;
           config.UseStaticFiles = true;
-          New(config, tree.root);
+          static_cast<void>(New(config, tree.root));  // ends the process
         },
         ::testing::ExitedWithCode(1), stamp + c.want + "\n$");
   }

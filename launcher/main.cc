@@ -47,7 +47,11 @@ using kestrelbox::Extracted;
 // Starts catching the stop signals (system/signals.h), once, just before
 // the first tree could be written; until then they keep the actions they
 // came with, and so they do without the pipe or the thread this needs.
-void CatchSignals() { kestrelbox::CatchStopSignals(); }
+void CatchSignals() {
+  IgnoreError(kestrelbox::CatchStopSignals(),
+              "without the signal thread the stop signals keep the actions the "
+              "launcher was started with");
+}
 
 // Memory that runs out before the extraction directory is made: so little
 // is left then that the exception that would report it may not be had

@@ -55,7 +55,7 @@ base::Result<Arena> Arena::TryMap(std::size_t size) {
   // once the block is placed.
   std::size_t extra = size >= kLargePage ? kLargePage : 0;
   if (size > std::numeric_limits<std::size_t>::max() - extra) {
-    return {Arena(), base::Error(std::string("mmap: ") + std::strerror(ENOMEM),
+    return {Arena(), base::Error(std::string("mmap: ") + base::ErrnoText(ENOMEM),
                                  base::ErrorKind::kIO)};
   }
   void* p = mmap(nullptr, size + extra, PROT_READ | PROT_WRITE,
@@ -66,7 +66,7 @@ base::Result<Arena> Arena::TryMap(std::size_t size) {
              -1, 0);
   }
   if (p == MAP_FAILED) {
-    return {Arena(), base::Error(std::string("mmap: ") + std::strerror(errno),
+    return {Arena(), base::Error(std::string("mmap: ") + base::ErrnoText(errno),
                                  base::ErrorKind::kIO)};
   }
   auto* raw = static_cast<std::uint8_t*>(p);

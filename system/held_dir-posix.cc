@@ -88,7 +88,7 @@ Result<std::string> workingDir() {
   std::vector<char> buf(1024);
   while (::getcwd(buf.data(), buf.size()) == nullptr) {
     if (errno != ERANGE) {
-      return {{}, Error(std::string("getwd: ") + std::strerror(errno),
+      return {{}, Error(std::string("getwd: ") + base::ErrnoText(errno),
                         base::ErrorKind::kIO)};
     }
     buf.resize(buf.size() * 2);

@@ -30,7 +30,7 @@ Status SecureRandom(std::span<std::uint8_t> out) {
   while (!out.empty()) {
     std::size_t n = std::min<std::size_t>(out.size(), 256);
     if (::getentropy(out.data(), n) != 0) {
-      return Error(std::string("getentropy: ") + std::strerror(errno));
+      return Error(std::string("getentropy: ") + base::ErrnoText(errno));
     }
     out = out.subspan(n);
   }

@@ -152,7 +152,7 @@ void setActions(const sigset_t& set, void (*handler)(int, siginfo_t*, void*)) {
 }
 
 Status failed(const char* what, int errnum) {
-  return Error(std::string("catch stop signals: ") + what + ": " + std::strerror(errnum),
+  return Error(std::string("catch stop signals: ") + what + ": " + base::ErrnoText(errnum),
                base::ErrorKind::kIO);
 }
 

@@ -24,7 +24,7 @@ sigset_t StopSet() {
 }
 
 base::Error CreateError(int rc) {
-  return base::Error(std::string("pthread_create: ") + std::strerror(rc), base::ErrorKind::kIO);
+  return base::Error(std::string("pthread_create: ") + base::ErrnoText(rc), base::ErrorKind::kIO);
 }
 
 // One call of RunOnThreads' function, on a thread of its own.

@@ -81,7 +81,7 @@ TEST(Base64LinesWriterTest, MakesTheTextOfThePiecesJoined) {
     std::string got;
     for (std::size_t before = 1; before != got.size();) {
       before = got.size();
-      writer.Append(got, c.step);
+      ASSERT_FALSE(writer.Append(got, c.step));
       ASSERT_LE(got.size() - before, c.step);
     }
     EXPECT_EQ(got, want) << c.cuts.size() + 1 << " pieces, " << c.step << " at a time";
@@ -90,7 +90,7 @@ TEST(Base64LinesWriterTest, MakesTheTextOfThePiecesJoined) {
   for (std::size_t n : {0u, 1u, 3u}) {
     Base64LinesWriter writer{std::vector<std::string>(n)};
     std::string got;
-    writer.Append(got, 100);
+    ASSERT_FALSE(writer.Append(got, 100));
     EXPECT_EQ(got, "\n");
   }
 }

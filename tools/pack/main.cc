@@ -405,7 +405,8 @@ int Run(int argc, char** argv) {
   if (std::optional<int> status = Parse(argc, argv, o)) return *status;
   // A stop signal stops the step that runs and ends kestrelbox-pack by it
   // once the scratch files are removed (held back until then).
-  kestrelbox::CatchStopSignals();
+  base::IgnoreError(kestrelbox::CatchStopSignals(),
+                    "without the signal thread the stop signals keep their actions");
   kestrelbox::StopScope hold;
 
   base::Result<std::string> bin = kestrelbox::OwnExecutableDir();
