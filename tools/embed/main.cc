@@ -181,6 +181,11 @@ void AddOutputOptions(CLI::App& app, Options& o) {
                  "them changes. A path a depfile cannot spell is named through "
                  "a symbolic link in the directory DEPFILE.links, made beside "
                  "it.");
+}
+
+// Printing what would be carried instead, and the cache the launcher keeps
+// its tree in.
+void AddListAndCacheOptions(CLI::App& app, Options& o) {
   app.add_flag("--list", o.List,
                "Write nothing; print what the output would carry instead, one "
                "line per entry (mode, size, encoded size, path, and \" -> "
@@ -271,6 +276,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   CLI::App app{Description(), kProgram};
   AddTreeOptions(app, o);
   AddOutputOptions(app, o);
+  AddListAndCacheOptions(app, o);
   AddEncodingOptions(app, o);
   try {
     app.parse(argc, argv);

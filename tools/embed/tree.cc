@@ -94,6 +94,26 @@ Result<std::string> ReadLink(const std::string& path, off_t size) {
   }
 }
 
+// The names in the directory at `path` but "." and "..", in byte order.
+base::Result<std::vector<std::string>> SortedNames(const std::string& path) {
+  std::unique_ptr<DIR, DirCloser> d(opendir(path.c_str()));
+  if (!d) return {{}, SysError("open directory", path, errno)};
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(d.get());
+    if (!e) {
+      if (errno != 0) return {{}, SysError("read directory", path, errno)};
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return {std::move(names), std::nullopt};
+}
+
 // Fills `node` from the entry at `path`, which lstat found as `st`, and,
 // for a directory, everything below it; `depth` directories hold it below
 // the root.
@@ -130,21 +150,9 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
   node.IsDir = true;
   node.Mode = ModeDir | perm;
 
-  std::unique_ptr<DIR, DirCloser> d(opendir(path.c_str()));
-  if (!d) return SysError("open directory", path, errno);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(d.get());
-    if (!e) {
-      if (errno != 0) return SysError("read directory", path, errno);
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());  // byte order
+  base::Result<std::vector<std::string>> listed = SortedNames(path);
+  if (listed.err) return listed.err;
+  const std::vector<std::string>& names = listed.value;
   node.Size = DirSize(names.size());
   node.Children.resize(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
