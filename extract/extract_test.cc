@@ -32,6 +32,7 @@
 
 #include "codecs/content.h"
 #include "extract/disk.h"
+#include "extract/extracted_util.h"
 #include "extract/pause.h"
 #include "extract/piece.h"
 #include "extract/rollback.h"
@@ -247,25 +248,6 @@ std::vector<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-// An outcome as one line: "written", "damaged: <err>", "failed: <err>",
-// "no memory" or "stopped by signal N".
-std::string describe(const Extracted& x) {
-  const std::string err = x.err ? x.err->Text() : "";
-  switch (x.outcome) {
-    case Extracted::Outcome::kWritten:
-      return x.err ? "written, with an error: " + err : "written";
-    case Extracted::Outcome::kDamaged:
-      return "damaged: " + err;
-    case Extracted::Outcome::kFailed:
-      return "failed: " + err;
-    case Extracted::Outcome::kNoMemory:
-      return x.err ? "no memory, with an error: " + err : "no memory";
-    case Extracted::Outcome::kStopped:
-      return "stopped by signal " + std::to_string(x.signal);
-  }
-  return "?";
-}
-
 // Options for a small case; the stop signals keep their actions.
 ExtractOptions options(std::size_t threads, std::size_t piece, std::size_t openFiles) {
   return {.threads = threads, .piece = piece, .openFiles = openFiles, .catchSignals = false};
@@ -274,7 +256,7 @@ ExtractOptions options(std::size_t threads, std::size_t piece, std::size_t openF
 // What became of one extraction into a fresh directory.
 struct Extraction {
   std::string dir;      // the extraction directory
-  std::string outcome;  // describe()'s line, or MakeTempDir's error
+  std::string outcome;  // Describe()'s line, or MakeTempDir's error
 };
 
 // Extracts `root` as the launcher does, into a fresh directory below
@@ -283,7 +265,7 @@ std::string extractBelow(const std::string& parent, const DirFile& root,
                          const ExtractOptions& o) {
   base::Result<HeldDir> made = MakeTempDir(parent, "kestrelbox");
   if (!made.ok()) return "\n" + made.err->Text();
-  return made.value.path() + "\n" + describe(Extract(root, made.value, o));
+  return made.value.path() + "\n" + Describe(Extract(root, made.value, o));
 }
 
 Extraction parseRun(const std::string& text) {
@@ -607,7 +589,7 @@ TEST_F(ExtractTest, EntryThatCannotBeMadeUndoesTheTree) {
     }
 
     const Extracted x = Extract(*root, held.value, options(3, 4096, 64));
-    EXPECT_EQ(describe(x), "failed: " + std::regex_replace(c.want, std::regex("%s"), dist));
+    EXPECT_EQ(Describe(x), "failed: " + std::regex_replace(c.want, std::regex("%s"), dist));
 
     // The blocker, and what a link leads to, are as they were, and they are
     // all that is left.
@@ -715,7 +697,7 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
           const Extracted x = Extract(*root, held.value, o);
           pause::hook = nullptr;
           ::kill(::getpid(), SIGTERM);
-          std::fprintf(stderr, "%s, %s; first %d\n", describe(x).c_str(),
+          std::fprintf(stderr, "%s, %s; first %d\n", Describe(x).c_str(),
                        fsys::is_empty(dir) ? "empty" : "not empty", FirstStopSignal().number);
           fsys::remove(dir);
         };
@@ -777,7 +759,7 @@ TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
         return "unsupported: the address-space limit does not bind here";
       }
       const Extracted x = Extract(*root, held.value, options(c.threads, c.piece, 64));
-      return describe(x) + (fsys::is_empty(held.value.path()) ? ", empty" : ", not empty");
+      return Describe(x) + (fsys::is_empty(held.value.path()) ? ", empty" : ", not empty");
     });
     if (got.starts_with("unsupported")) GTEST_SKIP() << got;
     EXPECT_EQ(got, c.want + std::string(c.want == std::string("no memory") ? ", empty" : ", not empty"));
@@ -806,7 +788,7 @@ TEST_F(ExtractTest, GoesOnWithTheThreadsThereAre) {
     base::Result<HeldDir> held = MakeTempDir(tmp, "kestrelbox");
     if (!held.ok()) return held.err->Text();
     const Extracted x = Extract(*root, held.value, options(3, 1000, 64));
-    return describe(x) + " " + held.value.path();
+    return Describe(x) + " " + held.value.path();
   });
   // Under an emulator (qemu-user) the limit may not bind the guest.
   if (got.starts_with("unsupported")) GTEST_SKIP() << got;
@@ -833,11 +815,11 @@ TEST_F(ExtractTest, WritesLinksAsLinks) {
 
     const Extracted x = Extract(*r.Dir("/res", 0755, top), held.value, options(3, 4096, 64));
     if (twin) {
-      EXPECT_EQ(describe(x), "failed: error crating file '" + dist + "/Current', symlink " +
+      EXPECT_EQ(Describe(x), "failed: error crating file '" + dist + "/Current', symlink " +
                                  dist + "/Current: " + std::strerror(EEXIST) + " ");
       EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
     } else {
-      ASSERT_EQ(describe(x), "written");
+      ASSERT_EQ(Describe(x), "written");
       EXPECT_EQ(fsys::read_symlink(dist + "/0"), "Current/f");
       EXPECT_EQ(fsys::read_symlink(dist + "/Current"), "A");
       EXPECT_EQ(slurp(dist + "/0"), "bytes");
@@ -879,7 +861,7 @@ TEST_F(ExtractTest, WritesIntoTheHeldDirectoryWhateverBecomesOfItsPath) {
     });
     ASSERT_EQ(swapped, "") << std::strerror(errno);
 
-    ASSERT_EQ(describe(Extract(*root, held.value, options(3, 4096, 64))), "written");
+    ASSERT_EQ(Describe(Extract(*root, held.value, options(3, 4096, 64))), "written");
     expectTree(moved, extractedTree(), 022);
     const std::string planted = link ? theirs : path;
     EXPECT_EQ(namesIn(planted), std::vector<std::string>{"profile"});
@@ -898,7 +880,7 @@ TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
   ASSERT_TRUE(held.ok());
   const Extracted x =
       Extract(*r.File("/res/profile", 0644, "x"), held.value, options(1, 4096, 64));
-  EXPECT_EQ(describe(x), "failed: error reading dir '/res/profile', not a directory");
+  EXPECT_EQ(Describe(x), "failed: error reading dir '/res/profile', not a directory");
   EXPECT_TRUE(fsys::is_empty(held.value.path()));
 }
 
@@ -1114,7 +1096,7 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
         o.disk = &disk;
         // Streamed: one member per file, decoded in chunks of 64 bytes.
         if (block == 0) o.piece = 64;
-        const std::string got = describe(Extract(*root, held.value, o));
+        const std::string got = Describe(Extract(*root, held.value, o));
         EXPECT_GE(disk.fired(), 1);
         if (want == "written") {
           EXPECT_EQ(got, "written");
@@ -1143,7 +1125,7 @@ TEST_F(ExtractTest, TruncationFailingUndoesTheTree) {
     FaultyDisk disk(dist, {{F::Call::kTruncate, "b/f20big", 1, how, ENOSPC}});
     ExtractOptions o = options(3, 64, 64);
     o.disk = &disk;
-    const std::string got = describe(Extract(*root, held.value, o));
+    const std::string got = Describe(Extract(*root, held.value, o));
     EXPECT_EQ(disk.fired(), 1);
     if (how == F::How::kInterrupted) {
       ASSERT_EQ(got, "written");
@@ -1210,7 +1192,7 @@ TEST_F(ExtractTest, ExceptionsEndTheExtraction) {
         ThrowingDisk disk(dist + "/b/f20big", atCreate, what);
         ExtractOptions o = options(threads, 4096, threads == 1 ? 1 : 64);
         o.disk = &disk;
-        EXPECT_EQ(describe(Extract(*root, held.value, o)),
+        EXPECT_EQ(Describe(Extract(*root, held.value, o)),
                   what ? "failed: internal error in the extraction: " + std::string(what)
                        : "no memory");
         EXPECT_EQ(namesIn(dist), std::vector<std::string>{});

@@ -7,29 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "extract/extracted_util.h"
+
 namespace kestrelbox {
 namespace {
 
 using base::Error;
-
-// An outcome as one line: "written", "damaged: <err>", "failed: <err>",
-// "no memory" or "stopped by signal N".
-std::string describe(const Extracted& x) {
-  const std::string err = x.err ? x.err->Text() : "";
-  switch (x.outcome) {
-    case Extracted::Outcome::kWritten:
-      return x.err ? "written, with an error: " + err : "written";
-    case Extracted::Outcome::kDamaged:
-      return "damaged: " + err;
-    case Extracted::Outcome::kFailed:
-      return "failed: " + err;
-    case Extracted::Outcome::kNoMemory:
-      return x.err ? "no memory, with an error: " + err : "no memory";
-    case Extracted::Outcome::kStopped:
-      return "stopped by signal " + std::to_string(x.signal);
-  }
-  return "?";
-}
 
 // What the gate allows, as text: "creating" while nothing went wrong,
 // else the entries among 0..9 that may still be written ("writes <" and
@@ -98,7 +81,7 @@ TEST(OutcomeTest, ReportsTheFirstThatAppliesAndClosesTheGate) {
     for (const Event& e : c.events) e(o);
     EXPECT_EQ(gateOf(gate), c.gate);
     const Extracted x = o.Take();
-    EXPECT_EQ(describe(x), c.reported);
+    EXPECT_EQ(Describe(x), c.reported);
   }
 }
 
@@ -126,14 +109,14 @@ TEST(OutcomeTest, KeepsTheErrorsAsGiven) {
     Outcome o(gate);
     const std::string longText(500, 'x');
     o.Fault(longText.c_str());
-    EXPECT_EQ(describe(o.Take()),
+    EXPECT_EQ(Describe(o.Take()),
               "failed: internal error in the extraction: " + std::string(200, 'x'));
   }
   {
     WriteGate gate;
     Outcome o(gate);
     o.Fault("");
-    EXPECT_EQ(describe(o.Take()), "failed: internal error in the extraction: an exception");
+    EXPECT_EQ(Describe(o.Take()), "failed: internal error in the extraction: an exception");
   }
 }
 
