@@ -110,13 +110,14 @@ class DescriptorLimitTest(LauncherTestCase):
         os.chmod(self.tmpdir, 0o1777)  # like /tmp, for nobody
 
     def test_every_limit_gives_the_whole_tree_or_one_line(self):
+        if launcher_util.ARGS.sanitized:
+            # Their runtime opens descriptors of its own (a pipe to tell
+            # readable memory), and reports what it cannot check as a fault.
+            self.skipTest("the sanitizers' runtime needs descriptors of its own")
         outcomes = set()
-        copy = os.path.join(self.work, launcher_util.NOBODY_COPY)
         for n in range(3, 41):
             with self.subTest(limit=n):
-                # Copied for nobody once, never over a launcher just run.
-                run = self.run_launcher(unprivileged=True, preexec=limit_open_files(n),
-                                        launcher=copy if os.path.exists(copy) else None)
+                run = self.run_launcher(unprivileged=True, preexec=limit_open_files(n))
                 made = [os.path.join(self.tmpdir, name) for name in os.listdir(self.tmpdir)]
                 try:
                     self.assertLessEqual(len(made), 1, made)
