@@ -96,6 +96,7 @@ TEST(AssignPartsTest, SpreadsWholeFilesInRecordOrder) {
       recs[i].size = c.sizes[i];
       recs[i].chunks.assign(i + 1, 1);  // file i has i + 1 chunks
       l.content += c.sizes[i];
+      l.chunkCount += i + 1;
       l.files.push_back(&recs[i]);
     }
     AssignParts(l, c.parts);
