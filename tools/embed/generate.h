@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,8 @@
 #include "records/records.h"
 #include "tools/embed/command.h"
 #include "tools/embed/encode.h"
+// ChunkLengths and MemberIndex, which lay out the text of a file's members.
+#include "tools/embed/layout.h"
 #include "tools/embed/output.h"
 #include "tools/embed/parts.h"
 #include "tools/embed/tree.h"
@@ -120,23 +121,5 @@ std::string StoreSource(const GenerateOptions& options);
 // once: the TextOut being written is destroyed without Finish.
 base::Status Generate(Node&& root, const GenerateOptions& options,
                       const OutputSink& sink);
-
-// The lengths of the chunks, in order, that the content text of a gzip
-// member of `memberSize` bytes (Base64Lines of it, see encode.h) is cut
-// into: each at most `max` bytes (at least 1), and ending just after the
-// last line break within that reach, where there is one. Worked out from
-// the text's fixed layout, without making the text.
-std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max);
-
-// The member index of a file whose gzip members are `memberSizes` bytes
-// long, in order, member k holding the file's block k of `block` bytes:
-// for each member, the offset in the file's text (Base64Lines of the
-// members one after the other) of the first character of the base64
-// quantum holding its first byte, how many bytes that quantum holds of the
-// member before (the member's first byte's offset modulo 3), and the
-// offset of its first byte in the file (k * block). Empty for a file of
-// one member, which needs no index.
-std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSizes,
-                                           std::size_t block);
 
 }  // namespace embed

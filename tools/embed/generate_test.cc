@@ -307,31 +307,6 @@ TEST(GenerateTest, AutoPartsCountTheFilesBytes) {
   }
 }
 
-// The chunks worked out from a member's size are those the text itself
-// gives when cut at the last line break within reach of each limit: line
-// breaks at chunk ends, limits shorter than, equal to and longer than a
-// line, texts whose last line is short or full.
-TEST(ChunkLengthsTest, CutTheTextAtItsLineBreaks) {
-  for (std::size_t member : {18u, 59u, 60u, 61u, 119u, 120u, 121u, 1000u, 4099u}) {
-    const std::string bytes(member, 'x');
-    const std::string text = Base64Lines(
-        {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    for (std::size_t max : {1u, 2u, 30u, 80u, 81u, 82u, 100u, 162u, 163u, 500u, 100000u}) {
-      std::vector<std::size_t> want;
-      for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t len = std::min(max, text.size() - pos);
-        if (pos + len < text.size()) {
-          std::size_t nl = text.rfind('\n', pos + len - 1);
-          if (nl != std::string::npos && nl >= pos) len = nl + 1 - pos;
-        }
-        want.push_back(len);
-        pos += len;
-      }
-      EXPECT_EQ(ChunkLengths(member, max), want) << member << " bytes, max " << max;
-    }
-  }
-}
-
 // A walked tree's files are read when they are encoded, not when walked:
 // what a file holds then is what is carried, its length the record's size,
 // and a file gone by then fails the generation, naming it, before any part
@@ -677,38 +652,6 @@ TEST(GenerateTest, RefusesTheFirstFileInRecordOrderThatCannotBeRead) {
                           .MaxBlock = 1000});
       ASSERT_TRUE(g.err);
       EXPECT_EQ(g.err->Text(), c.want);
-    }
-  }
-}
-
-// The index worked out from the members' lengths: one entry per member of a
-// file of several, none for one. Members that end on each offset modulo 3,
-// and one that reaches into the second line.
-TEST(MemberIndexTest, FromTheMembersLengths) {
-  using M = filestore::Member;
-  struct Case {
-    std::vector<std::size_t> sizes;
-    std::size_t block;
-    std::vector<M> want;
-  } cases[] = {
-      {{}, 7, {}},
-      {{20}, 7, {}},
-      // Members at bytes 0, 10 (quantum 3, characters 12..15, one byte
-      // of it the first member's), 21 (quantum 7) and 33 (quantum 11).
-      {{10, 11, 12, 5}, 7, {{1, 0, 0}, {13, 1, 7}, {29, 0, 14}, {45, 0, 21}}},
-      {{11, 10}, 1000, {{1, 0, 0}, {13, 2, 1000}}},
-      // Byte 100: quantum 33, character 132, the 53rd of the second line.
-      {{100, 50}, 4, {{1, 0, 0}, {1 + 132 + 1, 1, 4}}},
-      // Byte 60: the first character of the second line.
-      {{60, 1}, 3, {{1, 0, 0}, {82, 0, 3}}},
-  };
-  for (const Case& c : cases) {
-    const std::vector<M> got = MemberIndex(c.sizes, c.block);
-    ASSERT_EQ(got.size(), c.want.size()) << c.sizes.size() << " members";
-    for (std::size_t k = 0; k < got.size(); ++k) {
-      EXPECT_EQ((std::tuple{got[k].TextAt, got[k].Drop, got[k].FileAt}),
-                (std::tuple{c.want[k].TextAt, c.want[k].Drop, c.want[k].FileAt}))
-          << "member " << k << " of " << c.sizes.size();
     }
   }
 }
