@@ -77,45 +77,20 @@ std::string MountPrivateTmpfs(const std::string& path) {
 // becomes `user` and `body` runs. Its text, or "skip: <why>" when no tmpfs
 // could be mounted.
 std::string InChild(User user, const std::string& mountAt, const std::function<std::string()>& body) {
-  int out[2];
-  if (::pipe(out) != 0) return "pipe";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork";
-  if (pid == 0) {
-    ::close(out[0]);
-    std::string text;
-    if (!mountAt.empty()) {
-      text = MountPrivateTmpfs(mountAt);
-      if (!text.empty()) {
-        text = "skip: " + text;
-      } else {
-        std::ofstream(mountAt + "/kept") << "kept";
-        if (::chown(mountAt.c_str(), user.uid, user.gid) != 0 ||
-            ::chown((mountAt + "/kept").c_str(), user.uid, user.gid) != 0) {
-          text = "chown";
-        }
-      }
+  const auto mount = [&]() -> std::string {
+    if (mountAt.empty()) return "";
+    if (std::string why = MountPrivateTmpfs(mountAt); !why.empty()) return "skip: " + why;
+    std::ofstream(mountAt + "/kept") << "kept";
+    if (::chown(mountAt.c_str(), user.uid, user.gid) != 0 ||
+        ::chown((mountAt + "/kept").c_str(), user.uid, user.gid) != 0) {
+      return "chown";
     }
-    if (text.empty() && ::geteuid() != user.uid &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)) {
-      text = std::string("cannot change user: ") + std::strerror(errno);
-    }
-    if (text.empty()) text = body();
-    for (std::size_t done = 0; done < text.size();) {
-      const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? text : "child failed after: " + text;
+    return "";
+  };
+  // The child keeps the file-creation mask the tests run with.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return testing::runAs(user, mask, body, mount);
 }
 
 // Whole trees removed by RemoveTree, as a user whom permissions stop:

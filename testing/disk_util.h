@@ -118,15 +118,19 @@ inline User testUser() {
 // the tests), under the file-creation mask `mask`, and returns the text it
 // returns; "cannot change user: ..." when the child cannot become `user`,
 // "child failed ..." when it does not exit normally.
-inline std::string runAs(User user, mode_t mask, const std::function<std::string()>& body) {
+// `prepare`, when given, runs first in the child as whoever runs the
+// tests; a text it returns is returned instead, and `body` does not run.
+inline std::string runAs(User user, mode_t mask, const std::function<std::string()>& body,
+                         const std::function<std::string()>& prepare = {}) {
   int out[2];
   if (::pipe(out) != 0) return std::string("pipe: ") + std::strerror(errno);
   pid_t pid = ::fork();
   if (pid < 0) return std::string("fork: ") + std::strerror(errno);
   if (pid == 0) {
     ::close(out[0]);
-    std::string text;
-    if (::geteuid() != user.uid &&
+    std::string text = prepare ? prepare() : std::string();
+    if (!text.empty()) {
+    } else if (::geteuid() != user.uid &&
         (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 || ::setuid(user.uid) != 0)) {
       text = std::string("cannot change user: ") + std::strerror(errno);
     } else {
