@@ -16,7 +16,7 @@ base::Status Disk::MakeLinkAt(const HeldDir& parent, std::string_view name,
   return ::kestrelbox::MakeLinkAt(parent, name, path, target);
 }
 
-base::Result<int> Disk::CreateFileAt(const HeldDir& parent, std::string_view name,
+base::Result<UniqueFd> Disk::CreateFileAt(const HeldDir& parent, std::string_view name,
                                      const std::string& path, filestore::FileMode perm) {
   return ::kestrelbox::CreateFileAt(parent, name, path, perm);
 }

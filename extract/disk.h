@@ -35,8 +35,9 @@ class Disk : public FileCalls {
   // Makes the link `name` in `parent` (MakeLinkAt).
   virtual base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                                   const std::string& path, std::string_view target);
-  // Creates the new file `name` in `parent` (CreateFileAt).
-  virtual base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+  // Creates the new file `name` in `parent` (CreateFileAt); it is closed
+  // with CloseFile, after release().
+  virtual base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
                                          const std::string& path, filestore::FileMode perm);
 
   // WriteAt, TruncateFile and CloseFile, through this disk's calls.

@@ -57,7 +57,9 @@ struct FileWork {
   // The rest under the extraction's mutex.
   std::size_t left = 0;          // units not yet done
   std::size_t busy = 0;          // units taken and not yet done
-  int fd = -1;                   // open while its pieces arrive
+  // Open while its pieces arrive; closed with CloseFile, so that its
+  // error is seen (dropped, it would be closed without a word).
+  UniqueFd fd;
   bool created = false;
   bool refused = false;          // a piece was refused: decode it whole
   std::string path;              // its disk path, while it is open
@@ -437,7 +439,7 @@ int Extraction::WaitCreated(std::size_t f, std::size_t slot) {
   me.file = f;
   while (!w.created && MayWrite(w.entry)) me.cv.Wait(mu_);
   me.file = kNone;
-  return w.created && MayWrite(w.entry) ? w.fd : -1;
+  return w.created && MayWrite(w.entry) ? w.fd.get() : -1;
 }
 
 void Extraction::Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
@@ -459,7 +461,7 @@ void Extraction::Close(std::size_t f) {
   std::string path;
   {
     base::MutexLock lock(mu_);
-    fd = std::exchange(w.fd, -1);
+    fd = w.fd.release();
     path.swap(w.path);
   }
   Status err;
@@ -567,7 +569,7 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
     open.push_back(std::move(sub.value));
     return true;
   }
-  base::Result<int> fd =
+  base::Result<UniqueFd> fd =
       disk_.CreateFileAt(here, rec.Name, path, rec.Mode & filestore::ModePerm);
   if (!fd.ok()) {
     Failed(i, "error crating file '" + path + "', " + fd.err->Text() + " ");
@@ -580,7 +582,7 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
   auto it = std::lower_bound(
       files_.begin(), files_.end(), i,
       [](const FileWork& w, std::size_t entry) { return w.entry < entry; });
-  it->fd = fd.value;
+  it->fd = std::move(fd.value);
   it->path = path;
   it->created = true;
   ++openFiles_;
@@ -689,10 +691,10 @@ void Extraction::Shutdown() noexcept {
   for (Worker& w : workers_) w.Join();
   // Only after a failure: the outcome is already one.
   for (FileWork& w : files_) {
-    if (w.fd >= 0) {
-      IgnoreError(disk_.CloseFile(w.fd, w.path), "only after a failure, which is what is reported");
+    if (w.fd.valid()) {
+      IgnoreError(disk_.CloseFile(w.fd.release(), w.path),
+                  "only after a failure, which is what is reported");
     }
-    w.fd = -1;
   }
 }
 

@@ -933,15 +933,16 @@ class FaultyDisk : public Disk {
     }
     return Disk::ChmodDir(dir, perm);
   }
-  base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
-                                 const std::string& path, filestore::FileMode perm) override {
+  base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
+                                      const std::string& path,
+                                      filestore::FileMode perm) override {
     if (const Fault* f = next(Call::kCreate, path)) {
-      return {-1, base::SysError("open", path, f->err)};
+      return {{}, base::SysError("open", path, f->err)};
     }
-    base::Result<int> fd = Disk::CreateFileAt(parent, name, path, perm);
+    base::Result<UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
     if (fd.ok()) {
       std::lock_guard<std::mutex> lock(mu_);
-      paths_[fd.value] = path;
+      paths_[fd.value.get()] = path;
     }
     return fd;
   }
@@ -1146,12 +1147,13 @@ class ThrowingDisk : public Disk {
   ThrowingDisk(std::string path, bool atCreate, const char* what)
       : path_(std::move(path)), atCreate_(atCreate), what_(what) {}
 
-  base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
-                                 const std::string& path, filestore::FileMode perm) override {
+  base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
+                                      const std::string& path,
+                                      filestore::FileMode perm) override {
     // Before the file is made, as a real failure would be.
     if (path == path_ && atCreate_) fail();
-    base::Result<int> fd = Disk::CreateFileAt(parent, name, path, perm);
-    if (path == path_) fd_ = fd.value;
+    base::Result<UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
+    if (path == path_) fd_ = fd.value.get();
     return fd;
   }
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {

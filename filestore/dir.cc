@@ -11,6 +11,7 @@
 #include "base/link_walk.h"
 #include "base/path.h"
 #include "base/time.h"
+#include "system/unique_fd.h"
 
 namespace filestore {
 
@@ -21,6 +22,7 @@ using base::FromUnixSeconds;
 using base::Join;
 using base::NotExistError;
 using base::SysError;
+using kestrelbox::UniqueFd;
 
 namespace {
 
@@ -66,15 +68,15 @@ class diskInfo final : public EntryInfo {
 // it); both are released by Close or on destruction.
 class diskFile final : public Handle {
  public:
-  diskFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  diskFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   ~diskFile() override { Release(); }
   diskFile(const diskFile&) = delete;
   diskFile& operator=(const diskFile&) = delete;
 
   Status Close() override {
-    if (fd_ < 0) return SysError("close", path_, EBADF);
-    int fd = fd_;
-    fd_ = -1;
+    if (!fd_.valid()) return SysError("close", path_, EBADF);
+    // Closed here, where its error is seen.
+    const int fd = fd_.release();
     if (stream_ != nullptr) {
       ::closedir(stream_);
       stream_ = nullptr;
@@ -86,10 +88,10 @@ class diskFile final : public Handle {
   }
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    if (fd_ < 0) return {0, SysError("read", path_, EBADF)};
+    if (!fd_.valid()) return {0, SysError("read", path_, EBADF)};
     if (buf.empty()) return {0, std::nullopt};
     for (;;) {
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
       if (n > 0) return {static_cast<std::size_t>(n), std::nullopt};
       if (n == 0) return {0, EOFError()};
       if (errno != EINTR) return {0, SysError("read", path_, errno)};
@@ -97,17 +99,14 @@ class diskFile final : public Handle {
   }
 
   Result<EntryList> Readdir(int count) override {
-    if (fd_ < 0) return {{}, SysError("readdir", path_, EBADF)};
+    if (!fd_.valid()) return {{}, SysError("readdir", path_, EBADF)};
     if (stream_ == nullptr) {
       // The stream takes over the descriptor it is given; give it its own.
-      int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-      if (dup < 0) return {{}, SysError("readdir", path_, errno)};
-      stream_ = ::fdopendir(dup);
-      if (stream_ == nullptr) {
-        int err = errno;
-        ::close(dup);
-        return {{}, SysError("readdir", path_, err)};
-      }
+      UniqueFd dup(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+      if (!dup.valid()) return {{}, SysError("readdir", path_, errno)};
+      stream_ = ::fdopendir(dup.get());
+      if (stream_ == nullptr) return {{}, SysError("readdir", path_, errno)};
+      dup.release();  // the stream's now, closed with it
     }
     if (count <= 0) ::rewinddir(stream_);
 
@@ -139,31 +138,30 @@ class diskFile final : public Handle {
   }
 
   Result<std::int64_t> Seek(std::int64_t offset, Whence whence) override {
-    if (fd_ < 0) return {0, SysError("seek", path_, EBADF)};
+    if (!fd_.valid()) return {0, SysError("seek", path_, EBADF)};
     int how = whence == Whence::kStart     ? SEEK_SET
               : whence == Whence::kCurrent ? SEEK_CUR
                                            : SEEK_END;
-    off_t pos = ::lseek(fd_, static_cast<off_t>(offset), how);
+    off_t pos = ::lseek(fd_.get(), static_cast<off_t>(offset), how);
     if (pos < 0) return {0, SysError("seek", path_, errno)};
     return {static_cast<std::int64_t>(pos), std::nullopt};
   }
 
   Result<std::unique_ptr<EntryInfo>> Stat() override {
-    if (fd_ < 0) return {nullptr, SysError("stat", path_, EBADF)};
+    if (!fd_.valid()) return {nullptr, SysError("stat", path_, EBADF)};
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return {nullptr, SysError("stat", path_, errno)};
+    if (::fstat(fd_.get(), &st) != 0) return {nullptr, SysError("stat", path_, errno)};
     return {std::make_unique<diskInfo>(base::Base(path_), st), std::nullopt};
   }
 
  private:
   void Release() {
     if (stream_ != nullptr) ::closedir(stream_);
-    if (fd_ >= 0) ::close(fd_);
     stream_ = nullptr;
-    fd_ = -1;
+    fd_.reset();
   }
 
-  int fd_;
+  UniqueFd fd_;
   DIR* stream_ = nullptr;
   std::string path_;
 };
@@ -171,12 +169,12 @@ class diskFile final : public Handle {
 }  // namespace
 
 Result<std::unique_ptr<Handle>> OpenOnDisk(const std::string& path) {
-  int fd;
+  UniqueFd fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return {nullptr, SysError("open", path, errno)};
-  return {std::make_unique<diskFile>(fd, path), std::nullopt};
+    fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  } while (!fd.valid() && errno == EINTR);
+  if (!fd.valid()) return {nullptr, SysError("open", path, errno)};
+  return {std::make_unique<diskFile>(std::move(fd), path), std::nullopt};
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #endif
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +33,11 @@ using base::Status;
 using base::SysError;
 
 namespace {
+
+// Closes a directory stream, and with it the descriptor it reads.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
 
 std::string PathOf(const HeldDir& dir, std::string_view name) {
   return base::Join({dir.path(), name});
@@ -142,19 +148,21 @@ Result<EntryInfo> StatHeld(const HeldDir& dir) {
 Result<std::vector<std::string>> ListDir(const HeldDir& dir) {
   UniqueFd listing(::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.valid()) return {{}, SysError("open", dir.path(), errno)};
-  DIR* d = ::fdopendir(listing.get());
+  // Closed with the stream, on the way out of a failure to store a name
+  // too.
+  const std::unique_ptr<DIR, DirCloser> d(::fdopendir(listing.get()));
   if (d == nullptr) return {{}, SysError("open", dir.path(), errno)};
   listing.release();  // the stream's now, closed with it
   std::vector<std::string> names;
   errno = 0;
-  while (const struct dirent* e = ::readdir(d)) {
+  while (const struct dirent* e = ::readdir(d.get())) {
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
     errno = 0;
   }
-  const int errnum = errno;
-  ::closedir(d);
-  if (errnum != 0) return {{}, SysError("readdir", dir.path(), errnum)};
+  if (const int errnum = errno; errnum != 0) {
+    return {{}, SysError("readdir", dir.path(), errnum)};
+  }
   return {std::move(names), std::nullopt};
 }
 
@@ -181,7 +189,7 @@ Result<HeldDir> OpenDirAt(const HeldDir& dir, std::string_view name) {
   if (!fd.valid()) return {{}, SysError("open", path, errno)};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return {{}, SysError("stat", path, errno)};
-  return {HeldDir(fd.release(), path, st.st_dev, st.st_ino), std::nullopt};
+  return {HeldDir(std::move(fd), path, st.st_dev, st.st_ino), std::nullopt};
 }
 
 Status RenameNoReplace(const HeldDir& dir, std::string_view from, std::string_view to) {

@@ -16,14 +16,17 @@ using exe_text_internal::Executable;
 using exe_text_internal::ReadFully;
 using exe_text_internal::Segment;
 
+// Found once and kept, its file open, for the life of the process: never
+// destroyed, so that the file is not closed at exit under a thread still
+// reading it (or reading whatever was opened next under its number).
 const Executable& TheExecutable() {
-  static const Executable exe = exe_text_internal::FindExecutable();
+  static const Executable& exe = *new Executable(exe_text_internal::FindExecutable());
   return exe;
 }
 
 // The segment that holds all of `text`, or null.
 const Segment* SegmentOf(const Executable& exe, std::string_view text) {
-  if (exe.fd < 0 || text.empty()) return nullptr;
+  if (!exe.fd.valid() || text.empty()) return nullptr;
   const auto lo = reinterpret_cast<std::uintptr_t>(text.data());
   const std::uintptr_t hi = lo + text.size();
   for (const Segment& s : exe.segments) {
@@ -52,7 +55,7 @@ bool exe_text_internal::ReadFully(int fd, char* out, std::size_t n,
   return true;
 }
 
-bool ExeTextReader::Available() { return TheExecutable().fd >= 0; }
+bool ExeTextReader::Available() { return TheExecutable().fd.valid(); }
 
 std::string_view ExeTextReader::Load(std::string_view chunk) {
   const Executable& exe = TheExecutable();
@@ -60,7 +63,7 @@ std::string_view ExeTextReader::Load(std::string_view chunk) {
   if (s == nullptr) return chunk;
   if (!window_) window_.reset(new char[kWindow]);
   const std::size_t n = std::min(chunk.size(), kWindow);
-  if (!ReadFully(exe.fd, window_.get(), n, FileOffset(*s, chunk))) return chunk;
+  if (!ReadFully(exe.fd.get(), window_.get(), n, FileOffset(*s, chunk))) return chunk;
   return {window_.get(), n};
 }
 
@@ -83,7 +86,7 @@ void ExeTextReader::Copy(std::string_view text, char* out) {
     const off_t at = FileOffset(*s, text);
     const off_t from = at / page * page;
     const std::size_t len = static_cast<std::size_t>(at - from) + text.size();
-    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, exe.fd, from);
+    void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE | MAP_POPULATE, exe.fd.get(), from);
     if (p != MAP_FAILED) {
       std::memcpy(out, static_cast<const char*>(p) + (at - from), text.size());
       ::munmap(p, len);
@@ -92,7 +95,7 @@ void ExeTextReader::Copy(std::string_view text, char* out) {
     s = nullptr;
   }
 #endif
-  if (s != nullptr && ReadFully(exe.fd, out, text.size(), FileOffset(*s, text))) {
+  if (s != nullptr && ReadFully(exe.fd.get(), out, text.size(), FileOffset(*s, text))) {
     return;
   }
   if (!text.empty()) std::memcpy(out, text.data(), text.size());

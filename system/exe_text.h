@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "system/chunk_source.h"
+#include "system/unique_fd.h"
 
 namespace filestore {
 
@@ -58,10 +59,10 @@ struct Segment {
   std::int64_t offset = 0;
 };
 
-// The running executable's file, open for reading (-1 when it cannot be
+// The running executable's file, open for reading (none when it cannot be
 // read), and its read-only segments.
 struct Executable {
-  int fd = -1;
+  kestrelbox::UniqueFd fd;
   std::vector<Segment> segments;
 };
 

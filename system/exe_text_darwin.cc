@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 #include "system/exe_text.h"
@@ -92,15 +93,12 @@ Executable FindExecutable() {
   char path[4096];
   std::uint32_t size = sizeof path;
   if (e.segments.empty() || _NSGetExecutablePath(path, &size) != 0) return e;
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return e;
-  const Slice slice = SliceOf(fd, h->cputype);
-  if (!IsRunningImage(fd, slice, h)) {
-    ::close(fd);
-    return e;
-  }
+  kestrelbox::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return e;
+  const Slice slice = SliceOf(fd.get(), h->cputype);
+  if (!IsRunningImage(fd.get(), slice, h)) return e;
   for (Segment& s : e.segments) s.offset += slice.offset;
-  e.fd = fd;
+  e.fd = std::move(fd);
   return e;
 }
 

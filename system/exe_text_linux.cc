@@ -28,7 +28,7 @@ Executable FindExecutable() {
   Executable e;
   dl_iterate_phdr(FirstObject, &e);
   if (!e.segments.empty()) {
-    e.fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    e.fd.reset(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
   }
   return e;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "system/names.h"
 #include "system/platform.h"
@@ -25,15 +26,15 @@ namespace {
 constexpr std::size_t kMaxWrite = std::size_t{1} << 30;
 
 }  // namespace
-Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
-                         const std::string& path, ModeBits perm) {
+Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
+                              const std::string& path, ModeBits perm) {
   const ElementName n(name);
-  if (!n.ok()) return {-1, SysError("open", path, n.error())};
-  int fd = ::openat(parent.fd(), n.c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    static_cast<mode_t>(perm & 0777));
-  if (fd < 0) return {-1, SysError("open", path, errno)};
-  return {fd, std::nullopt};
+  if (!n.ok()) return {{}, SysError("open", path, n.error())};
+  UniqueFd fd(::openat(parent.fd(), n.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       static_cast<mode_t>(perm & 0777)));
+  if (!fd.valid()) return {{}, SysError("open", path, errno)};
+  return {std::move(fd), std::nullopt};
 }
 
 ssize_t FileCalls::Pwrite(int fd, const void* data, std::size_t size, off_t offset) {

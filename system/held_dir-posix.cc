@@ -28,7 +28,7 @@ Result<HeldDir> HeldDir::Open(const std::string& path) {
   if (!fd.valid()) return {{}, SysError("open", path, errno)};
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return {{}, SysError("stat", path, errno)};
-  return {HeldDir(fd.release(), path, st.st_dev, st.st_ino), std::nullopt};
+  return {HeldDir(std::move(fd), path, st.st_dev, st.st_ino), std::nullopt};
 }
 
 Status HeldDir::StillAt() const {
@@ -63,12 +63,11 @@ Result<HeldDir> makeDirAt(int parent, const char* name,
   if (::fstatat(parent, name, &made, AT_SYMLINK_NOFOLLOW) != 0) {
     return {{}, SysError("lstat", path, errno)};
   }
-  int fd = ::openat(parent, name,
-                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return {{}, SysError("open", path, errno)};
-  HeldDir dir(fd, path, made.st_dev, made.st_ino);
+  UniqueFd fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {{}, SysError("open", path, errno)};
+  HeldDir dir(std::move(fd), path, made.st_dev, made.st_ino);
   struct stat held;
-  if (::fstat(fd, &held) != 0) return {{}, SysError("stat", path, errno)};
+  if (::fstat(dir.fd(), &held) != 0) return {{}, SysError("stat", path, errno)};
   if (!S_ISDIR(made.st_mode) || !S_ISDIR(held.st_mode) ||
       held.st_dev != made.st_dev || held.st_ino != made.st_ino ||
       held.st_uid != ::geteuid()) {
@@ -77,7 +76,7 @@ Result<HeldDir> makeDirAt(int parent, const char* name,
   }
   // Exactly 0700 even where an inherited access control list (which takes
   // the place of the mask on some systems) gave it other bits.
-  if ((held.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+  if ((held.st_mode & 07777) != 0700 && ::fchmod(dir.fd(), 0700) != 0) {
     return {{}, SysError("chmod", path, errno)};
   }
   return {std::move(dir), std::nullopt};

@@ -66,8 +66,8 @@ base::Result<std::string> OwnExecutableDir();
 class HeldDir {
  public:
   HeldDir() = default;
-  HeldDir(int fd, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  HeldDir(UniqueFd fd, std::string path, dev_t dev, ino_t ino)
+      : fd_(std::move(fd)), path_(std::move(path)), dev_(dev), ino_(ino) {}
   HeldDir(HeldDir&& other) noexcept = default;
   HeldDir& operator=(HeldDir&& other) noexcept = default;
 
@@ -154,8 +154,10 @@ base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
 // the file-creation mask, and returns its descriptor, open for writing at
 // any offset; `path` names it in messages. Anything standing at `name`, a
 // symbolic link included, is the error "open <path>: File exists". The
-// caller owns the descriptor and closes it with CloseFile.
-base::Result<int> CreateFileAt(const HeldDir& parent, std::string_view name,
+// caller owns the descriptor: to learn whether what it wrote reached the
+// file it closes it with CloseFile, after release(); dropped, it is
+// closed without a word.
+base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
                                const std::string& path,
                                ModeBits perm);
 

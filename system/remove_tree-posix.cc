@@ -10,11 +10,14 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/path.h"
 #include "system/names.h"
+#include "system/unique_fd.h"
 
 namespace kestrelbox {
 namespace {
@@ -28,6 +31,11 @@ constexpr std::size_t kPathRoom = 4096;
 
 bool Unsupported(int errnum) { return errnum == ENOTSUP || errnum == EOPNOTSUPP; }
 
+// Closes a directory stream, and with it the descriptor it reads.
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
 // Makes the directory `name` of `at`, which fstatat found as `seen`,
 // 0700, never following a link: 0 or the system's error.
 int MakeOwnersOwn(int at, const char* name, const struct stat& seen) {
@@ -38,19 +46,14 @@ int MakeOwnersOwn(int at, const char* name, const struct stat& seen) {
   // /proc), as below.
   if (!Unsupported(errno)) return errno;
 #endif
-  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
+  const UniqueFd fd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return errno;
   struct stat held;
-  int err = 0;
-  if (::fstat(fd, &held) != 0) {
-    err = errno;
-  } else if (held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) {
-    err = ESTALE;  // another directory took its place
-  } else if (::fchmod(fd, 0700) != 0) {
-    err = errno;
-  }
-  ::close(fd);
-  return err;
+  if (::fstat(fd.get(), &held) != 0) return errno;
+  // Another directory took its place: ESTALE.
+  if (held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) return ESTALE;
+  if (::fchmod(fd.get(), 0700) != 0) return errno;
+  return 0;
 }
 
 // The directories that hold an entry, from the top down: its depth, or -1
@@ -92,7 +95,6 @@ class Parents {
  public:
   Parents(const HeldDir& top, std::span<const TreeEntry> entries, dev_t dev)
       : top_(top.fd()), entries_(entries), dev_(dev) {}
-  ~Parents() { Drop(); }
   Parents(const Parents&) = delete;
   Parents& operator=(const Parents&) = delete;
 
@@ -100,56 +102,50 @@ class Parents {
   int Get(std::uint32_t dir) {
     if (dir == kTreeTop) return top_;
     if (dir != dir_) {
-      Drop();
+      fd_.reset();
       fd_ = Open(dir);
       dir_ = dir;
     }
-    return fd_;
+    return fd_.get();
   }
   int errnum() const { return errnum_; }
 
  private:
-  int Open(std::uint32_t dir) {
+  UniqueFd Open(std::uint32_t dir) {
     std::uint32_t chain[kMaxRemoveDepth];
     int depth = Chain(entries_, dir, chain);
     if (depth < 0) return Fail(ELOOP);
-    int fd = top_;
+    // The directory reached so far, once it is not the top.
+    UniqueFd reached;
     while (depth > 0) {
       const TreeEntry& e = entries_[chain[--depth]];
       const ElementName name(e.name);
+      const int at = reached.valid() ? reached.get() : top_;
       // Below a name that is no path element, whatever is wrong with it,
       // is out of reach (EINVAL, which the removal passes over).
-      const int next = name.ok() ? ::openat(fd, name.c_str(),
-                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                 : (errno = EINVAL, -1);
+      UniqueFd next(name.ok() ? ::openat(at, name.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                              : (errno = EINVAL, -1));
       const int err = errno;
-      if (fd != top_) ::close(fd);
-      if (next < 0) return Fail(err);
+      reached.reset();
+      if (!next.valid()) return Fail(err);
       struct stat st;
-      const int why = ::fstat(next, &st) != 0 ? errno : st.st_dev != dev_ ? EXDEV : 0;
-      if (why != 0) {
-        ::close(next);
-        return Fail(why);
-      }
-      fd = next;
+      const int why = ::fstat(next.get(), &st) != 0 ? errno : st.st_dev != dev_ ? EXDEV : 0;
+      if (why != 0) return Fail(why);
+      reached = std::move(next);
     }
-    return fd;
+    return reached;
   }
-  int Fail(int errnum) {
+  UniqueFd Fail(int errnum) {
     errnum_ = errnum;
-    return -1;
-  }
-  void Drop() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    dir_ = kTreeTop;
+    return UniqueFd();
   }
 
   const int top_;
   std::span<const TreeEntry> entries_;
   const dev_t dev_;
   std::uint32_t dir_ = kTreeTop;
-  int fd_ = -1;
+  UniqueFd fd_;
   int errnum_ = 0;
 };
 
@@ -184,16 +180,20 @@ std::vector<TreeEntry> ListTree(const HeldDir& top, dev_t dev, std::deque<std::s
   for (std::size_t dir = kTreeTop;;) {
     Parents parents(top, entries, dev);
     const int at = parents.Get(static_cast<std::uint32_t>(dir));
-    const int listing = at >= 0 ? ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    UniqueFd listing(at >= 0 ? ::openat(at, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+    // Closed with the stream, on the way out of a failure to store a name
+    // too.
+    std::unique_ptr<DIR, DirCloser> d(listing.valid() ? ::fdopendir(listing.get()) : nullptr);
     if (d == nullptr) {
       Note(first, dir, at < 0 ? parents.errnum() : errno);
-      if (listing >= 0) ::close(listing);
+      listing.reset();
+    } else {
+      listing.release();  // the stream's now
     }
     const std::size_t from = names.size();
     while (d != nullptr) {
       errno = 0;
-      const struct dirent* e = ::readdir(d);
+      const struct dirent* e = ::readdir(d.get());
       if (e == nullptr) {
         Note(first, dir, errno);
         break;
@@ -201,7 +201,7 @@ std::vector<TreeEntry> ListTree(const HeldDir& top, dev_t dev, std::deque<std::s
       const std::string_view name = e->d_name;
       if (name != "." && name != "..") names.emplace_back(name);
     }
-    if (d != nullptr) ::closedir(d);
+    d.reset();
     const int level = dir == kTreeTop ? 0 : depth[dir] + 1;
     for (std::size_t i = from; i < names.size(); ++i) {
       const ElementName name(names[i]);
@@ -306,13 +306,13 @@ Status RemoveTree(const HeldDir& parent, std::string_view name, const EntryInfo&
                            : SysError("remove", path, err);
     }
   }
-  const int fd = ::openat(parent.fd(), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("remove", path, errno);
+  UniqueFd fd(::openat(parent.fd(), n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return SysError("remove", path, errno);
   Status err;
   {
-    const HeldDir top(fd, path, seen.st_dev, seen.st_ino);
+    const HeldDir top(std::move(fd), path, seen.st_dev, seen.st_ino);
     struct stat held;
-    if (::fstat(fd, &held) != 0 || held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) {
+    if (::fstat(top.fd(), &held) != 0 || held.st_dev != seen.st_dev || held.st_ino != seen.st_ino) {
       return Error("remove " + path + ": not the directory expected", base::ErrorKind::kIO);
     }
     std::deque<std::string> names;

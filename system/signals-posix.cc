@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string>
 
+#include "system/unique_fd.h"
+
 namespace kestrelbox {
 
 using base::Error;
@@ -57,6 +59,11 @@ std::uint64_t packed(const Record& r) {
 // after seeing it.
 std::atomic<bool> catching{false};
 sigset_t caughtSet;   // the stop signals caught
+// The pipe's ends, once caught, open for the life of the process: plain
+// numbers, which nothing closes at exit, since the signal thread may read
+// the one and a handler write the other while the program ends (the
+// handler reads its number with one lock-free load). Until then
+// CatchStopSignals owns them.
 int pipeRead = -1;
 std::atomic<int> pipeWrite{-1};
 
@@ -98,9 +105,10 @@ StartingSignals current() {
 }
 
 // A descriptor of `fd` numbered 3 or more (never a standard stream's,
-// were one closed at start), closed on exec; -1 on failure. `fd` is closed.
-int aboveStreams(int fd) {
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+// were one closed at start), closed on exec; none on failure, with errno
+// set. `fd` is closed.
+UniqueFd aboveStreams(int fd) {
+  UniqueFd moved(::fcntl(fd, F_DUPFD_CLOEXEC, 3));
   ::close(fd);
   return moved;
 }
@@ -171,19 +179,19 @@ Status CatchStopSignals() {
 
   int fds[2];
   if (::pipe(fds) != 0) return failed("pipe", errno);
-  const int readEnd = aboveStreams(fds[0]);
+  // Closed on the way out of any failure; given up to the globals above
+  // once the signal thread runs.
+  UniqueFd readEnd = aboveStreams(fds[0]);
   const int readErrno = errno;
-  const int writeEnd = aboveStreams(fds[1]);
+  UniqueFd writeEnd = aboveStreams(fds[1]);
   const int writeErrno = errno;
-  if (readEnd < 0 || writeEnd < 0 ||
-      ::fcntl(writeEnd, F_SETFL, ::fcntl(writeEnd, F_GETFL) | O_NONBLOCK) != 0) {
-    const int errnum = readEnd < 0 ? readErrno : writeEnd < 0 ? writeErrno : errno;
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
+  if (!readEnd.valid() || !writeEnd.valid() ||
+      ::fcntl(writeEnd.get(), F_SETFL, ::fcntl(writeEnd.get(), F_GETFL) | O_NONBLOCK) != 0) {
+    const int errnum = !readEnd.valid() ? readErrno : !writeEnd.valid() ? writeErrno : errno;
     return failed("pipe", errnum);
   }
-  pipeRead = readEnd;
-  pipeWrite.store(writeEnd);
+  pipeRead = readEnd.get();
+  pipeWrite.store(writeEnd.get());
 
   // Blocked here, and so in every thread started from now on; the signal
   // thread alone lets them in.
@@ -203,12 +211,15 @@ Status CatchStopSignals() {
   if (rc != 0) {
     setActions(caughtSet, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    // Forgotten before the ends are closed, on the way out.
     pipeWrite.store(-1);
-    ::close(writeEnd);
-    ::close(readEnd);
     pipeRead = -1;
     return failed("pthread_create", rc);
   }
+  // The signal thread reads the one, the handler writes the other, until
+  // the process ends.
+  readEnd.release();
+  writeEnd.release();
   catching.store(true);
   return std::nullopt;
 }
