@@ -18,8 +18,8 @@
 namespace base {
 namespace {
 
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::writeFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
 // Bytes that a misplaced or repeated chunk would not reproduce.
 std::string Pattern(std::size_t n) {

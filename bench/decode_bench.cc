@@ -121,8 +121,8 @@ void Label(benchmark::State& state, const Sample& s) {
                  std::to_string(static_cast<double>(s.gzip.size()) / s.content.size()).substr(0, 5));
 }
 
-void BM_Base64(benchmark::State& state, filestore::Base64Isa isa) {
-  if (!filestore::Base64IsaSupported(isa)) {
+void BM_Base64(benchmark::State& state, codecs::Base64Isa isa) {
+  if (!codecs::Base64IsaSupported(isa)) {
     state.SkipWithError("not supported on this processor");
     return;
   }
@@ -131,7 +131,7 @@ void BM_Base64(benchmark::State& state, filestore::Base64Isa isa) {
   const Sample& s = *sample;
   std::vector<std::uint8_t> chunk(64 * 1024);  // as the content decoder reads
   for (auto _ : state) {
-    filestore::Base64Decoder d(s.text, isa);
+    codecs::Base64Decoder d(s.text, isa);
     while (d.Read(chunk) > 0) {
     }
     benchmark::DoNotOptimize(chunk.data());
@@ -139,11 +139,11 @@ void BM_Base64(benchmark::State& state, filestore::Base64Isa isa) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.text.size()));
   Label(state, s);
 }
-BENCHMARK_CAPTURE(BM_Base64, scalar, filestore::Base64Isa::kScalar)->DenseRange(0, 2);
-BENCHMARK_CAPTURE(BM_Base64, ssse3, filestore::Base64Isa::kSsse3)->DenseRange(0, 2);
-BENCHMARK_CAPTURE(BM_Base64, avx2, filestore::Base64Isa::kAvx2)->DenseRange(0, 2);
-BENCHMARK_CAPTURE(BM_Base64, avx512vbmi, filestore::Base64Isa::kAvx512Vbmi)->DenseRange(0, 2);
-BENCHMARK_CAPTURE(BM_Base64, neon, filestore::Base64Isa::kNeon)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Base64, scalar, codecs::Base64Isa::kScalar)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Base64, ssse3, codecs::Base64Isa::kSsse3)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Base64, avx2, codecs::Base64Isa::kAvx2)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Base64, avx512vbmi, codecs::Base64Isa::kAvx512Vbmi)->DenseRange(0, 2);
+BENCHMARK_CAPTURE(BM_Base64, neon, codecs::Base64Isa::kNeon)->DenseRange(0, 2);
 
 // Times `inflate`, which decodes the sample's gzip member into `out` (room
 // for its content) and says whether it could: GB/s of decoded bytes, or
@@ -226,11 +226,11 @@ void BM_DecodeContent(benchmark::State& state) {
   const Sample* sample = Pick(state);
   if (!sample) return;
   const Sample& s = *sample;
-  filestore::ContentScratch scratch;  // reused, as a decoding thread does
+  codecs::ContentScratch scratch;  // reused, as a decoding thread does
   const std::string_view text = s.text;
   for (auto _ : state) {
-    base::Result<filestore::Buffer> r =
-        filestore::DecodeContent(std::span<const std::string_view>(&text, 1), scratch);
+    base::Result<codecs::Buffer> r =
+        codecs::DecodeContent(std::span<const std::string_view>(&text, 1), scratch);
     if (!r.ok()) {
       state.SkipWithError(r.err->Text().c_str());
       break;

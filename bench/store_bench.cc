@@ -60,14 +60,14 @@ void BM_NewStaticStatic(benchmark::State& state) {
 BENCHMARK(BM_NewStaticStatic)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The decoded bytes of every file at or below the record `rec`.
-std::int64_t RecordBytes(const filestore::DirFile& rec) {
+std::int64_t RecordBytes(const records::DirFile& rec) {
   std::int64_t total = rec.IsDir ? 0 : rec.Size;
-  for (const filestore::DirFile& child : rec.Files) total += RecordBytes(child);
+  for (const records::DirFile& child : rec.Files) total += RecordBytes(child);
   return total;
 }
 
 void BM_Extract(benchmark::State& state) {
-  const std::int64_t bytes = RecordBytes(filestore::PayloadRoot());
+  const std::int64_t bytes = RecordBytes(records::PayloadRoot());
 
   namespace stdfs = std::filesystem;
   std::error_code ec;
@@ -86,10 +86,10 @@ void BM_Extract(benchmark::State& state) {
     const stdfs::path dist = root / std::to_string(n++);
     stdfs::create_directory(dist, ec);
     state.ResumeTiming();
-    base::Result<kestrelbox::HeldDir> held = kestrelbox::HeldDir::Open(dist.string());
-    kestrelbox::Extracted x =
-        held.ok() ? kestrelbox::Extract(filestore::PayloadRoot(), held.value)
-                  : kestrelbox::Extracted{.outcome = kestrelbox::Extracted::Outcome::kFailed,
+    base::Result<sys::HeldDir> held = sys::HeldDir::Open(dist.string());
+    extract::Extracted x =
+        held.ok() ? extract::Extract(records::PayloadRoot(), held.value)
+                  : extract::Extracted{.outcome = extract::Extracted::Outcome::kFailed,
                                           .err = held.err};
     state.PauseTiming();
     stdfs::remove_all(dist, ec);

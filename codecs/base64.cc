@@ -7,7 +7,7 @@
 
 #include "codecs/cpu.h"
 
-namespace filestore {
+namespace codecs {
 namespace {
 
 constexpr std::uint32_t kInvalid = 0x80000000u;
@@ -142,7 +142,7 @@ Base64Decoder::Base64Decoder(std::span<const std::string_view> chunks,
     : rest_(chunks), isa_(isa) {}
 
 Base64Decoder::Base64Decoder(std::span<const std::string_view> chunks,
-                             ChunkSource* source, Base64Isa isa)
+                             sys::ChunkSource* source, Base64Isa isa)
     : rest_(chunks), source_(source), isa_(isa) {}
 
 bool Base64Decoder::NextChunk() {
@@ -271,4 +271,4 @@ std::size_t Base64Decoder::Read(std::span<std::uint8_t> out) {
   return n;
 }
 
-}  // namespace filestore
+}  // namespace codecs

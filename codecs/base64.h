@@ -24,7 +24,7 @@
 #include "records/records.h"
 #include "system/chunk_source.h"
 
-namespace filestore {
+namespace codecs {
 
 // The standard alphabet: the character for each sextet value 0 to 63.
 inline constexpr std::string_view kBase64Alphabet =
@@ -55,14 +55,14 @@ Run DecodeRunScalar(const char* text, std::size_t n, std::uint8_t* out,
 // `stores` bytes of room after r.out (what a step decoding it writes).
 inline bool LineAhead(const char* text, std::size_t n, std::size_t room, const Run& r,
                       std::size_t stores) {
-  return n - r.in > kTextLineLength && room - r.out >= stores &&
-         text[r.in + kTextLineLength] == '\n';
+  return n - r.in > records::kTextLineLength && room - r.out >= stores &&
+         text[r.in + records::kTextLineLength] == '\n';
 }
 // Adds such a line, decoded, to `r`.
 inline void PassLine(Run& r) {
-  r.in += kTextLineLength + 1;
-  r.clean += kTextLineLength;
-  r.out += kTextLineLength / 4 * 3;
+  r.in += records::kTextLineLength + 1;
+  r.clean += records::kTextLineLength;
+  r.out += records::kTextLineLength / 4 * 3;
 }
 // Adds to `r` what DecodeRunScalar takes from what follows it.
 void AddScalarTail(const char* text, std::size_t n, std::uint8_t* out, std::size_t room,
@@ -112,7 +112,7 @@ class Base64Decoder {
   // As above, each chunk's characters taken from `source` (not owned; must
   // outlive the decoder, and be used by nothing else meanwhile) when the
   // decoder moves on to it. The same bytes, errors and offsets.
-  Base64Decoder(std::span<const std::string_view> chunks, ChunkSource* source,
+  Base64Decoder(std::span<const std::string_view> chunks, sys::ChunkSource* source,
                 Base64Isa isa = Base64BestIsa());
 
   // Decodes the next bytes into `out`, which must hold at least 3 bytes,
@@ -145,7 +145,7 @@ class Base64Decoder {
 
   std::string_view text_;     // the chunk being read
   std::span<const std::string_view> rest_;  // the chunks after it
-  ChunkSource* source_ = nullptr;  // none: chunks are read where they lie
+  sys::ChunkSource* source_ = nullptr;  // none: chunks are read where they lie
   std::string_view unloaded_;      // what source_ has not given of a chunk
   Base64Isa isa_;
   std::size_t pos_ = 0;       // next character of text_
@@ -159,4 +159,4 @@ class Base64Decoder {
 };
 
 
-}  // namespace filestore
+}  // namespace codecs

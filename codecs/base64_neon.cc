@@ -20,7 +20,7 @@
 
 #include "codecs/base64.h"
 
-namespace filestore::base64_internal {
+namespace codecs::base64_internal {
 namespace {
 
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }
@@ -117,7 +117,7 @@ inline std::uint64_t BadQuanta(uint8x16_t bad) {
 
 // The generator's layout, kTextLineLength characters and "\n": the whole-
 // line step below is laid out for lines of 80.
-static_assert(kTextLineLength == 80);
+static_assert(records::kTextLineLength == 80);
 
 }  // namespace
 
@@ -162,6 +162,6 @@ Run DecodeRunNeon(const char* text, std::size_t n, std::uint8_t* out,
   return r;
 }
 
-}  // namespace filestore::base64_internal
+}  // namespace codecs::base64_internal
 
 #endif  // __aarch64__

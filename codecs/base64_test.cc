@@ -12,7 +12,7 @@
 
 #include "testing/test_util.h"
 
-namespace filestore {
+namespace codecs {
 
 // How the tests' messages and listings (ctest's among them) show a loop.
 void PrintTo(Base64Isa isa, std::ostream* os) { *os << Base64IsaName(isa); }
@@ -21,7 +21,7 @@ namespace {
 
 using base::Status;
 using base::CorruptError;
-using kestrelbox::testing::Lines;
+using testutil::Lines;
 
 struct Decoded {
   std::string bytes;
@@ -265,4 +265,4 @@ TEST_P(Base64VectorLoop, MatchesScalarOnRandomTexts) {
 }
 
 }  // namespace
-}  // namespace filestore
+}  // namespace codecs

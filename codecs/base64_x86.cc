@@ -16,7 +16,7 @@
 
 #include "codecs/base64.h"
 
-namespace filestore::base64_internal {
+namespace codecs::base64_internal {
 namespace {
 
 bool IsBreak(char c) { return c == '\n' || c == '\r'; }
@@ -155,7 +155,7 @@ bool Partial(const char* text, std::size_t n, unsigned valid, Run& r) {
 // The generator's layout, kTextLineLength characters and "\n", gets a loop
 // of its own that checks and decodes a whole line with no data-dependent
 // step; its vectors are laid out for lines of 80.
-static_assert(kTextLineLength == 80);
+static_assert(records::kTextLineLength == 80);
 
 }  // namespace
 
@@ -264,6 +264,6 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) Run DecodeRunAvx512Vbmi(
   return r;
 }
 
-}  // namespace filestore::base64_internal
+}  // namespace codecs::base64_internal
 
 #endif  // __x86_64__

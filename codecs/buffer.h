@@ -12,7 +12,7 @@
 
 #include "system/memory.h"
 
-namespace filestore {
+namespace codecs {
 
 // Buffer owns `size()` bytes. Unlike std::vector it leaves fresh memory
 // uninitialised, so a buffer that a decoder fills completely is touched
@@ -53,10 +53,10 @@ class Buffer {
   static Buffer Uninitialized(std::size_t size) {
     Buffer b;
     if (size >= kLargeBuffer &&
-        size <= std::numeric_limits<std::size_t>::max() - kLargePage) {
-      const std::size_t block = (size + kLargePage - 1) & ~(kLargePage - 1);
+        size <= std::numeric_limits<std::size_t>::max() - sys::kLargePage) {
+      const std::size_t block = (size + sys::kLargePage - 1) & ~(sys::kLargePage - 1);
       b.data_ = Ptr(static_cast<std::uint8_t*>(::operator new(
-                        block, std::align_val_t{kLargePage})),
+                        block, std::align_val_t{sys::kLargePage})),
                     Free{true});
       b.block_ = block;
     } else if (size > 0) {
@@ -97,10 +97,10 @@ class Buffer {
 
 inline void Buffer::Free::operator()(std::uint8_t* p) const {
   if (aligned) {
-    ::operator delete(p, std::align_val_t{kLargePage});
+    ::operator delete(p, std::align_val_t{sys::kLargePage});
   } else {
     delete[] p;
   }
 }
 
-}  // namespace filestore
+}  // namespace codecs

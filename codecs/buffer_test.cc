@@ -6,14 +6,14 @@
 #include <cstring>
 #include <utility>
 
-namespace filestore {
+namespace codecs {
 namespace {
 
 // Every size gets a block that holds it; a large one starts on a large-page
 // boundary and ends on one, so no large page it is mapped in is shared.
 TEST(Buffer, BlockHoldsTheSizeAndLargeBlocksCoverWholeLargePages) {
   constexpr std::size_t kLarge = Buffer::kLargeBuffer;
-  constexpr std::size_t kAlign = kLargePage;
+  constexpr std::size_t kAlign = sys::kLargePage;
   for (std::size_t n : {std::size_t{1}, kLarge - 1, kLarge, kAlign - 1, kAlign,
                         kAlign + 1, 3 * kAlign + 12345}) {
     Buffer b = Buffer::Uninitialized(n);
@@ -42,4 +42,4 @@ TEST(Buffer, BlockHoldsTheSizeAndLargeBlocksCoverWholeLargePages) {
 }
 
 }  // namespace
-}  // namespace filestore
+}  // namespace codecs

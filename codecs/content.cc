@@ -21,7 +21,7 @@
 #include "codecs/inflate_fast.h"
 #include "codecs/inflate_stream.h"
 
-namespace filestore {
+namespace codecs {
 namespace {
 
 using namespace content_internal;
@@ -43,7 +43,7 @@ std::size_t RoomFor(std::span<const std::string_view> chunks,
 
 base::Result<PlacedContent> DecodeContentInto(
     std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
-    ChunkSource* source, ContentScratch& scratch) {
+    sys::ChunkSource* source, ContentScratch& scratch) {
   if (std::optional<std::size_t> made =
           DecodeInto(chunks, room, source, scratch.parts())) {
     return {{.inRoom = true, .size = *made, .own = {}}, std::nullopt};
@@ -56,7 +56,7 @@ base::Result<PlacedContent> DecodeContentInto(
 }
 
 base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
-                                 std::size_t piece, ChunkSource* source,
+                                 std::size_t piece, sys::ChunkSource* source,
                                  const ContentSink& sink) {
   if (OnlyLineBreaks(chunks)) return base::EOFError();
   return DecodePieces(chunks, std::max<std::size_t>(piece, 1), source, sink);
@@ -81,4 +81,4 @@ base::Result<Buffer> DecodeContent(std::span<const std::string_view> chunks,
   return DecodeStreaming(chunks, scratch);
 }
 
-}  // namespace filestore
+}  // namespace codecs

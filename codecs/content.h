@@ -29,7 +29,7 @@
 #include "codecs/base64.h"
 #include "codecs/buffer.h"
 
-namespace filestore {
+namespace codecs {
 
 // A gzip member's framing (RFC 1952): its fixed header (ID1 ID2 CM FLG
 // MTIME XFL OS, the optional fields after it) and its trailer (the CRC-32
@@ -142,7 +142,7 @@ std::size_t RoomFor(std::span<const std::string_view> chunks,
 // is kept in `scratch`.
 base::Result<PlacedContent> DecodeContentInto(
     std::span<const std::string_view> chunks, std::span<std::uint8_t> room,
-    ChunkSource* source, ContentScratch& scratch);
+    sys::ChunkSource* source, ContentScratch& scratch);
 
 // Takes decoded bytes in order, a piece at a time; an error stops the
 // decoding that feeds it.
@@ -160,7 +160,7 @@ using ContentSink = std::function<base::Status(std::span<const std::uint8_t>)>;
 // own and freed before it returns; running out of memory throws
 // std::bad_alloc.
 base::Status DecodeContentPieces(std::span<const std::string_view> chunks,
-                                 std::size_t piece, ChunkSource* source,
+                                 std::size_t piece, sys::ChunkSource* source,
                                  const ContentSink& sink);
 
 namespace content_internal {
@@ -169,4 +169,4 @@ namespace content_internal {
 std::uint64_t SlowDecodes();
 }  // namespace content_internal
 
-}  // namespace filestore
+}  // namespace codecs

@@ -9,7 +9,7 @@
 #include "codecs/gzip_member.h"
 #include "system/memory.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 namespace {
 
 // The length trailer of the text's last member, read from the last eight
@@ -49,7 +49,7 @@ std::size_t InitialCapacity(std::span<const std::string_view> chunks) {
 }
 
 Output::Output(std::size_t capacity) : buf_(Buffer::Uninitialized(capacity)) {
-  AdviseFill(buf_.block());
+  sys::AdviseFill(buf_.block());
 }
 
 void Output::Grow() {
@@ -59,4 +59,4 @@ void Output::Grow() {
   buf_ = std::move(bigger);
 }
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

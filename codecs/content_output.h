@@ -9,7 +9,7 @@
 
 #include "codecs/buffer.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 
 // Deflate expands its input at most about 1032 times (a 258-byte match in
 // two bits); a length trailer beyond that is not trusted for sizing.
@@ -51,4 +51,4 @@ class Output {
   std::size_t size_ = 0;
 };
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

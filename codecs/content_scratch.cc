@@ -5,7 +5,7 @@
 
 #include "system/memory.h"
 
-namespace filestore {
+namespace codecs {
 
 ContentScratch::ContentScratch() noexcept = default;
 ContentScratch::~ContentScratch() = default;
@@ -31,12 +31,12 @@ namespace content_internal {
 void Pages::Reserve(std::size_t size) {
   const std::size_t held = pages_.size();
   if (size <= held) return;
-  constexpr std::size_t kLarge = kLargePage;
+  constexpr std::size_t kLarge = sys::kLargePage;
   const std::size_t want = (std::max(size, 2 * held) + kLarge - 1) / kLarge * kLarge;
-  pages_ = Arena();
-  pages_ = Arena::Map(want);
-  AdviseFill(pages_.span().first((size + kLarge - 1) / kLarge * kLarge));
+  pages_ = sys::Arena();
+  pages_ = sys::Arena::Map(want);
+  sys::AdviseFill(pages_.span().first((size + kLarge - 1) / kLarge * kLarge));
 }
 
 }  // namespace content_internal
-}  // namespace filestore
+}  // namespace codecs

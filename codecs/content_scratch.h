@@ -13,7 +13,7 @@
 #include "codecs/gzip_member.h"
 #include "system/arena.h"
 
-namespace filestore {
+namespace codecs {
 namespace content_internal {
 
 // The fast way's binary stream: pages of their own, outside the heap (an
@@ -31,7 +31,7 @@ class Pages {
   void Reserve(std::size_t size);
 
  private:
-  Arena pages_;
+  sys::Arena pages_;
 };
 
 struct FreeDecompressor {
@@ -65,4 +65,4 @@ using Scratch = ContentScratch::Parts;
 inline constexpr std::size_t kSmallStream = std::size_t{1} << 20;
 }  // namespace content_internal
 
-}  // namespace filestore
+}  // namespace codecs

@@ -12,7 +12,7 @@
 #include "codecs/base64.h"
 #include "testing/test_util.h"
 
-namespace filestore {
+namespace codecs {
 
 using base::Error;
 using base::CorruptError;
@@ -23,7 +23,7 @@ using base::UnexpectedEOFError;
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using kestrelbox::testing::Lines;
+using testutil::Lines;
 
 Bytes Of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes Cat(Bytes a, const Bytes& b) {
@@ -136,7 +136,7 @@ std::vector<std::vector<std::string_view>> Cuts(std::string_view text) {
 // A source that hands out copies of the chunks in pieces of at most 777
 // characters (so a piece may end inside a quantum or a line), as the
 // executable's reader does, and counts them.
-class CopyingSource final : public ChunkSource {
+class CopyingSource final : public sys::ChunkSource {
  public:
   std::string_view Load(std::string_view chunk) override {
     ++loads;
@@ -158,7 +158,7 @@ ContentScratch& Reused() {
 // bytes, its result copied out of the room or its own buffer.
 Result<Buffer> DecodeIntoRoom(std::span<const std::string_view> chunks,
                               std::int64_t size,
-                              ChunkSource* source = nullptr) {
+                              sys::ChunkSource* source = nullptr) {
   std::vector<std::uint8_t> room(RoomFor(chunks, size));
   Result<PlacedContent> got = DecodeContentInto(chunks, room, source, Reused());
   if (!got.ok()) {
@@ -554,4 +554,4 @@ TEST(DecodeContentPieces, StopsAtTheSinksError) {
 }
 
 }  // namespace
-}  // namespace filestore
+}  // namespace codecs

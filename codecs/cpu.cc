@@ -10,7 +10,7 @@
 #include <cstddef>
 #endif
 
-namespace filestore {
+namespace codecs {
 
 #if defined(__x86_64__) && defined(__APPLE__)
 
@@ -67,4 +67,4 @@ bool CpuHas(CpuFeature) { return false; }
 
 #endif
 
-}  // namespace filestore
+}  // namespace codecs

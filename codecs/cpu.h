@@ -3,7 +3,7 @@
 // asks the system (cpu.cc).
 #pragma once
 
-namespace filestore {
+namespace codecs {
 
 enum class CpuFeature { kSsse3, kAvx2, kAvx512f, kAvx512bw, kAvx512vbmi };
 
@@ -11,4 +11,4 @@ enum class CpuFeature { kSsse3, kAvx2, kAvx512f, kAvx512bw, kAvx512vbmi };
 // feature of another architecture than the build's.
 bool CpuHas(CpuFeature f);
 
-}  // namespace filestore
+}  // namespace codecs

@@ -7,7 +7,7 @@
 
 #include "codecs/content.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 namespace {
 
 constexpr char kInvalidHeader[] = "gzip: invalid header";
@@ -120,4 +120,4 @@ base::Error CorruptAt(std::uint64_t offset) {
                             std::to_string(offset));
 }
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

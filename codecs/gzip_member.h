@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "codecs/base64.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 
 // The size of a chunk of the binary stream decoded at a time (the slow
 // ways), and of the least a growing output grows by.
@@ -80,4 +80,4 @@ base::Status CheckTrailer(Input& in, std::uint32_t crc, std::uint64_t size);
 // "flate: corrupt input before offset N".
 base::Error CorruptAt(std::uint64_t offset);
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

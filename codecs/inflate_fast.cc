@@ -6,7 +6,7 @@
 #include "codecs/content_output.h"
 #include "codecs/gzip_member.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 namespace {
 
 // Inflates the member whose deflate data starts `in` with libdeflate,
@@ -74,7 +74,7 @@ std::optional<Buffer> DecodeFast(std::span<const std::string_view> chunks,
 
 std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
                                       std::span<std::uint8_t> room,
-                                      ChunkSource* source, Scratch& scratch) {
+                                      sys::ChunkSource* source, Scratch& scratch) {
   // One byte more than the binary stream can hold, so that the last Read
   // has room and returns 0 only at the end.
   const std::size_t bound = MaxBinarySize(chunks) + 1;
@@ -108,4 +108,4 @@ std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
   return size;
 }
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

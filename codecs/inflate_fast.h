@@ -19,7 +19,7 @@
 #include "codecs/content_scratch.h"
 #include "system/chunk_source.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 
 // Decodes the text into a buffer of its own, growing it when the last
 // member's length trailer undersold the whole; nullopt when anything goes
@@ -32,7 +32,7 @@ std::optional<Buffer> DecodeFast(std::span<const std::string_view> chunks, Scrat
 // never into `room`: what libdeflate reads and what it writes are always
 // apart.
 std::optional<std::size_t> DecodeInto(std::span<const std::string_view> chunks,
-                                      std::span<std::uint8_t> room, ChunkSource* source,
+                                      std::span<std::uint8_t> room, sys::ChunkSource* source,
                                       Scratch& scratch);
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

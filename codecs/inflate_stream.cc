@@ -11,7 +11,7 @@
 #include "codecs/content_output.h"
 #include "codecs/gzip_member.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 namespace {
 
 // The decoded bytes handed to a sink a piece at a time: a buffer of one
@@ -113,7 +113,7 @@ base::Result<Buffer> DecodeStreaming(std::span<const std::string_view> chunks,
 }
 
 base::Status DecodePieces(std::span<const std::string_view> chunks,
-                          std::size_t piece, ChunkSource* source,
+                          std::size_t piece, sys::ChunkSource* source,
                           const ContentSink& sink) {
   const std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[kChunk]);
   z_stream z{};
@@ -133,4 +133,4 @@ base::Status DecodePieces(std::span<const std::string_view> chunks,
 
 std::uint64_t SlowDecodes() { return slow_decodes; }
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

@@ -23,7 +23,7 @@
 #include "codecs/content_scratch.h"
 #include "system/chunk_source.h"
 
-namespace filestore::content_internal {
+namespace codecs::content_internal {
 
 // Decodes the text into a buffer of its own, the way DecodeContent
 // describes, with the scratch's chunk; counted in SlowDecodes.
@@ -33,6 +33,6 @@ base::Result<Buffer> DecodeStreaming(std::span<const std::string_view> chunks,
 // Decodes the text, reading it through `source` when given, and hands the
 // bytes to `sink` in pieces of `piece` bytes (DecodeContentPieces).
 base::Status DecodePieces(std::span<const std::string_view> chunks, std::size_t piece,
-                          ChunkSource* source, const ContentSink& sink);
+                          sys::ChunkSource* source, const ContentSink& sink);
 
-}  // namespace filestore::content_internal
+}  // namespace codecs::content_internal

@@ -14,7 +14,7 @@
 #include "extract/cache_start.h"
 #include "system/dirs.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 using base::Error;
@@ -63,15 +63,15 @@ CacheOptions LauncherCacheOptions() {
 #if defined(__APPLE__)
   o.darwin = true;
 #endif
-  o.user = EffectiveUser();
+  o.user = sys::EffectiveUser();
   o.now = static_cast<std::int64_t>(std::time(nullptr));
   o.log = [](std::string_view line) { base::LogLine(line); };
   return o;
 }
 
-CacheStart StartCached(const filestore::CacheIdentity& id, const filestore::DirFile& root,
+CacheStart StartCached(const records::CacheIdentity& id, const records::DirFile& root,
                        const CacheOptions& options) {
   return cache::Start(id, root, options).Run();
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -36,7 +36,7 @@
 #include "records/records.h"
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace extract {
 
 // A key not used for this long is removed by the next start of its
 // launcher that uses another key.
@@ -70,7 +70,7 @@ CacheName KindOfName(std::string_view name);
 // difference found, "<path relative to dir>: <what>", e.g.
 // "App.app/Info.plist: 3 bytes, not 9", or what kept it from looking (a
 // directory it cannot list); nothing when the tree is whole.
-std::optional<std::string> CheckTree(const filestore::DirFile& root, const HeldDir& dir);
+std::optional<std::string> CheckTree(const records::DirFile& root, const sys::HeldDir& dir);
 
 // What a cached start may use besides the records; the defaults are the
 // launcher's.
@@ -85,7 +85,7 @@ struct CacheOptions {
   // Now, Unix seconds, for clean-up.
   std::int64_t now = 0;
   ExtractOptions extract;
-  RandomSource random = SecureRandom;
+  sys::RandomSource random = sys::SecureRandom;
   // Writes one log line (base::LogLine).
   std::function<void(std::string_view)> log;
 };
@@ -97,10 +97,10 @@ CacheOptions LauncherCacheOptions();
 // A tree in the cache, whole, and ready to be opened.
 struct CachedTree {
   // <base>/kestrelbox/<name>.
-  HeldDir names;
+  sys::HeldDir names;
   // <base>/kestrelbox/<name>/<key>, held with a shared lock (released when
   // it is closed).
-  HeldDir key;
+  sys::HeldDir key;
 };
 
 // How a cached start went.
@@ -144,7 +144,7 @@ struct CacheStart {
 // directory left by a process that ended is removed by CleanCache. Not for use while other threads create
 // files: it sets the file-creation mask to 0 while it writes, so that
 // files and directories get their records' permission bits exactly.
-CacheStart StartCached(const filestore::CacheIdentity& id, const filestore::DirFile& root,
+CacheStart StartCached(const records::CacheIdentity& id, const records::DirFile& root,
                        const CacheOptions& options);
 
 // Once the tree was opened: removes, from `tree.names`, every staging
@@ -161,4 +161,4 @@ CacheStart StartCached(const filestore::CacheIdentity& id, const filestore::DirF
 // is tried again at the next start.
 void CleanCache(const CachedTree& tree, std::string_view inUse, const CacheOptions& options);
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -8,26 +8,26 @@
 
 #include "extract/cache_dir.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 using base::Result;
 using cache::Octal;
-using filestore::DirFile;
+using records::DirFile;
 
-const char* TypeName(EntryInfo::Type t) {
+const char* TypeName(sys::EntryInfo::Type t) {
   switch (t) {
-    case EntryInfo::Type::kFile: return "file";
-    case EntryInfo::Type::kDir: return "directory";
-    case EntryInfo::Type::kLink: return "symbolic link";
-    case EntryInfo::Type::kOther: break;
+    case sys::EntryInfo::Type::kFile: return "file";
+    case sys::EntryInfo::Type::kDir: return "directory";
+    case sys::EntryInfo::Type::kLink: return "symbolic link";
+    case sys::EntryInfo::Type::kOther: break;
   }
   return "special file";
 }
 
-EntryInfo::Type TypeOf(const DirFile& rec) {
-  if ((rec.Mode & filestore::ModeSymlink) != 0) return EntryInfo::Type::kLink;
-  return rec.IsDir ? EntryInfo::Type::kDir : EntryInfo::Type::kFile;
+sys::EntryInfo::Type TypeOf(const DirFile& rec) {
+  if ((rec.Mode & records::ModeSymlink) != 0) return sys::EntryInfo::Type::kLink;
+  return rec.IsDir ? sys::EntryInfo::Type::kDir : sys::EntryInfo::Type::kFile;
 }
 
 // `name` below `rel`, the path of its directory relative to the tree
@@ -36,7 +36,7 @@ std::string Below(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 }
 
-std::optional<std::string> CheckDir(const DirFile& rec, const HeldDir& dir,
+std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
                                     const std::string& rel);
 
 // The first name, in order, that is in only one of `kids` (the records'
@@ -58,42 +58,42 @@ std::optional<std::string> CompareNames(const std::vector<const DirFile*>& kids,
 
 // Compares the entry of the record `k` in `dir`, at `path` relative to
 // the tree, with `k`, and a directory's children with k's.
-std::optional<std::string> CheckEntry(const DirFile& k, const HeldDir& dir,
+std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
                                       const std::string& path) {
-  Result<EntryInfo> info = StatAt(dir, k.Name);
+  Result<sys::EntryInfo> info = sys::StatAt(dir, k.Name);
   if (!info.ok()) return info.err->Text();
-  const EntryInfo::Type want = TypeOf(k);
+  const sys::EntryInfo::Type want = TypeOf(k);
   if (info.value.type != want) {
     return path + ": a " + TypeName(info.value.type) + ", not a " + TypeName(want);
   }
-  if (want == EntryInfo::Type::kLink) {
-    Result<std::string> target = ReadLinkAt(dir, k.Name);
+  if (want == sys::EntryInfo::Type::kLink) {
+    Result<std::string> target = sys::ReadLinkAt(dir, k.Name);
     if (!target.ok()) return target.err->Text();
     if (target.value != k.Target) {
       return path + ": links to \"" + target.value + "\", not \"" + std::string(k.Target) + "\"";
     }
     return std::nullopt;
   }
-  if (info.value.perm != (k.Mode & filestore::ModePerm)) {
-    return path + ": mode " + Octal(info.value.perm) + ", not " + Octal(k.Mode & filestore::ModePerm);
+  if (info.value.perm != (k.Mode & records::ModePerm)) {
+    return path + ": mode " + Octal(info.value.perm) + ", not " + Octal(k.Mode & records::ModePerm);
   }
-  if (want == EntryInfo::Type::kFile) {
+  if (want == sys::EntryInfo::Type::kFile) {
     const auto size = static_cast<std::uint64_t>(k.Size > 0 ? k.Size : 0);
     if (info.value.size != size) {
       return path + ": " + std::to_string(info.value.size) + " bytes, not " + std::to_string(size);
     }
     return std::nullopt;
   }
-  Result<HeldDir> sub = OpenDirAt(dir, k.Name);
+  Result<sys::HeldDir> sub = sys::OpenDirAt(dir, k.Name);
   if (!sub.ok()) return sub.err->Text();
   return CheckDir(k, sub.value, path);
 }
 
 // CheckTree for the directory record `rec` and the directory `dir` at
 // `rel` relative to the tree: its names first, then each entry in order.
-std::optional<std::string> CheckDir(const DirFile& rec, const HeldDir& dir,
+std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
                                     const std::string& rel) {
-  Result<std::vector<std::string>> names = ListDir(dir);
+  Result<std::vector<std::string>> names = sys::ListDir(dir);
   if (!names.ok()) return names.err->Text();
   std::sort(names.value.begin(), names.value.end());
   std::vector<const DirFile*> kids;
@@ -110,8 +110,8 @@ std::optional<std::string> CheckDir(const DirFile& rec, const HeldDir& dir,
 
 }  // namespace
 
-std::optional<std::string> CheckTree(const DirFile& root, const HeldDir& dir) {
+std::optional<std::string> CheckTree(const DirFile& root, const sys::HeldDir& dir) {
   return CheckDir(root, dir, "");
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -4,20 +4,20 @@
 
 #include "extract/rollback.h"
 
-namespace kestrelbox::cache {
+namespace extract::cache {
 
 using base::Error;
 using base::Result;
 using base::Status;
 
-std::string Octal(filestore::FileMode m) {
+std::string Octal(records::FileMode m) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m));
   return buf;
 }
 
-Status CheckPrivate(const EntryInfo& info, const std::string& path, uid_t user) {
-  if (info.type != EntryInfo::Type::kDir) return Error(path + ": not a directory");
+Status CheckPrivate(const sys::EntryInfo& info, const std::string& path, uid_t user) {
+  if (info.type != sys::EntryInfo::Type::kDir) return Error(path + ": not a directory");
   if (info.uid != user) {
     return Error(path + ": owned by uid " + std::to_string(info.uid) + ", not by uid " +
                  std::to_string(user));
@@ -28,20 +28,20 @@ Status CheckPrivate(const EntryInfo& info, const std::string& path, uid_t user) 
   return std::nullopt;
 }
 
-bool StillNamed(const HeldDir& parent, std::string_view name, const HeldDir& dir) {
-  Result<EntryInfo> at = StatAt(parent, name);
-  Result<EntryInfo> held = StatHeld(dir);
+bool StillNamed(const sys::HeldDir& parent, std::string_view name, const sys::HeldDir& dir) {
+  Result<sys::EntryInfo> at = sys::StatAt(parent, name);
+  Result<sys::EntryInfo> held = sys::StatHeld(dir);
   return at.ok() && held.ok() && at.value.SameFile(held.value);
 }
 
-std::optional<std::string> SetAside(const HeldDir& names, std::string_view from,
-                                    std::string_view key, const RandomSource& random) {
+std::optional<std::string> SetAside(const sys::HeldDir& names, std::string_view from,
+                                    std::string_view key, const sys::RandomSource& random) {
   for (int i = 0; i < kNameAttempts; ++i) {
-    Result<std::string> digits = RandomDigits(random);
+    Result<std::string> digits = sys::RandomDigits(random);
     if (!digits.ok()) return std::nullopt;
     std::string aside = std::string(key) + ".old-" + digits.value;
-    if (!RenameNoReplace(names, from, aside)) return aside;
-    if (!StatAt(names, aside).ok()) return std::nullopt;  // not for want of a name
+    if (!sys::RenameNoReplace(names, from, aside)) return aside;
+    if (!sys::StatAt(names, aside).ok()) return std::nullopt;  // not for want of a name
   }
   return std::nullopt;
 }
@@ -56,4 +56,4 @@ void LogMountPoints::MountPointLeft(std::string_view path) noexcept {
   }
 }
 
-}  // namespace kestrelbox::cache
+}  // namespace extract::cache

@@ -18,34 +18,34 @@
 #include "system/platform.h"
 #include "system/remove_tree.h"
 
-namespace kestrelbox::cache {
+namespace extract::cache {
 
 // Names drawn for a staging directory, or for a tree set aside, before
 // giving up.
 inline constexpr int kNameAttempts = 100;
 
 // `m` as four octal digits ("0755"), as the cache's lines show a mode.
-std::string Octal(filestore::FileMode m);
+std::string Octal(records::FileMode m);
 
 // Whether the held directory, which `info` describes, may hold the cache:
 // owned by `user` and writable by no one else. The reason when not:
 // "<path>: not a directory", "<path>: owned by uid U, not by uid V" or
 // "<path>: writable by group or others (mode 0775)".
-base::Status CheckPrivate(const EntryInfo& info, const std::string& path, uid_t user);
+base::Status CheckPrivate(const sys::EntryInfo& info, const std::string& path, uid_t user);
 
 // Whether `name` in `parent` is still the held directory `dir`.
-bool StillNamed(const HeldDir& parent, std::string_view name, const HeldDir& dir);
+bool StillNamed(const sys::HeldDir& parent, std::string_view name, const sys::HeldDir& dir);
 
 // Renames the directory `from` in `names` to `<key>.old-<nine random
 // digits>`, a name no start looks for and clean-up removes once it can
 // take the directory's exclusive lock. The name taken, or nothing when
 // none could be (`from` is left as it is).
-std::optional<std::string> SetAside(const HeldDir& names, std::string_view from,
-                                    std::string_view key, const RandomSource& random);
+std::optional<std::string> SetAside(const sys::HeldDir& names, std::string_view from,
+                                    std::string_view key, const sys::RandomSource& random);
 
 // Logs each mount point a removal leaves (MountPointLine), through the
 // cache's log; `options` must outlive it.
-class LogMountPoints : public RemovalObserver {
+class LogMountPoints : public sys::RemovalObserver {
  public:
   explicit LogMountPoints(const CacheOptions& options) : options_(options) {}
   void MountPointLeft(std::string_view path) noexcept override;
@@ -54,4 +54,4 @@ class LogMountPoints : public RemovalObserver {
   const CacheOptions& options_;
 };
 
-}  // namespace kestrelbox::cache
+}  // namespace extract::cache

@@ -11,34 +11,34 @@
 #include "system/remove_tree.h"
 #include "system/signals.h"
 
-namespace kestrelbox::cache {
+namespace extract::cache {
 
 using base::Error;
 using base::Result;
 using base::Status;
 
 Start::Step Start::FirstStart() {
-  std::optional<std::pair<std::string, HeldDir>> staging = WriteStaging();
+  std::optional<std::pair<std::string, sys::HeldDir>> staging = WriteStaging();
   if (!staging) return Step::kDone;
   auto& [name, dir] = *staging;
-  if (Status err = RenameNoReplace(names_, name, id_.Key)) {
+  if (Status err = sys::RenameNoReplace(names_, name, id_.Key)) {
     // Another start published the key first: its tree is used instead.
-    const bool published = StatAt(names_, id_.Key).ok();
+    const bool published = sys::StatAt(names_, id_.Key).ok();
     RemoveStaging(name, dir);
     if (published) return Step::kRetry;
     return FallBack(err->Text());
   }
-  IgnoreError(SyncDir(names_),
+  base::IgnoreError(sys::SyncDir(names_),
               "the tree is published already; only its name may not yet be on the disk");
   pause::At("published");
   // Others may check and use it now.
-  Result<bool> shared = LockDir(dir, LockKind::kShared, true);
+  Result<bool> shared = sys::LockDir(dir, sys::LockKind::kShared, true);
   if (!shared.ok()) return FallBack(shared.err->Text());
   dir.SetPath(KeyPath());
   return Ready(std::move(dir));
 }
 
-Start::Step Start::Repair(HeldDir damaged, const std::string& difference) {
+Start::Step Start::Repair(sys::HeldDir damaged, const std::string& difference) {
   // Never waited for: another start may hold its shared lock for as long
   // as its app runs from the tree. Had, no other start is using the
   // damaged tree, and it is removed once exchanged; not had, it is set
@@ -46,35 +46,35 @@ Start::Step Start::Repair(HeldDir damaged, const std::string& difference) {
   // that fails may also have dropped this start's shared lock (flock
   // converts by releasing first): this start does not use that tree
   // again either way.
-  Result<bool> alone = LockDir(damaged, LockKind::kExclusive, false);
+  Result<bool> alone = LockDir(damaged, sys::LockKind::kExclusive, false);
   if (!alone.ok()) return FallBack(alone.err->Text());
   // Repaired by another start since it was checked.
   if (!StillNamed(names_, id_.Key, damaged)) return Step::kRetry;
-  Result<EntryInfo> old = StatHeld(damaged);
+  Result<sys::EntryInfo> old = StatHeld(damaged);
   if (!old.ok()) return FallBack(old.err->Text());
   Log("Repairing the cached tree " + damaged.path() + ", " + difference);
-  std::optional<std::pair<std::string, HeldDir>> staging = WriteStaging();
+  std::optional<std::pair<std::string, sys::HeldDir>> staging = WriteStaging();
   if (!staging) return Step::kDone;
   auto& [name, dir] = *staging;
   if (std::optional<Step> step = Exchange(name, dir, damaged, alone.value)) return *step;
   pause::At("exchanged");
-  Result<bool> shared = LockDir(dir, LockKind::kShared, true);
+  Result<bool> shared = sys::LockDir(dir, sys::LockKind::kShared, true);
   if (!shared.ok()) return FallBack(shared.err->Text());
   // The damaged tree, now under the staging name: removed through its
   // descriptors, no link in it followed. What stays is removed by a later
   // clean-up once this start is gone.
   if (alone.value) {
     LogMountPoints mounts(options_);
-    IgnoreError(RemoveTree(names_, name, old.value, &mounts),
+    base::IgnoreError(RemoveTree(names_, name, old.value, &mounts),
                 "what stays is removed by a later clean-up");
   }
   dir.SetPath(KeyPath());
   return Ready(std::move(dir));
 }
 
-std::optional<Start::Step> Start::Exchange(const std::string& name, const HeldDir& dir,
-                                           const HeldDir& damaged, bool alone) {
-  Result<HeldDir> exchanging = LockExchanges();
+std::optional<Start::Step> Start::Exchange(const std::string& name, const sys::HeldDir& dir,
+                                           const sys::HeldDir& damaged, bool alone) {
+  Result<sys::HeldDir> exchanging = LockExchanges();
   if (!exchanging.ok()) {
     RemoveStaging(name, dir);
     return FallBack(exchanging.err->Text());
@@ -84,7 +84,7 @@ std::optional<Start::Step> Start::Exchange(const std::string& name, const HeldDi
     RemoveStaging(name, dir);
     return Step::kRetry;
   }
-  if (Status err = RenameExchange(names_, name, id_.Key)) {
+  if (Status err = sys::RenameExchange(names_, name, id_.Key)) {
     RemoveStaging(name, dir);
     return FallBack(err->Text());
   }
@@ -92,29 +92,29 @@ std::optional<Start::Step> Start::Exchange(const std::string& name, const HeldDi
   // gets a name of its own, which no start looks for and which clean-up
   // removes once no start holds it.
   if (!alone) SetAside(names_, name, id_.Key, options_.random);
-  IgnoreError(SyncDir(names_),
+  base::IgnoreError(sys::SyncDir(names_),
               "the fresh tree is in place already; only its name may not yet be on the disk");
   return std::nullopt;
 }
 
-Result<HeldDir> Start::LockExchanges() {
-  Result<HeldDir> again = HeldDir::Open(names_.path());
+Result<sys::HeldDir> Start::LockExchanges() {
+  Result<sys::HeldDir> again = sys::HeldDir::Open(names_.path());
   if (!again.ok()) return again;
-  Result<EntryInfo> held = StatHeld(names_);
+  Result<sys::EntryInfo> held = StatHeld(names_);
   if (!held.ok()) return {{}, held.err};
-  Result<EntryInfo> opened = StatHeld(again.value);
+  Result<sys::EntryInfo> opened = sys::StatHeld(again.value);
   if (!opened.ok()) return {{}, opened.err};
   if (!opened.value.SameFile(held.value)) {
     return {{}, Error(names_.path() + ": replaced while it was opened")};
   }
-  Result<bool> locked = LockDir(again.value, LockKind::kExclusive, true);
+  Result<bool> locked = sys::LockDir(again.value, sys::LockKind::kExclusive, true);
   if (!locked.ok()) return {{}, locked.err};
   return again;
 }
 
-std::optional<std::pair<std::string, HeldDir>> Start::WriteStaging() {
+std::optional<std::pair<std::string, sys::HeldDir>> Start::WriteStaging() {
   if (!RoomFits(names_)) return std::nullopt;
-  Result<std::pair<std::string, HeldDir>> staging = MakeStaging();
+  Result<std::pair<std::string, sys::HeldDir>> staging = MakeStaging();
   if (!staging.ok()) {
     FallBack(staging.err->Text());
     return std::nullopt;
@@ -124,18 +124,18 @@ std::optional<std::pair<std::string, HeldDir>> Start::WriteStaging() {
   // A stop signal while the tree is written ends the start only once the
   // staging directory is gone and its line logged (when this scope closes,
   // should it be the last).
-  StopScope hold;
+  sys::StopScope hold;
   // The records' permission bits exactly, whatever the mask.
-  const filestore::FileMode mask = SetFileCreationMask(0);
+  const records::FileMode mask = sys::SetFileCreationMask(0);
   const Extracted x = Extract(root_, dir, options_.extract);
-  SetFileCreationMask(mask);
+  sys::SetFileCreationMask(mask);
   if (!x.ok()) {
     RemoveStaging(name, dir);
     Unwritten(x);
     return std::nullopt;
   }
   pause::At("tree written");
-  if (Status err = SyncTree(dir)) {
+  if (Status err = sys::SyncTree(dir)) {
     RemoveStaging(name, dir);
     FallBack(err->Text());
     return std::nullopt;
@@ -155,7 +155,7 @@ void Start::Unwritten(const Extracted& x) {
       Failed(std::string("Error creating files, ") + kNoMemoryText);
       break;
     case Extracted::Outcome::kStopped:
-      Failed("Error creating files, signal: " + SignalName(x.signal));
+      Failed("Error creating files, signal: " + sys::SignalName(x.signal));
       out_.outcome = CacheStart::Outcome::kStopped;
       out_.signal = x.signal;
       break;
@@ -165,14 +165,14 @@ void Start::Unwritten(const Extracted& x) {
   }
 }
 
-Result<std::pair<std::string, HeldDir>> Start::MakeStaging() {
+Result<std::pair<std::string, sys::HeldDir>> Start::MakeStaging() {
   Status last;
   for (int i = 0; i < kNameAttempts; ++i) {
-    Result<std::string> digits = RandomDigits(options_.random);
+    Result<std::string> digits = sys::RandomDigits(options_.random);
     if (!digits.ok()) return {{}, digits.err};
     std::string name = std::string(id_.Key) + ".partial-" + digits.value;
     const std::string path = base::Join({names_.path(), name});
-    Result<HeldDir> dir = MakeDirAt(names_, name, path);
+    Result<sys::HeldDir> dir = MakeDirAt(names_, name, path);
     if (!dir.ok()) {
       last = dir.err;
       if (StatAt(names_, name).ok()) continue;  // the name was taken
@@ -180,7 +180,7 @@ Result<std::pair<std::string, HeldDir>> Start::MakeStaging() {
     }
     // A clean-up that found it before it was locked removes it: another
     // name is drawn then.
-    Result<bool> locked = LockDir(dir.value, LockKind::kExclusive, false);
+    Result<bool> locked = sys::LockDir(dir.value, sys::LockKind::kExclusive, false);
     if (!locked.ok()) return {{}, locked.err};
     if (!locked.value || !StillNamed(names_, name, dir.value)) continue;
     return {{std::move(name), std::move(dir.value)}, std::nullopt};
@@ -188,12 +188,12 @@ Result<std::pair<std::string, HeldDir>> Start::MakeStaging() {
   return {{}, last ? last : Error(names_.path() + ": no staging directory could be made")};
 }
 
-void Start::RemoveStaging(const std::string& name, const HeldDir& dir) {
+void Start::RemoveStaging(const std::string& name, const sys::HeldDir& dir) {
   LogMountPoints mounts(options_);
-  if (Result<EntryInfo> info = StatHeld(dir); info.ok()) {
-    IgnoreError(RemoveTree(names_, name, info.value, &mounts),
+  if (Result<sys::EntryInfo> info = sys::StatHeld(dir); info.ok()) {
+    base::IgnoreError(sys::RemoveTree(names_, name, info.value, &mounts),
                 "what stays is removed by a later clean-up");
   }
 }
 
-}  // namespace kestrelbox::cache
+}  // namespace extract::cache

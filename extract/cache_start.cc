@@ -6,7 +6,7 @@
 #include "extract/room.h"
 #include "system/safe_dir.h"
 
-namespace kestrelbox::cache {
+namespace extract::cache {
 namespace {
 
 using base::Error;
@@ -27,13 +27,13 @@ constexpr int kAttempts = 8;
 // OpenBase.
 Result<std::string> RealBase(const std::string& base, uid_t user) {
   std::string name;
-  Result<std::string> real = RealPath(base);
+  Result<std::string> real = sys::RealPath(base);
   if (!real.ok() && real.err->IsNotExist()) {
-    real = RealPath(base::Clean(base + "/.."));
+    real = sys::RealPath(base::Clean(base + "/.."));
     name = base::Base(base);
   }
   if (!real.ok()) return {base, std::nullopt};
-  if (std::optional<std::string> why = WhyNotForAppsAbove(real.value, user)) {
+  if (std::optional<std::string> why = sys::WhyNotForAppsAbove(real.value, user)) {
     return {{}, Error(*why)};
   }
   return {name.empty() ? real.value : base::Join({real.value, name}), std::nullopt};
@@ -48,7 +48,7 @@ CacheStart Start::Run() {
     FallBack(base.err->Text());
     return std::move(out_);
   }
-  if (!filestore::IsPlainName(id_.Name) || KindOfName(id_.Key) != CacheName::kKey) {
+  if (!records::IsPlainName(id_.Name) || KindOfName(id_.Key) != CacheName::kKey) {
     FallBack("the launcher's cache name or key is not valid");
     return std::move(out_);
   }
@@ -57,7 +57,7 @@ CacheStart Start::Run() {
     FallBack(real.err->Text());
     return std::move(out_);
   }
-  Result<HeldDir> names = OpenBase(real.value);
+  Result<sys::HeldDir> names = OpenBase(real.value);
   for (std::string_view name : {std::string_view(kCacheDirName), id_.Name}) {
     if (!names.ok()) break;
     names = EnterOrMake(names.value, name);
@@ -75,61 +75,61 @@ CacheStart Start::Run() {
   return std::move(out_);
 }
 
-Result<HeldDir> Start::OpenBase(const std::string& path) {
-  Result<HeldDir> base = HeldDir::Open(path);
+Result<sys::HeldDir> Start::OpenBase(const std::string& path) {
+  Result<sys::HeldDir> base = sys::HeldDir::Open(path);
   if (!base.ok() && base.err->IsNotExist()) {
     // Made, like the directories below it, when it is missing, but only in
     // a directory of the user's that no one else may write to.
     const std::string parentPath = base::Clean(path + "/..");
-    Result<HeldDir> parent = HeldDir::Open(parentPath);
+    Result<sys::HeldDir> parent = sys::HeldDir::Open(parentPath);
     if (!parent.ok()) return {{}, base.err};
-    Result<EntryInfo> info = StatHeld(parent.value);
+    Result<sys::EntryInfo> info = sys::StatHeld(parent.value);
     if (!info.ok()) return {{}, info.err};
     if (Status why = CheckPrivate(info.value, parentPath, options_.user)) return {{}, why};
-    Result<HeldDir> made = EnterOrMake(parent.value, base::Base(path));
+    Result<sys::HeldDir> made = EnterOrMake(parent.value, base::Base(path));
     if (!made.ok()) return made;
-    base = HeldDir::Open(path);
+    base = sys::HeldDir::Open(path);
   }
   if (!base.ok()) return base;
-  Result<EntryInfo> info = StatHeld(base.value);
+  Result<sys::EntryInfo> info = sys::StatHeld(base.value);
   if (!info.ok()) return {{}, info.err};
   if (Status why = CheckPrivate(info.value, path, options_.user)) return {{}, why};
   return base;
 }
 
-Result<HeldDir> Start::EnterDir(const HeldDir& parent, std::string_view name, bool create) {
+Result<sys::HeldDir> Start::EnterDir(const sys::HeldDir& parent, std::string_view name, bool create) {
   const std::string path = base::Join({parent.path(), name});
-  Result<EntryInfo> info = StatAt(parent, name);
+  Result<sys::EntryInfo> info = StatAt(parent, name);
   if (!info.ok() && info.err->IsNotExist() && create) {
-    Result<HeldDir> made = MakeDirAt(parent, name, path);
+    Result<sys::HeldDir> made = MakeDirAt(parent, name, path);
     if (made.ok()) return made;
     // Made by another start meanwhile, or not to be made.
     info = StatAt(parent, name);
     if (!info.ok()) return {{}, made.err};
   }
   if (!info.ok()) return {{}, info.err};
-  if (info.value.type == EntryInfo::Type::kLink) return {{}, Error(path + ": a symbolic link")};
+  if (info.value.type == sys::EntryInfo::Type::kLink) return {{}, Error(path + ": a symbolic link")};
   if (Status why = CheckPrivate(info.value, path, options_.user)) return {{}, why};
-  Result<HeldDir> dir = OpenDirAt(parent, name);
+  Result<sys::HeldDir> dir = OpenDirAt(parent, name);
   if (!dir.ok()) return dir;
-  Result<EntryInfo> held = StatHeld(dir.value);
+  Result<sys::EntryInfo> held = sys::StatHeld(dir.value);
   if (!held.ok()) return {{}, held.err};
   if (!held.value.SameFile(info.value)) return {{}, Error(path + ": replaced while it was opened")};
   if (Status why = CheckPrivate(held.value, path, options_.user)) return {{}, why};
   return dir;
 }
 
-Result<HeldDir> Start::EnterOrMake(const HeldDir& parent, std::string_view name) {
-  Result<HeldDir> dir = EnterDir(parent, name, false);
+Result<sys::HeldDir> Start::EnterOrMake(const sys::HeldDir& parent, std::string_view name) {
+  Result<sys::HeldDir> dir = EnterDir(parent, name, false);
   if (dir.ok() || !dir.err->IsNotExist()) return dir;
   if (!RoomFits(parent)) return {{}, Error("no room")};
   return EnterDir(parent, name, true);
 }
 
-bool Start::RoomFits(const HeldDir& where) {
+bool Start::RoomFits(const sys::HeldDir& where) {
   if (roomChecked_) return true;
   roomChecked_ = true;
-  Result<FreeRoom> room = FreeRoomAt(where);
+  Result<sys::FreeRoom> room = sys::FreeRoomAt(where);
   if (!room.ok()) return true;
   if (Status err = CheckRoom(root_, room.value, where.path())) {
     Failed("Error creating files, " + err->Text());
@@ -139,19 +139,19 @@ bool Start::RoomFits(const HeldDir& where) {
 }
 
 Start::Step Start::Attempt() {
-  Result<EntryInfo> info = StatAt(names_, id_.Key);
+  Result<sys::EntryInfo> info = sys::StatAt(names_, id_.Key);
   if (info.ok()) return UseExisting();
   if (!info.err->IsNotExist()) return FallBack(info.err->Text());
   return FirstStart();
 }
 
 Start::Step Start::UseExisting() {
-  Result<HeldDir> tree = EnterDir(names_, id_.Key, false);
+  Result<sys::HeldDir> tree = EnterDir(names_, id_.Key, false);
   if (!tree.ok()) {
     if (tree.err->IsNotExist()) return Step::kRetry;  // removed meanwhile
     return FallBack(tree.err->Text());
   }
-  Result<bool> locked = LockDir(tree.value, LockKind::kShared, true);
+  Result<bool> locked = sys::LockDir(tree.value, sys::LockKind::kShared, true);
   if (!locked.ok()) return FallBack(locked.err->Text());
   // Exchanged by a repair, or set aside by a clean-up, while this start
   // waited for its lock.
@@ -162,7 +162,7 @@ Start::Step Start::UseExisting() {
   return Ready(std::move(tree.value));
 }
 
-Start::Step Start::Ready(HeldDir tree) {
+Start::Step Start::Ready(sys::HeldDir tree) {
   // Marks the key used; a failure only lets clean-up take it for unused
   // sooner.
   IgnoreError(TouchDir(tree), "it only keeps the clean-up from taking the key for unused");
@@ -172,4 +172,4 @@ Start::Step Start::Ready(HeldDir tree) {
   return Step::kDone;
 }
 
-}  // namespace kestrelbox::cache
+}  // namespace extract::cache

@@ -23,14 +23,14 @@
 #include "testing/disk_util.h"
 #include "tools/embed/encode.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
-using filestore::DirFile;
-using filestore::FileMode;
+using records::DirFile;
+using records::FileMode;
 namespace fsys = std::filesystem;
-using testing::modeOf;
-using testing::slurp;
+using testutil::modeOf;
+using testutil::slurp;
 
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 constexpr char kOtherKey[] = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
@@ -96,14 +96,14 @@ class Records {
   const DirFile* Link(std::string_view name, std::string_view target) {
     return &records_.emplace_back(DirFile{.Path = keep(name), .Name = keep(name),
                                           .Size = static_cast<std::int64_t>(target.size()),
-                                          .Mode = filestore::ModeSymlink | 0777,
+                                          .Mode = records::ModeSymlink | 0777,
                                           .Compressed = {}, .Files = {}, .Target = keep(target)});
   }
   const DirFile* Dir(std::string_view name, FileMode perm, std::vector<const DirFile*> kids) {
     std::vector<DirFile>& list = lists_.emplace_back();
     for (const DirFile* k : kids) list.push_back(*k);
     return &records_.emplace_back(DirFile{.Path = keep(name), .Name = keep(name),
-                                          .Mode = filestore::ModeDir | perm, .IsDir = true,
+                                          .Mode = records::ModeDir | perm, .IsDir = true,
                                           .Compressed = {}, .Files = list});
   }
 
@@ -131,10 +131,10 @@ const DirFile& AppTree(Records& r) {
   });
 }
 
-class CacheTest : public testing::ScratchDirTest {
+class CacheTest : public testutil::ScratchDirTest {
  protected:
   void SetUp() override {
-    ScratchDirTest::SetUp();
+    testutil::ScratchDirTest::SetUp();
     ASSERT_EQ(::mkdir(at("cache").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(at("home").c_str(), 0700), 0);
     options_.home = at("home");
@@ -146,7 +146,7 @@ class CacheTest : public testing::ScratchDirTest {
   }
   void TearDown() override {
     pause::hook = nullptr;
-    ScratchDirTest::TearDown();
+    testutil::ScratchDirTest::TearDown();
   }
 
   std::string names() const { return at("cache/kestrelbox/app"); }
@@ -176,12 +176,12 @@ class CacheTest : public testing::ScratchDirTest {
   }
 
   void ExpectWhole(const std::string& tree) {
-    EXPECT_EQ(modeOf(tree), 0700u);
-    EXPECT_EQ(modeOf(tree + "/App.app/Contents/Resources"), 0555u);
-    EXPECT_EQ(modeOf(tree + "/notes"), 0666u);
-    EXPECT_EQ(modeOf(tree + "/Shared"), 0777u);
-    EXPECT_EQ(modeOf(tree + "/key"), 0400u);
-    EXPECT_EQ(slurp(tree + "/App.app/Contents/Resources/data"), std::string(5000, 'd'));
+    EXPECT_EQ(testutil::modeOf(tree), 0700u);
+    EXPECT_EQ(testutil::modeOf(tree + "/App.app/Contents/Resources"), 0555u);
+    EXPECT_EQ(testutil::modeOf(tree + "/notes"), 0666u);
+    EXPECT_EQ(testutil::modeOf(tree + "/Shared"), 0777u);
+    EXPECT_EQ(testutil::modeOf(tree + "/key"), 0400u);
+    EXPECT_EQ(testutil::slurp(tree + "/App.app/Contents/Resources/data"), std::string(5000, 'd'));
     EXPECT_EQ(fsys::read_symlink(tree + "/App.app/Contents/Current"), "Resources");
   }
 
@@ -202,12 +202,12 @@ TEST_F(CacheTest, FirstStartPublishesAndLaterStartsReuse) {
   EXPECT_EQ(lines_, std::vector<std::string>{});
   EXPECT_EQ(first.tree.key.path(), keyPath());
   EXPECT_FALSE(first.tree.key.StillAt());
-  EXPECT_EQ(modeOf(at("cache/kestrelbox")), 0700u);
-  EXPECT_EQ(modeOf(names()), 0700u);
+  EXPECT_EQ(testutil::modeOf(at("cache/kestrelbox")), 0700u);
+  EXPECT_EQ(testutil::modeOf(names()), 0700u);
   EXPECT_EQ(Listing(names()), std::vector<std::string>{kKey});
   ExpectWhole(keyPath());
   EXPECT_TRUE(LockedShared(keyPath()));
-  const EntryInfo made = StatHeld(first.tree.key).value;
+  const sys::EntryInfo made = StatHeld(first.tree.key).value;
   first = {};  // closed: unlocked
   EXPECT_FALSE(LockedShared(keyPath()));
 
@@ -216,7 +216,7 @@ TEST_F(CacheTest, FirstStartPublishesAndLaterStartsReuse) {
   CacheStart again = Start(root);
   ASSERT_EQ(again.outcome, CacheStart::Outcome::kReady);
   EXPECT_EQ(lines_, std::vector<std::string>{});
-  const EntryInfo used = StatHeld(again.tree.key).value;
+  const sys::EntryInfo used = StatHeld(again.tree.key).value;
   EXPECT_TRUE(used.SameFile(made));
   EXPECT_GE(used.mtime, options_.now);
 }
@@ -269,7 +269,7 @@ TEST_F(CacheTest, FindsAndRepairsEachDifference) {
     SCOPED_TRACE(c.what);
     c.tamper();
     {
-      base::Result<HeldDir> held = HeldDir::Open(k);
+      base::Result<sys::HeldDir> held = sys::HeldDir::Open(k);
       ASSERT_TRUE(held.ok());
       EXPECT_EQ(CheckTree(root, held.value).value_or("(whole)"), c.diff);
     }
@@ -280,8 +280,8 @@ TEST_F(CacheTest, FindsAndRepairsEachDifference) {
     ExpectWhole(k);
     EXPECT_EQ(Listing(names()), std::vector<std::string>{kKey});
     EXPECT_EQ(Listing(at("outside")), std::vector<std::string>{"precious"});
-    EXPECT_EQ(slurp(at("outside/precious")), "keep me");
-    EXPECT_EQ(modeOf(at("outside")), 0755u);
+    EXPECT_EQ(testutil::slurp(at("outside/precious")), "keep me");
+    EXPECT_EQ(testutil::modeOf(at("outside")), 0755u);
   }
   // An edit that keeps the size and the mode is not seen: no content is read.
   {
@@ -311,10 +311,10 @@ class Holder {
   Holder(const Holder&) = delete;
   Holder& operator=(const Holder&) = delete;
 
-  EntryInfo Tree() const {
+  sys::EntryInfo Tree() const {
     struct stat st;
     EXPECT_EQ(::fstat(dir_, &st), 0);
-    EntryInfo info;
+    sys::EntryInfo info;
     info.dev = st.st_dev;
     info.ino = st.st_ino;
     return info;
@@ -348,7 +348,7 @@ TEST_F(CacheTest, RepairSetsAsideATreeAnotherStartHolds) {
     ASSERT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
     std::optional<Holder> holder;
     if (held) holder.emplace(keyPath());
-    const EntryInfo damaged = StatAt(HeldDir::Open(names()).value, kKey).value;
+    const sys::EntryInfo damaged = sys::StatAt(sys::HeldDir::Open(names()).value, kKey).value;
     fsys::remove(keyPath() + "/notes");
 
     CacheStart s = Start(root);
@@ -357,7 +357,7 @@ TEST_F(CacheTest, RepairSetsAsideATreeAnotherStartHolds) {
                                                ", notes: missing"});
     EXPECT_EQ(s.tree.key.path(), keyPath());
     EXPECT_FALSE(s.tree.key.StillAt());
-    EXPECT_FALSE(StatHeld(s.tree.key).value.SameFile(damaged));
+    EXPECT_FALSE(sys::StatHeld(s.tree.key).value.SameFile(damaged));
     ExpectWhole(keyPath());
     EXPECT_TRUE(LockedShared(keyPath()));
     std::vector<std::string> names = Listing(this->names());
@@ -369,11 +369,11 @@ TEST_F(CacheTest, RepairSetsAsideATreeAnotherStartHolds) {
     EXPECT_EQ(names[0], kKey);
     EXPECT_TRUE(std::regex_match(names[1], std::regex(aside))) << names[1];
     const std::string old = this->names() + "/" + names[1];
-    base::Result<HeldDir> oldDir = HeldDir::Open(old);
+    base::Result<sys::HeldDir> oldDir = sys::HeldDir::Open(old);
     ASSERT_TRUE(oldDir.ok());
-    EXPECT_TRUE(StatHeld(oldDir.value).value.SameFile(holder->Tree()));
+    EXPECT_TRUE(sys::StatHeld(oldDir.value).value.SameFile(holder->Tree()));
     EXPECT_EQ(holder->Data(), std::string(5000, 'd'));
-    EXPECT_EQ(slurp(old + "/App.app/Contents/Resources/data"), std::string(5000, 'd'));
+    EXPECT_EQ(testutil::slurp(old + "/App.app/Contents/Resources/data"), std::string(5000, 'd'));
     EXPECT_EQ(CheckTree(root, oldDir.value).value_or("(whole)"), "notes: missing");
     oldDir = {};
 
@@ -399,7 +399,7 @@ TEST_F(CacheTest, TwoRepairsOfAHeldTreeExchangeOnce) {
   fsys::remove(keyPath() + "/notes");
   static const CacheOptions* options;
   static const DirFile* tree;
-  static std::optional<EntryInfo> theirs;
+  static std::optional<sys::EntryInfo> theirs;
   options = &options_;
   tree = &root;
   theirs.reset();
@@ -408,20 +408,20 @@ TEST_F(CacheTest, TwoRepairsOfAHeldTreeExchangeOnce) {
     pause::hook = nullptr;
     CacheStart other = StartCached({"app", kKey}, *tree, *options);
     ASSERT_EQ(other.outcome, CacheStart::Outcome::kReady);
-    theirs = StatHeld(other.tree.key).value;
+    theirs = sys::StatHeld(other.tree.key).value;
   };
   CacheStart s = Start(root);
   ASSERT_EQ(s.outcome, CacheStart::Outcome::kReady);
   ASSERT_TRUE(theirs);
-  EXPECT_TRUE(StatHeld(s.tree.key).value.SameFile(*theirs));
+  EXPECT_TRUE(sys::StatHeld(s.tree.key).value.SameFile(*theirs));
   EXPECT_FALSE(s.tree.key.StillAt());
   const std::vector<std::string> names = Listing(this->names());
   ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
   EXPECT_EQ(names[0], kKey);
   EXPECT_EQ(KindOfName(names[1]), CacheName::kSetAside);
-  base::Result<HeldDir> old = HeldDir::Open(this->names() + "/" + names[1]);
+  base::Result<sys::HeldDir> old = sys::HeldDir::Open(this->names() + "/" + names[1]);
   ASSERT_TRUE(old.ok());
-  EXPECT_TRUE(StatHeld(old.value).value.SameFile(holder.Tree()));
+  EXPECT_TRUE(sys::StatHeld(old.value).value.SameFile(holder.Tree()));
   ExpectWhole(keyPath());
 }
 
@@ -436,13 +436,13 @@ TEST_F(CacheTest, ASetAsideTreeIsNeverTakenForAKey) {
   const std::string key = kKey, other = kOtherKey;
   const std::string fresh = key + ".old-123456789", aged = other + ".old-987654321";
   fsys::rename(keyPath(), names() + "/" + fresh);
-  const EntryInfo setAside = StatAt(HeldDir::Open(names()).value, fresh).value;
+  const sys::EntryInfo setAside = sys::StatAt(sys::HeldDir::Open(names()).value, fresh).value;
   EXPECT_EQ(KindOfName(fresh), CacheName::kSetAside);
 
   CacheStart s = Start(root);
   ASSERT_EQ(s.outcome, CacheStart::Outcome::kReady);
   EXPECT_EQ(lines_, std::vector<std::string>{});
-  EXPECT_FALSE(StatHeld(s.tree.key).value.SameFile(setAside));
+  EXPECT_FALSE(sys::StatHeld(s.tree.key).value.SameFile(setAside));
   EXPECT_EQ(Listing(names()), (std::vector<std::string>{key, fresh}));
 
   fsys::create_directories(names() + "/" + aged + "/sub");
@@ -540,7 +540,7 @@ TEST_F(CacheTest, MakesAMissingBaseOnlyInAPrivateDirectory) {
   const DirFile& root = AppTree(r);
   options_.xdgCacheHome = "";
   EXPECT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
-  EXPECT_EQ(modeOf(at("home/.cache")), 0700u);
+  EXPECT_EQ(testutil::modeOf(at("home/.cache")), 0700u);
   EXPECT_TRUE(fsys::exists(at("home/.cache/kestrelbox/app/") + kKey + "/App.app"));
 
   ASSERT_EQ(::mkdir(at("open").c_str(), 0777), 0);
@@ -560,7 +560,7 @@ TEST_F(CacheTest, UsesTheTreeAnotherStartPublishedFirst) {
   const DirFile& root = AppTree(r);
   static const CacheOptions* options;
   static const DirFile* tree;
-  static EntryInfo theirs;
+  static sys::EntryInfo theirs;
   options = &options_;
   tree = &root;
   pause::hook = [](const char* moment) {
@@ -568,11 +568,11 @@ TEST_F(CacheTest, UsesTheTreeAnotherStartPublishedFirst) {
     pause::hook = nullptr;
     CacheStart other = StartCached({"app", kKey}, *tree, *options);
     ASSERT_EQ(other.outcome, CacheStart::Outcome::kReady);
-    theirs = StatHeld(other.tree.key).value;
+    theirs = sys::StatHeld(other.tree.key).value;
   };
   CacheStart s = Start(root);
   ASSERT_EQ(s.outcome, CacheStart::Outcome::kReady);
-  EXPECT_TRUE(StatHeld(s.tree.key).value.SameFile(theirs));
+  EXPECT_TRUE(sys::StatHeld(s.tree.key).value.SameFile(theirs));
   EXPECT_EQ(Listing(names()), std::vector<std::string>{kKey});
   ExpectWhole(keyPath());
 }
@@ -635,8 +635,8 @@ TEST_F(CacheTest, CleanUpRemovesOnlyWhatIsLeftAndOld) {
                                                   c + ".partial-x", "notes"}));
   ExpectWhole(keyPath());
   EXPECT_EQ(Listing(at("outside")), std::vector<std::string>{"precious"});
-  EXPECT_EQ(slurp(at("outside/precious")), "keep me");
+  EXPECT_EQ(testutil::slurp(at("outside/precious")), "keep me");
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace extract

@@ -1,24 +1,24 @@
 #include "extract/disk.h"
 
-namespace kestrelbox {
+namespace extract {
 
-base::Result<HeldDir> Disk::MakeDirAt(const HeldDir& parent, std::string_view name,
+base::Result<sys::HeldDir> Disk::MakeDirAt(const sys::HeldDir& parent, std::string_view name,
                                       const std::string& path, bool* made) {
-  return ::kestrelbox::MakeDirAt(parent, name, path, made);
+  return ::sys::MakeDirAt(parent, name, path, made);
 }
 
-base::Status Disk::ChmodDir(const HeldDir& dir, filestore::FileMode perm) {
-  return ::kestrelbox::ChmodDir(dir, perm);
+base::Status Disk::ChmodDir(const sys::HeldDir& dir, records::FileMode perm) {
+  return ::sys::ChmodDir(dir, perm);
 }
 
-base::Status Disk::MakeLinkAt(const HeldDir& parent, std::string_view name,
+base::Status Disk::MakeLinkAt(const sys::HeldDir& parent, std::string_view name,
                               const std::string& path, std::string_view target) {
-  return ::kestrelbox::MakeLinkAt(parent, name, path, target);
+  return ::sys::MakeLinkAt(parent, name, path, target);
 }
 
-base::Result<UniqueFd> Disk::CreateFileAt(const HeldDir& parent, std::string_view name,
-                                     const std::string& path, filestore::FileMode perm) {
-  return ::kestrelbox::CreateFileAt(parent, name, path, perm);
+base::Result<sys::UniqueFd> Disk::CreateFileAt(const sys::HeldDir& parent, std::string_view name,
+                                     const std::string& path, records::FileMode perm) {
+  return ::sys::CreateFileAt(parent, name, path, perm);
 }
 
 Disk& SystemDisk() noexcept {
@@ -26,4 +26,4 @@ Disk& SystemDisk() noexcept {
   return system;
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -11,7 +11,7 @@
 #include "records/records.h"
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace extract {
 
 // The calls that make an extracted tree. Every one does, by default, what
 // the function of the same name in system/platform.h does, with its
@@ -25,31 +25,31 @@ namespace kestrelbox {
 // Called from several threads at once (writes, truncations and closes, of
 // different files or of one file at offsets that do not overlap); what an
 // override keeps must be safe for that.
-class Disk : public FileCalls {
+class Disk : public sys::FileCalls {
  public:
   // Makes the directory `name` in `parent` and holds it (MakeDirAt).
-  virtual base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
+  virtual base::Result<sys::HeldDir> MakeDirAt(const sys::HeldDir& parent, std::string_view name,
                                           const std::string& path, bool* made);
   // Gives the held directory its permissions (ChmodDir).
-  virtual base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm);
+  virtual base::Status ChmodDir(const sys::HeldDir& dir, records::FileMode perm);
   // Makes the link `name` in `parent` (MakeLinkAt).
-  virtual base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
+  virtual base::Status MakeLinkAt(const sys::HeldDir& parent, std::string_view name,
                                   const std::string& path, std::string_view target);
   // Creates the new file `name` in `parent` (CreateFileAt); it is closed
   // with CloseFile, after release().
-  virtual base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
-                                         const std::string& path, filestore::FileMode perm);
+  virtual base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,
+                                         const std::string& path, records::FileMode perm);
 
   // WriteAt, TruncateFile and CloseFile, through this disk's calls.
   base::Status WriteAt(int fd, const std::string& path, std::span<const std::uint8_t> data,
                        std::uint64_t offset) {
-    return ::kestrelbox::WriteAt(fd, path, data, offset, *this);
+    return ::sys::WriteAt(fd, path, data, offset, *this);
   }
   base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size) {
-    return ::kestrelbox::TruncateFile(fd, path, size, *this);
+    return ::sys::TruncateFile(fd, path, size, *this);
   }
   base::Status CloseFile(int fd, const std::string& path) {
-    return ::kestrelbox::CloseFile(fd, path, *this);
+    return ::sys::CloseFile(fd, path, *this);
   }
 
  protected:
@@ -59,4 +59,4 @@ class Disk : public FileCalls {
 // The disk itself: every call as system/platform.h makes it.
 Disk& SystemDisk() noexcept;
 
-}  // namespace kestrelbox
+}  // namespace extract

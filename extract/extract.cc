@@ -26,12 +26,12 @@
 #include "system/signals.h"
 #include "system/threads.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 using base::Error;
 using base::Status;
-using filestore::DirFile;
+using records::DirFile;
 
 constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // A worker's stack: decoding keeps its buffers elsewhere.
@@ -53,13 +53,13 @@ struct Waiter {
 struct FileWork {
   std::uint32_t entry = 0;       // its index among the entries
   std::size_t firstUnit = 0;     // its first unit of work
-  filestore::PiecePlan plan;     // plan.count pieces; 0: one stream
+  extract::PiecePlan plan;     // plan.count pieces; 0: one stream
   // The rest under the extraction's mutex.
   std::size_t left = 0;          // units not yet done
   std::size_t busy = 0;          // units taken and not yet done
   // Open while its pieces arrive; closed with CloseFile, so that its
   // error is seen (dropped, it would be closed without a word).
-  UniqueFd fd;
+  sys::UniqueFd fd;
   bool created = false;
   bool refused = false;          // a piece was refused: decode it whole
   std::string path;              // its disk path, while it is open
@@ -75,7 +75,7 @@ TreeCount CountBelow(const DirFile& dir) {
   TreeCount n;
   for (const DirFile& child : dir.Files) {
     ++n.entries;
-    if ((child.Mode & filestore::ModeSymlink) != 0) continue;
+    if ((child.Mode & records::ModeSymlink) != 0) continue;
     if (!child.IsDir) {
       ++n.files;
       continue;
@@ -96,7 +96,7 @@ struct WorkerArg {
 
 class Extraction {
  public:
-  Extraction(const DirFile& root, const HeldDir& dist,
+  Extraction(const DirFile& root, const sys::HeldDir& dist,
              const ExtractOptions& options)
       : root_(root), dist_(dist), options_(options), disk_(*options.disk) {}
   ~Extraction() { Shutdown(); }
@@ -113,7 +113,7 @@ class Extraction {
   }
   // Removes what was made.
   void RollBack() noexcept {
-    kestrelbox::RollBack(dist_, {made_.data(), madeCount_});
+    extract::RollBack(dist_, {made_.data(), madeCount_});
   }
   // A stop signal came (on the signal thread): nothing more is written,
   // and every waiter wakes. The first one is kept.
@@ -131,10 +131,10 @@ class Extraction {
 
   // The creating thread's part.
   void CreateAll();
-  bool CreateEntry(std::size_t i, const HeldDir& here,
-                   std::vector<HeldDir>& open);
-  void FinishDir(const HeldDir& dir, std::size_t entry);
-  bool WaitForRoom(filestore::PieceDecoder& dec, filestore::ExeTextReader& reader)
+  bool CreateEntry(std::size_t i, const sys::HeldDir& here,
+                   std::vector<sys::HeldDir>& open);
+  void FinishDir(const sys::HeldDir& dir, std::size_t entry);
+  bool WaitForRoom(extract::PieceDecoder& dec, sys::ExeTextReader& reader)
       EXCLUDES(mu_);
   void WaitForAll() EXCLUDES(mu_);
   // The creating thread waits once, the caller testing what it waits for
@@ -148,10 +148,10 @@ class Extraction {
 
   // Units of work, on any thread; `slot` is the thread's.
   std::size_t TakeUnit(bool createdOnly) EXCLUDES(mu_);
-  void DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder& dec,
-              filestore::ExeTextReader& reader);
-  void FinishUnit(std::size_t f, std::size_t slot, filestore::ExeTextReader& reader);
-  void Stream(std::size_t f, std::size_t slot, filestore::ExeTextReader& reader);
+  void DoUnit(std::size_t u, std::size_t slot, extract::PieceDecoder& dec,
+              sys::ExeTextReader& reader);
+  void FinishUnit(std::size_t f, std::size_t slot, sys::ExeTextReader& reader);
+  void Stream(std::size_t f, std::size_t slot, sys::ExeTextReader& reader);
   int WaitCreated(std::size_t f, std::size_t slot) EXCLUDES(mu_);
   void Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
              std::uint64_t at);
@@ -174,10 +174,10 @@ class Extraction {
   void WakeAllLocked() REQUIRES(mu_);
 
   const DirFile& root_;
-  const HeldDir& dist_;
+  const sys::HeldDir& dist_;
   const ExtractOptions options_;
   Disk& disk_;
-  filestore::FileMode mask_ = 0;
+  records::FileMode mask_ = 0;
 
   // The plan: every entry in writing order, the files among them, and the
   // file each unit of work belongs to.
@@ -192,7 +192,7 @@ class Extraction {
 
   // One block for the buffers of every thread, one room of roomStride_
   // bytes per slot (args_.size() of them); the creating thread has slot 0.
-  filestore::Arena rooms_;
+  sys::Arena rooms_;
   std::size_t roomStride_ = 0;
   // Per slot: the worker's argument; the handle of the worker of the next
   // slot, which this slot's thread starts before it decodes (the creating
@@ -200,7 +200,7 @@ class Extraction {
   // while the workers start. Each handle is written only by the thread
   // before it, and read once that thread has been joined.
   std::vector<WorkerArg> args_;
-  std::vector<Worker> workers_;
+  std::vector<sys::Worker> workers_;
 
   // What may still be written, read without the lock; only outcome_
   // changes it.
@@ -225,7 +225,7 @@ void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
             [](const DirFile* a, const DirFile* b) { return a->Name < b->Name; });
   for (const DirFile* rec : children) {
     const auto index = static_cast<std::uint32_t>(entries_.size());
-    const bool link = (rec->Mode & filestore::ModeSymlink) != 0;
+    const bool link = (rec->Mode & records::ModeSymlink) != 0;
     entries_.push_back(rec);
     made_.push_back({rec->Name, parent, rec->IsDir && !link});
     if (link) continue;
@@ -236,7 +236,7 @@ void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
     FileWork& w = files_.emplace_back();
     w.entry = index;
     w.firstUnit = unitFile_.size();
-    w.plan = filestore::PlanPieces(*rec, options_.piece);
+    w.plan = extract::PlanPieces(*rec, options_.piece);
     w.left = std::max<std::size_t>(w.plan.count, 1);
     unitFile_.insert(unitFile_.end(), w.left,
                      static_cast<std::uint32_t>(files_.size() - 1));
@@ -247,14 +247,14 @@ bool Extraction::MapRooms() {
   const std::size_t units = unitFile_.size();
   std::size_t threads = options_.threads != 0
                             ? options_.threads + 1
-                            : ExtractThreads(UsableProcessors(), units, files_.size());
+                            : ExtractThreads(sys::UsableProcessors(), units, files_.size());
   // No more threads than there are units to share.
   threads = std::max<std::size_t>(1, std::min(threads, units));
   roomStride_ = ExtractRoomStride(options_.piece);
   // Fewer threads when the memory for all cannot be had.
   for (; threads > 0; --threads) {
-    base::Result<filestore::Arena> block =
-        filestore::Arena::TryMap(ExtractBufferBytes(threads, options_.piece));
+    base::Result<sys::Arena> block =
+        sys::Arena::TryMap(ExtractBufferBytes(threads, options_.piece));
     if (!block.ok()) continue;
     rooms_ = std::move(block.value);
     break;
@@ -281,8 +281,8 @@ void Extraction::StartWorker(std::size_t slot) noexcept {
   // stack and a message both out of reach under a memory limit): only a
   // start that failed allocates.
   try {
-    base::Result<Worker> w =
-        Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
+    base::Result<sys::Worker> w =
+        sys::Worker::Start(&Extraction::WorkerMain, &args_[slot], kWorkerStack);
     if (w.ok()) workers_[slot - 1] = std::move(w.value);
   } catch (const std::bad_alloc&) {
   }
@@ -297,8 +297,8 @@ void* Extraction::WorkerMain(void* arg) {
 
 void Extraction::WorkLoop(std::size_t slot) noexcept {
   try {
-    filestore::PieceDecoder dec(filestore::CutPieceRoom(Room(slot), options_.piece));
-    filestore::ExeTextReader reader;
+    extract::PieceDecoder dec(extract::CutPieceRoom(Room(slot), options_.piece));
+    sys::ExeTextReader reader;
     for (;;) {
       if (Stopping()) return;
       const std::size_t u = TakeUnit(false);
@@ -345,8 +345,8 @@ std::size_t Extraction::TakeUnit(bool createdOnly) {
   return pick;
 }
 
-void Extraction::DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder& dec,
-                        filestore::ExeTextReader& reader) {
+void Extraction::DoUnit(std::size_t u, std::size_t slot, extract::PieceDecoder& dec,
+                        sys::ExeTextReader& reader) {
   const std::size_t f = unitFile_[u];
   FileWork& w = files_[f];
   const DirFile& rec = *entries_[w.entry];
@@ -359,7 +359,7 @@ void Extraction::DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder
   if (!skip && w.plan.count == 0) {
     Stream(f, slot, reader);
   } else if (!skip) {
-    std::optional<filestore::DecodedPiece> got =
+    std::optional<extract::DecodedPiece> got =
         dec.Decode(rec, w.plan, u - w.firstUnit);
     if (!got) {
       base::MutexLock lock(mu_);
@@ -372,7 +372,7 @@ void Extraction::DoUnit(std::size_t u, std::size_t slot, filestore::PieceDecoder
 }
 
 void Extraction::FinishUnit(std::size_t f, std::size_t slot,
-                            filestore::ExeTextReader& reader) {
+                            sys::ExeTextReader& reader) {
   FileWork& w = files_[f];
   bool whole = false;
   {
@@ -388,17 +388,17 @@ void Extraction::FinishUnit(std::size_t f, std::size_t slot,
 }
 
 void Extraction::Stream(std::size_t f, std::size_t slot,
-                        filestore::ExeTextReader& reader) {
+                        sys::ExeTextReader& reader) {
   FileWork& w = files_[f];
   const DirFile& rec = *entries_[w.entry];
   const int fd = WaitCreated(f, slot);
   std::uint64_t at = 0;
   bool writeFailed = false;
-  filestore::ChunkSource* source =
-      filestore::ExeTextReader::Available() ? &reader : nullptr;
+  sys::ChunkSource* source =
+      sys::ExeTextReader::Available() ? &reader : nullptr;
   const auto decode = [&] {
     at = 0;
-    return filestore::DecodeContentPieces(
+    return codecs::DecodeContentPieces(
         rec.Compressed, options_.piece, source,
         [&](std::span<const std::uint8_t> bytes) -> Status {
           if (Stopping()) return Error("stopped");
@@ -516,8 +516,8 @@ void Extraction::Stop(int sig) noexcept {
   WakeAllLocked();
 }
 
-bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
-                             filestore::ExeTextReader& reader) {
+bool Extraction::WaitForRoom(extract::PieceDecoder& dec,
+                             sys::ExeTextReader& reader) {
   for (;;) {
     {
       base::MutexLock lock(mu_);
@@ -536,19 +536,19 @@ bool Extraction::WaitForRoom(filestore::PieceDecoder& dec,
   }
 }
 
-void Extraction::FinishDir(const HeldDir& dir, std::size_t entry) {
+void Extraction::FinishDir(const sys::HeldDir& dir, std::size_t entry) {
   if (!Creating()) return;
-  const filestore::FileMode mode = entries_[entry]->Mode & ~mask_;
+  const records::FileMode mode = entries_[entry]->Mode & ~mask_;
   if (Status err = disk_.ChmodDir(dir, mode)) {
     Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
   }
 }
 
-bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
-                             std::vector<HeldDir>& open) {
+bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
+                             std::vector<sys::HeldDir>& open) {
   const DirFile& rec = *entries_[i];
   const std::string path = base::Join({here.path(), rec.Name});
-  if ((rec.Mode & filestore::ModeSymlink) != 0) {
+  if ((rec.Mode & records::ModeSymlink) != 0) {
     if (Status err = disk_.MakeLinkAt(here, rec.Name, path, rec.Target)) {
       Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
       return false;
@@ -560,7 +560,7 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
     // Made once mkdir worked, even if it could not then be opened: the
     // roll-back takes it too.
     bool made = false;
-    base::Result<HeldDir> sub = disk_.MakeDirAt(here, rec.Name, path, &made);
+    base::Result<sys::HeldDir> sub = disk_.MakeDirAt(here, rec.Name, path, &made);
     if (made) madeCount_ = i + 1;
     if (!sub.ok()) {
       Failed(i, "error crating dir '" + path + "', " + sub.err->Text() + " ");
@@ -569,8 +569,8 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
     open.push_back(std::move(sub.value));
     return true;
   }
-  base::Result<UniqueFd> fd =
-      disk_.CreateFileAt(here, rec.Name, path, rec.Mode & filestore::ModePerm);
+  base::Result<sys::UniqueFd> fd =
+      disk_.CreateFileAt(here, rec.Name, path, rec.Mode & records::ModePerm);
   if (!fd.ok()) {
     Failed(i, "error crating file '" + path + "', " + fd.err->Text() + " ");
     return false;
@@ -595,10 +595,10 @@ bool Extraction::CreateEntry(std::size_t i, const HeldDir& here,
 }
 
 void Extraction::CreateAll() {
-  filestore::PieceDecoder dec(filestore::CutPieceRoom(Room(0), options_.piece));
-  filestore::ExeTextReader reader;
+  extract::PieceDecoder dec(extract::CutPieceRoom(Room(0), options_.piece));
+  sys::ExeTextReader reader;
   // The directories being filled, outermost first, with their entries.
-  std::vector<HeldDir> open;
+  std::vector<sys::HeldDir> open;
   std::vector<std::size_t> openEntry;
   open.reserve(16);
   openEntry.reserve(16);
@@ -611,9 +611,9 @@ void Extraction::CreateAll() {
     }
     if (!Creating()) break;
     const bool file = !made_[i].isDir &&
-                      (entries_[i]->Mode & filestore::ModeSymlink) == 0;
+                      (entries_[i]->Mode & records::ModeSymlink) == 0;
     if (file && !WaitForRoom(dec, reader)) break;
-    const HeldDir& here = open.empty() ? dist_ : open.back();
+    const sys::HeldDir& here = open.empty() ? dist_ : open.back();
     const std::size_t depth = open.size();
     if (!CreateEntry(i, here, open)) break;
     if (open.size() > depth) openEntry.push_back(i);
@@ -647,7 +647,7 @@ void Extraction::Run() noexcept {
 }
 
 void Extraction::Extract() {
-  mask_ = FileCreationMask();
+  mask_ = sys::FileCreationMask();
   if (!root_.IsDir) {
     base::MutexLock lock(mu_);
     outcome_.Failed(0, Error("error reading dir '" + std::string(root_.Path) + "', " +
@@ -675,7 +675,7 @@ void Extraction::Extract() {
   // The executable's file is opened once and held to the end: opened now,
   // before any entry is made, it never takes the descriptor that undoing
   // them would need.
-  filestore::ExeTextReader::Available();
+  sys::ExeTextReader::Available();
   StartWorker(1);
   CreateAll();
   WaitForAll();
@@ -688,11 +688,11 @@ void Extraction::Shutdown() noexcept {
     WakeAllLocked();
   }
   // In order: each handle was written by the thread joined before it.
-  for (Worker& w : workers_) w.Join();
+  for (sys::Worker& w : workers_) w.Join();
   // Only after a failure: the outcome is already one.
   for (FileWork& w : files_) {
     if (w.fd.valid()) {
-      IgnoreError(disk_.CloseFile(w.fd.release(), w.path),
+      base::IgnoreError(disk_.CloseFile(w.fd.release(), w.path),
                   "only after a failure, which is what is reported");
     }
   }
@@ -700,20 +700,20 @@ void Extraction::Shutdown() noexcept {
 
 }  // namespace
 
-Extracted Extract(const DirFile& root, const HeldDir& dist,
+Extracted Extract(const DirFile& root, const sys::HeldDir& dist,
                   const ExtractOptions& options) {
   Extraction x(root, dist, options);
-  auto stop = [&x](const CaughtSignal& sig) { x.Stop(sig.number); };
+  auto stop = [&x](const sys::CaughtSignal& sig) { x.Stop(sig.number); };
   // Held until the roll-back is done, so that a second signal cannot cut
   // it short.
-  std::optional<StopScope> scope;
+  std::optional<sys::StopScope> scope;
   if (options.catchSignals) scope.emplace(stop);
   x.Run();
   x.Shutdown();
   Extracted out = x.Take();
   // A signal, whatever else went wrong, and one that came after the last
   // look, undoes the tree all the same.
-  if (const CaughtSignal sig = FirstStopSignal(); scope && sig.number != 0) {
+  if (const sys::CaughtSignal sig = sys::FirstStopSignal(); scope && sig.number != 0) {
     out = Extracted{};
     out.outcome = Extracted::Outcome::kStopped;
     out.signal = sig.number;
@@ -722,4 +722,4 @@ Extracted Extract(const DirFile& root, const HeldDir& dist,
   return out;
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

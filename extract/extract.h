@@ -15,7 +15,7 @@
 #include "records/records.h"
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace extract {
 
 // How Extract went.
 struct Extracted {
@@ -48,7 +48,7 @@ struct ExtractOptions {
   std::size_t threads = 0;
   // The largest member a thread decodes in its fixed buffers; a larger one
   // (or a file with no index, larger than this) is decoded as a stream.
-  std::size_t piece = filestore::kPieceBytes;
+  std::size_t piece = records::kPieceBytes;
   // The most files held open while their pieces arrive.
   std::size_t openFiles = 64;
   // Whether the stop signals (system/signals.h) stop the extraction (see
@@ -108,7 +108,7 @@ struct ExtractOptions {
 //     (ending in a blank; <error> is the system call's, naming its path).
 // Not for use while other threads create files: it changes the
 // file-creation mask for moments. Never throws.
-Extracted Extract(const filestore::DirFile& root, const HeldDir& dist,
+Extracted Extract(const records::DirFile& root, const sys::HeldDir& dist,
                   const ExtractOptions& options = {});
 
-}  // namespace kestrelbox
+}  // namespace extract

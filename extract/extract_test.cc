@@ -43,22 +43,22 @@
 #include "testing/test_util.h"
 #include "tools/embed/encode.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
-using filestore::DirFile;
-using filestore::FileMode;
-using filestore::ModeDir;
+using records::DirFile;
+using records::FileMode;
+using records::ModeDir;
 namespace fsys = std::filesystem;
-using testing::Indexed;
-using testing::testUser;
-using testing::modeOf;
-using testing::runAs;
-using testing::slurp;
-using testing::User;
+using testutil::Indexed;
+using testutil::testUser;
+using testutil::modeOf;
+using testutil::runAs;
+using testutil::slurp;
+using testutil::User;
 
 // A scratch directory to extract into.
-class ExtractTest : public testing::ScratchDirTest {};
+class ExtractTest : public testutil::ScratchDirTest {};
 using RollBackTest = ExtractTest;
 
 // The characters of a file's text in each chunk of its record.
@@ -74,13 +74,13 @@ class Records {
   const DirFile* File(std::string_view path, FileMode perm,
                       std::string_view content, std::size_t block = 0) {
     std::string_view p = keep(std::string(path));
-    Indexed& f = files_.emplace_back();
+    testutil::Indexed& f = files_.emplace_back();
     if (block == 0) {
       f.bytes = std::string(content);
-      f.text = embed::EncodeContent(testing::Bytes(content), 6);
+      f.text = embed::EncodeContent(testutil::Bytes(content), 6);
       f.members = {{.TextAt = 1, .Drop = 0, .FileAt = 0}};
     } else {
-      f = testing::Encode(std::string(content), block, kChunk);
+      f = testutil::Encode(std::string(content), block, kChunk);
     }
     f.Finish(kChunk, p, perm);
     byPath_[p] = &f;
@@ -88,15 +88,15 @@ class Records {
   }
 
   const DirFile* Link(std::string_view path, std::string_view target) {
-    DirFile l = testing::Record(keep(std::string(path)), static_cast<std::int64_t>(target.size()),
-                                filestore::ModeSymlink | 0777, 1538404306, false);
+    DirFile l = testutil::Record(keep(std::string(path)), static_cast<std::int64_t>(target.size()),
+                                records::ModeSymlink | 0777, 1538404306, false);
     l.Target = keep(std::string(target));
     return &records_.emplace_back(l);
   }
 
   const DirFile* Dir(std::string_view path, FileMode perm,
                      std::vector<const DirFile*> children) {
-    DirFile d = testing::Record(keep(std::string(path)), 96, ModeDir | perm, 1538404306, true);
+    DirFile d = testutil::Record(keep(std::string(path)), 96, ModeDir | perm, 1538404306, true);
     d.Files = lists_.emplace_back(Copies(children));
     return &records_.emplace_back(d);
   }
@@ -109,7 +109,7 @@ class Records {
   }
 
   // The text and index of the file made as `path`.
-  Indexed& Text(std::string_view path) { return *byPath_.at(path); }
+  testutil::Indexed& Text(std::string_view path) { return *byPath_.at(path); }
 
  private:
   std::string_view keep(std::string s) { return texts_.emplace_back(std::move(s)); }
@@ -121,8 +121,8 @@ class Records {
   }
 
   std::deque<std::string> texts_;
-  std::deque<Indexed> files_;
-  std::map<std::string_view, Indexed*> byPath_;
+  std::deque<testutil::Indexed> files_;
+  std::map<std::string_view, testutil::Indexed*> byPath_;
   std::deque<std::vector<DirFile>> lists_;
   std::deque<DirFile> records_;
 };
@@ -130,15 +130,15 @@ class Records {
 // Changes one character of member `member` of the file's text, `past`
 // characters after the start of its quantum (line breaks passed over), for
 // another of the alphabet.
-void damage(Indexed& f, std::size_t member, std::size_t past) {
+void damage(testutil::Indexed& f, std::size_t member, std::size_t past) {
   std::size_t at = f.members.at(member).TextAt + past;
   while (f.text.at(at) == '\n') ++at;
   f.text[at] = f.text[at] == 'A' ? 'B' : 'A';
 }
 
 // The sequential decoder's error for the file's text as it now stands.
-std::string decodeError(const Indexed& f) {
-  base::Result<filestore::Buffer> got = filestore::DecodeContent(f.rec.Compressed);
+std::string decodeError(const testutil::Indexed& f) {
+  base::Result<codecs::Buffer> got = codecs::DecodeContent(f.rec.Compressed);
   return got.ok() ? "<decodes>" : got.err->Text();
 }
 
@@ -180,10 +180,10 @@ Tree manySmallFiles(std::size_t large) {
     for (int i = 10; i < 30; ++i) {
       std::string rel = std::string(1, d) + "/f" + std::to_string(i);
       tree.push_back({rel, false, 0644,
-                      testing::TextOf(static_cast<std::size_t>(i * 7 % 41),
+                      testutil::TextOf(static_cast<std::size_t>(i * 7 % 41),
                                       static_cast<unsigned>(i + d))});
       if (d == 'b' && i == 20 && large != 0) {
-        tree.push_back({rel + "big", false, 0600, testing::TextOf(large, 7)});
+        tree.push_back({rel + "big", false, 0600, testutil::TextOf(large, 7)});
       }
     }
   }
@@ -219,9 +219,9 @@ void expectTree(const std::string& dir, const Tree& tree, mode_t mask) {
     want.push_back(e.rel);
     std::string path = dir + "/" + e.rel;
     EXPECT_EQ(fsys::is_directory(fsys::symlink_status(path)), e.isDir) << e.rel;
-    EXPECT_EQ(modeOf(path), e.perm & ~mask) << e.rel;
+    EXPECT_EQ(testutil::modeOf(path), e.perm & ~mask) << e.rel;
     if (!e.isDir) {
-      const std::string got = slurp(path);
+      const std::string got = testutil::slurp(path);
       EXPECT_TRUE(got == e.content) << e.rel << ": " << got.size() << " bytes, "
                                     << e.content.size() << " wanted";
     }
@@ -263,7 +263,7 @@ struct Extraction {
 // `parent`; the result as text "<dir>\n<outcome>", for a child to report.
 std::string extractBelow(const std::string& parent, const DirFile& root,
                          const ExtractOptions& o) {
-  base::Result<HeldDir> made = MakeTempDir(parent, "kestrelbox");
+  base::Result<sys::HeldDir> made = sys::MakeTempDir(parent, "kestrelbox");
   if (!made.ok()) return "\n" + made.err->Text();
   return made.value.path() + "\n" + Describe(Extract(root, made.value, o));
 }
@@ -321,7 +321,7 @@ TEST_F(ExtractTest, WritesEachTreeAsItsUserWould) {
       {"many small files", manySmallFiles(0)},
       {"a file of many pieces among them", manySmallFiles(5000)},
   };
-  const User user = testUser();
+  const testutil::User user = testUser();
   for (const Case& c : cases) {
     for (std::size_t block : {0, 1000}) {
       Records r;
@@ -332,12 +332,12 @@ TEST_F(ExtractTest, WritesEachTreeAsItsUserWould) {
         const std::string tmp = dirFor(std::string(c.name) + std::to_string(mask) +
                                            std::to_string(block),
                                        user, 0700);
-        const Extraction got = parseRun(runAs(user, mask, [&] {
+        const Extraction got = parseRun(testutil::runAs(user, mask, [&] {
           return extractBelow(tmp, *root, {.catchSignals = false});
         }));
         ASSERT_EQ(got.outcome, "written");
         ASSERT_EQ(fsys::path(got.dir).parent_path(), tmp) << got.dir;
-        EXPECT_EQ(modeOf(got.dir), 0700u);
+        EXPECT_EQ(testutil::modeOf(got.dir), 0700u);
         expectTree(got.dir, c.tree, mask);
       }
     }
@@ -361,7 +361,7 @@ TEST_F(ExtractTest, WritesTheSameTreeWhateverTheOptions) {
       {"members larger than the piece", 1000, 256},
   };
   Tree tree = manySmallFiles(20000);
-  tree.insert(tree.begin() + 1, {"a/big", false, 0640, testing::TextOf(7000, 3)});
+  tree.insert(tree.begin() + 1, {"a/big", false, 0640, testutil::TextOf(7000, 3)});
   for (const Encoding& e : encodings) {
     Records r;
     const DirFile* root = rootOf(r, tree, e.block);
@@ -371,7 +371,7 @@ TEST_F(ExtractTest, WritesTheSameTreeWhateverTheOptions) {
                                           << openFiles << " open files");
         const Extraction got = parseRun(extractBelow(dist_, *root, options(threads, e.piece, openFiles)));
         ASSERT_EQ(got.outcome, "written");
-        EXPECT_EQ(modeOf(got.dir), 0700u);
+        EXPECT_EQ(testutil::modeOf(got.dir), 0700u);
         expectTree(got.dir, tree, 022);
       }
     }
@@ -412,12 +412,12 @@ TEST_F(ExtractTest, DamageIsReportedAndUndoesTheTree) {
       options(3, 4096, 64), options(1, 4096, 1), options(3, 64, 64)};
   for (const Case& c : cases) {
     Tree tree = manySmallFiles(5000);
-    if (c.large) tree.push_back({"a/large", false, 0644, testing::TextOf(1 << 20, 5)});
+    if (c.large) tree.push_back({"a/large", false, 0644, testutil::TextOf(1 << 20, 5)});
     Records r;
     const DirFile* root = rootOf(r, tree, 256);
     ASSERT_EQ(r.Text(big).members.size(), 20u);
     for (const Damage& d : c.damages) {
-      Indexed& f = r.Text(d.file);
+      testutil::Indexed& f = r.Text(d.file);
       damage(f, d.member, d.atEnd ? f.text.size() - 100 - f.members[d.member].TextAt : 20);
     }
     const std::string want = decodeError(r.Text(c.reported));
@@ -438,7 +438,7 @@ TEST_F(ExtractTest, DamageIsReportedAndUndoesTheTree) {
 TEST_F(ExtractTest, WrongIndexFallsBackToTheWholeText) {
   struct Case {
     const char* what;
-    std::function<void(std::vector<filestore::Member>&)> change;
+    std::function<void(std::vector<records::Member>&)> change;
   };
   const Case cases[] = {
       {"a start one quantum late", [](auto& m) { m[3].TextAt += 4; }},
@@ -490,7 +490,7 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
       {"a damaged file after it, one thread", 0, options(1, 64, 1), "/res/c/zbig"},
       {"a later file failing first", 256, options(3, 4096, 64), nullptr, kLarge},
   };
-  const User user = testUser();
+  const testutil::User user = testUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Two files over the limit: b/f20big (or a/large) is the first written.
@@ -498,10 +498,10 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
     std::string first = "/b/f20big";
     if (c.limit == kLarge) {
       first = "/a/large";
-      tree.push_back({"a/large", false, 0644, testing::TextOf(kLarge + 1000, 3), 1 << 30});
-      tree.push_back({"c/zbig", false, 0644, testing::TextOf(kLarge + 1000, 11), kLarge});
+      tree.push_back({"a/large", false, 0644, testutil::TextOf(kLarge + 1000, 3), 1 << 30});
+      tree.push_back({"c/zbig", false, 0644, testutil::TextOf(kLarge + 1000, 11), kLarge});
     } else {
-      tree.push_back({"c/zbig", false, 0644, testing::TextOf(3000, 11)});
+      tree.push_back({"c/zbig", false, 0644, testutil::TextOf(3000, 11)});
     }
     Records r;
     const DirFile* root = rootOf(r, tree, c.block);
@@ -511,8 +511,8 @@ TEST_F(ExtractTest, WriteFailureUndoesTheTree) {
       want = "damaged: " + decodeError(r.Text(c.damaged));
     }
     const std::string tmp = dirFor("fsize" + std::to_string(&c - cases), user, 0700);
-    const Extraction got = parseRun(runAs(user, 022, [&]() -> std::string {
-      if (!testing::limitFileSize(c.limit)) return "setrlimit";
+    const Extraction got = parseRun(testutil::runAs(user, 022, [&]() -> std::string {
+      if (!testutil::limitFileSize(c.limit)) return "setrlimit";
       return extractBelow(tmp, *root, c.o);
     }));
     if (c.damaged == nullptr) want = tooLarge(got.dir + first);
@@ -558,7 +558,7 @@ TEST_F(ExtractTest, EntryThatCannotBeMadeUndoesTheTree) {
   std::ofstream(outside + "/f") << "outside";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.blocked + " blocked by " + "-tdflo"[c.blocker]);
-    base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+    base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
     ASSERT_TRUE(held.ok());
     const std::string dist = held.value.path();
     const std::string blocker = dist + "/" + c.blocked;
@@ -596,15 +596,15 @@ TEST_F(ExtractTest, EntryThatCannotBeMadeUndoesTheTree) {
     std::vector<std::string> left;
     if (c.blocker != kTwin && c.blocker != kOddName) left.push_back(c.blocked);
     EXPECT_EQ(namesIn(dist), left);
-    if (c.blocker == kFile) { EXPECT_EQ(slurp(blocker), "in the way"); }
+    if (c.blocker == kFile) { EXPECT_EQ(testutil::slurp(blocker), "in the way"); }
     if (c.blocker == kDir) {
       EXPECT_EQ(namesIn(blocker), std::vector<std::string>{});
-      EXPECT_EQ(modeOf(blocker), 0755u);
+      EXPECT_EQ(testutil::modeOf(blocker), 0755u);
     }
     if (c.blocker == kLink) { EXPECT_TRUE(fsys::is_symlink(blocker)); }
     EXPECT_EQ(namesIn(outside), std::vector<std::string>{"f"});
-    EXPECT_EQ(slurp(outside + "/f"), "outside");
-    EXPECT_EQ(modeOf(outside), 0755u);
+    EXPECT_EQ(testutil::slurp(outside + "/f"), "outside");
+    EXPECT_EQ(testutil::modeOf(outside), 0755u);
   }
 }
 
@@ -632,7 +632,7 @@ TEST_F(ExtractTest, UndoesReadOnlyDirectories) {
       {"d/e", false, 0600, "e"},
       {"zz", false, 0644, "last"},
   };
-  const User user = testUser();
+  const testutil::User user = testUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Tree t = tree;
@@ -641,7 +641,7 @@ TEST_F(ExtractTest, UndoesReadOnlyDirectories) {
     const DirFile* root = rootOf(r, t);
     if (!c.twin) damage(r.Text("/res/zz"), 0, 20);
     const std::string tmp = dirFor(std::string("ro") + (c.twin ? "1" : "2"), user, 0700);
-    const Extraction got = parseRun(runAs(user, 022, [&] {
+    const Extraction got = parseRun(testutil::runAs(user, 022, [&] {
       // One thread, so that the directories are finished before "zz" is
       // decoded.
       return extractBelow(tmp, *root, options(1, 4096, 1));
@@ -663,7 +663,7 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
     tree.push_back({"d" + std::to_string(d), true, 0755, ""});
     for (int f = 0; f < 200; ++f) {
       tree.push_back({"d" + std::to_string(d) + "/f" + std::to_string(f), false, 0644,
-                      testing::TextOf(100, static_cast<unsigned>(d * 1000 + f))});
+                      testutil::TextOf(100, static_cast<unsigned>(d * 1000 + f))});
     }
   }
   Records r;
@@ -672,16 +672,16 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
   // Tells the hook, through a pipe, that the signal was passed on.
   static int noted[2] = {-1, -1};
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
-    SCOPED_TRACE(SignalName(sig));
+    SCOPED_TRACE(sys::SignalName(sig));
     sent = sig;
     const auto statement = [&]{
           const struct rlimit noCore = {0, 0};
           ::setrlimit(RLIMIT_CORE, &noCore);
-          if (CatchStopSignals()) std::_Exit(2);
+          if (sys::CatchStopSignals()) std::_Exit(2);
           if (::pipe(noted) != 0) std::_Exit(2);
-          auto tell = [](const CaughtSignal&) { [[maybe_unused]] ssize_t n = ::write(noted[1], "", 1); };
-          StopScope hold(tell);
-          base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+          auto tell = [](const sys::CaughtSignal&) { [[maybe_unused]] ssize_t n = ::write(noted[1], "", 1); };
+          sys::StopScope hold(tell);
+          base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
           if (!held.ok()) std::_Exit(2);
           const std::string dir = held.value.path();
           pause::hook = [](const char* moment) {
@@ -698,7 +698,7 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
           pause::hook = nullptr;
           ::kill(::getpid(), SIGTERM);
           std::fprintf(stderr, "%s, %s; first %d\n", Describe(x).c_str(),
-                       fsys::is_empty(dir) ? "empty" : "not empty", FirstStopSignal().number);
+                       fsys::is_empty(dir) ? "empty" : "not empty", sys::FirstStopSignal().number);
           fsys::remove(dir);
         };
     EXPECT_EXIT(statement(),
@@ -711,7 +711,7 @@ TEST_F(ExtractTest, StopSignalUndoesTheTree) {
 // child's address space) ends the extraction as kNoMemory, with nothing
 // left and no crash; memory for fewer buffers than threads is enough.
 TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
-  if (testing::kSanitized) {
+  if (testutil::kSanitized) {
     GTEST_SKIP() << "the sanitizers reserve more address space than any limit allows";
   }
   struct Case {
@@ -734,17 +734,17 @@ TEST_F(ExtractTest, RunsOutOfMemoryCleanly) {
   const DirFile* root = rootOf(r, tree, 1000);
   // A wrong index: the file is decoded again from its start, as a stream.
   r.Text("/res/b/f20big").members[3].TextAt += 4;
-  const User self{::geteuid(), ::getegid()};
+  const testutil::User self{::geteuid(), ::getegid()};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string got = runAs(self, 022, [&]() -> std::string {
-      base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+    const std::string got = testutil::runAs(self, 022, [&]() -> std::string {
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
       if (!held.ok()) return held.err->Text();
       // What the child maps already, and some room to work in.
       std::ifstream statm("/proc/self/statm");
       std::size_t pages = 0;
       if (!(statm >> pages)) return "no /proc/self/statm";
-      const std::size_t room = filestore::PieceRoomBytes(c.piece);
+      const std::size_t room = extract::PieceRoomBytes(c.piece);
       // Each buffer is mapped in whole large pages, with one more to align
       // it; beyond the buffers, room for small allocations only.
       const std::size_t mapped = (room + 2 * kMiB - 1) / (2 * kMiB) * (2 * kMiB) + 2 * kMiB;
@@ -773,10 +773,10 @@ TEST_F(ExtractTest, GoesOnWithTheThreadsThereAre) {
   const Tree tree = manySmallFiles(5000);
   Records r;
   const DirFile* root = rootOf(r, tree, 1000);
-  const User user = testUser();
+  const testutil::User user = testUser();
   if (user.uid == 0) GTEST_SKIP() << "no user whom a process limit binds";
   const std::string tmp = dirFor("threads", user, 0700);
-  const std::string got = runAs(user, 022, [&]() -> std::string {
+  const std::string got = testutil::runAs(user, 022, [&]() -> std::string {
     const struct rlimit one = {1, 1};
     if (::setrlimit(RLIMIT_NPROC, &one) != 0) return "setrlimit";
     pthread_t t;
@@ -785,7 +785,7 @@ TEST_F(ExtractTest, GoesOnWithTheThreadsThereAre) {
       ::pthread_join(t, nullptr);
       return "unsupported: a thread can still be started under the limit";
     }
-    base::Result<HeldDir> held = MakeTempDir(tmp, "kestrelbox");
+    base::Result<sys::HeldDir> held = sys::MakeTempDir(tmp, "kestrelbox");
     if (!held.ok()) return held.err->Text();
     const Extracted x = Extract(*root, held.value, options(3, 1000, 64));
     return Describe(x) + " " + held.value.path();
@@ -809,7 +809,7 @@ TEST_F(ExtractTest, WritesLinksAsLinks) {
     std::vector<const DirFile*> top = {r.Link("/res/0", "Current/f"), current,
                                        r.Dir("/res/A", 0755, {f})};
     if (twin) top.push_back(current);
-    base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+    base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
     ASSERT_TRUE(held.ok());
     const std::string dist = held.value.path();
 
@@ -822,7 +822,7 @@ TEST_F(ExtractTest, WritesLinksAsLinks) {
       ASSERT_EQ(Describe(x), "written");
       EXPECT_EQ(fsys::read_symlink(dist + "/0"), "Current/f");
       EXPECT_EQ(fsys::read_symlink(dist + "/Current"), "A");
-      EXPECT_EQ(slurp(dist + "/0"), "bytes");
+      EXPECT_EQ(testutil::slurp(dist + "/0"), "bytes");
     }
   }
 }
@@ -836,18 +836,18 @@ TEST_F(ExtractTest, WritesIntoTheHeldDirectoryWhateverBecomesOfItsPath) {
   const std::string tmp = at("tmp");
   ASSERT_EQ(::mkdir(tmp.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(tmp.c_str(), 0777), 0);
-  const User other = testUser();
+  const testutil::User other = testUser();
   Records r;
   const DirFile* root = rootOf(r, extractedTree());
   for (bool link : {false, true}) {
     SCOPED_TRACE(link ? "a link in its place" : "a directory in its place");
-    base::Result<HeldDir> held = MakeTempDir(tmp, "kestrelbox");
+    base::Result<sys::HeldDir> held = sys::MakeTempDir(tmp, "kestrelbox");
     ASSERT_TRUE(held.ok()) << held.err->Text();
     const std::string path = held.value.path();
     ASSERT_FALSE(held.value.StillAt());
     const std::string moved = path + ".moved";
     const std::string theirs = path + ".theirs";
-    std::string swapped = runAs(other, 022, [&]() -> std::string {
+    std::string swapped = testutil::runAs(other, 022, [&]() -> std::string {
       if (::rename(path.c_str(), moved.c_str()) != 0) return "rename";
       if (::mkdir(theirs.c_str(), 0777) != 0) return "mkdir";
       int fd = ::open((theirs + "/profile").c_str(), O_WRONLY | O_CREAT, 0666);
@@ -865,7 +865,7 @@ TEST_F(ExtractTest, WritesIntoTheHeldDirectoryWhateverBecomesOfItsPath) {
     expectTree(moved, extractedTree(), 022);
     const std::string planted = link ? theirs : path;
     EXPECT_EQ(namesIn(planted), std::vector<std::string>{"profile"});
-    EXPECT_EQ(slurp(planted + "/profile"), "");
+    EXPECT_EQ(testutil::slurp(planted + "/profile"), "");
 
     base::Status still = held.value.StillAt();
     ASSERT_TRUE(still);
@@ -876,7 +876,7 @@ TEST_F(ExtractTest, WritesIntoTheHeldDirectoryWhateverBecomesOfItsPath) {
 // A root record that is not a directory has no children to write.
 TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
   Records r;
-  base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+  base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
   ASSERT_TRUE(held.ok());
   const Extracted x =
       Extract(*r.File("/res/profile", 0644, "x"), held.value, options(1, 4096, 64));
@@ -914,32 +914,32 @@ class FaultyDisk : public Disk {
     return fired_;
   }
 
-  base::Result<HeldDir> MakeDirAt(const HeldDir& parent, std::string_view name,
+  base::Result<sys::HeldDir> MakeDirAt(const sys::HeldDir& parent, std::string_view name,
                                   const std::string& path, bool* made) override {
     if (const Fault* f = next(Call::kMkdir, path)) {
       *made = false;
       return {{}, base::SysError("mkdir", path, f->err)};
     }
-    base::Result<HeldDir> dir = Disk::MakeDirAt(parent, name, path, made);
+    base::Result<sys::HeldDir> dir = Disk::MakeDirAt(parent, name, path, made);
     // Made, then not to be opened: the caller is to take it back.
     if (const Fault* f = dir.ok() ? next(Call::kOpenDir, path) : nullptr) {
       return {{}, base::SysError("open", path, f->err)};
     }
     return dir;
   }
-  base::Status ChmodDir(const HeldDir& dir, filestore::FileMode perm) override {
+  base::Status ChmodDir(const sys::HeldDir& dir, records::FileMode perm) override {
     if (const Fault* f = next(Call::kChmod, dir.path())) {
       return base::SysError("chmod", dir.path(), f->err);
     }
     return Disk::ChmodDir(dir, perm);
   }
-  base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
+  base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,
                                       const std::string& path,
-                                      filestore::FileMode perm) override {
+                                      records::FileMode perm) override {
     if (const Fault* f = next(Call::kCreate, path)) {
       return {{}, base::SysError("open", path, f->err)};
     }
-    base::Result<UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
+    base::Result<sys::UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
     if (fd.ok()) {
       std::lock_guard<std::mutex> lock(mu_);
       paths_[fd.value.get()] = path;
@@ -1090,7 +1090,7 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
       for (ExtractOptions o : variants) {
         SCOPED_TRACE(::testing::Message() << c.what << (block ? ", in pieces, " : ", streamed, ")
                                           << o.threads << " threads");
-        base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+        base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
         ASSERT_TRUE(held.ok());
         const std::string dist = held.value.path();
         FaultyDisk disk(dist, c.faults);
@@ -1120,7 +1120,7 @@ TEST_F(ExtractTest, TruncationFailingUndoesTheTree) {
   const DirFile* root = rootOf(r, tree);
   for (F::How how : {F::How::kError, F::How::kInterrupted}) {
     SCOPED_TRACE(how == F::How::kError ? "failing" : "interrupted");
-    base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+    base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
     ASSERT_TRUE(held.ok());
     const std::string dist = held.value.path();
     FaultyDisk disk(dist, {{F::Call::kTruncate, "b/f20big", 1, how, ENOSPC}});
@@ -1147,12 +1147,12 @@ class ThrowingDisk : public Disk {
   ThrowingDisk(std::string path, bool atCreate, const char* what)
       : path_(std::move(path)), atCreate_(atCreate), what_(what) {}
 
-  base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
+  base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,
                                       const std::string& path,
-                                      filestore::FileMode perm) override {
+                                      records::FileMode perm) override {
     // Before the file is made, as a real failure would be.
     if (path == path_ && atCreate_) fail();
-    base::Result<UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
+    base::Result<sys::UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
     if (path == path_) fd_ = fd.value.get();
     return fd;
   }
@@ -1188,7 +1188,7 @@ TEST_F(ExtractTest, ExceptionsEndTheExtraction) {
         SCOPED_TRACE(::testing::Message() << (atCreate ? "at a creation, " : "at a write, ")
                                           << (what ? "a defect, " : "no memory, ") << threads
                                           << " threads");
-        base::Result<HeldDir> held = MakeTempDir(dist_, "kestrelbox");
+        base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
         ASSERT_TRUE(held.ok());
         const std::string dist = held.value.path();
         ThrowingDisk disk(dist + "/b/f20big", atCreate, what);
@@ -1257,17 +1257,17 @@ TEST_F(RollBackTest, RemovesWhatWasMadeAndNothingElse) {
        {{"f", 7, false}},
        {"f"}},
   };
-  const User user = testUser();
+  const testutil::User user = testUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string base = dirFor(std::to_string(&c - cases), user, 0755);
     const std::string top = base + "/top";
     const std::string outside = base + "/outside";
-    const std::string got = runAs(user, 022, [&]() -> std::string {
+    const std::string got = testutil::runAs(user, 022, [&]() -> std::string {
       if (::mkdir(top.c_str(), 0700) != 0 || ::mkdir(outside.c_str(), 0755) != 0) return "mkdir";
       std::ofstream(outside + "/keep") << "kept";
       if (c.setup(top) != 0) return "setup";
-      base::Result<HeldDir> held = HeldDir::Open(top);
+      base::Result<sys::HeldDir> held = sys::HeldDir::Open(top);
       if (!held.ok()) return "open";
       RollBack(held.value, c.made);
       return "";
@@ -1281,10 +1281,10 @@ TEST_F(RollBackTest, RemovesWhatWasMadeAndNothingElse) {
     EXPECT_EQ(left, c.left);
     EXPECT_EQ(namesIn(base), (std::vector<std::string>{"outside", "top"}));
     EXPECT_EQ(namesIn(outside), std::vector<std::string>{"keep"});
-    EXPECT_EQ(slurp(outside + "/keep"), "kept");
-    EXPECT_EQ(modeOf(outside), 0755u);
+    EXPECT_EQ(testutil::slurp(outside + "/keep"), "kept");
+    EXPECT_EQ(testutil::modeOf(outside), 0755u);
   }
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace extract

@@ -6,7 +6,7 @@
 
 #include "extract/extract.h"
 
-namespace kestrelbox {
+namespace extract {
 
 // "written", "damaged: <err>", "failed: <err>", "no memory" or "stopped by
 // signal N"; an error beside "written" or "no memory" is shown too.
@@ -27,4 +27,4 @@ inline std::string Describe(const Extracted& x) {
   return "?";
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

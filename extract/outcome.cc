@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-namespace kestrelbox {
+namespace extract {
 
 void Outcome::StopAll() noexcept {
   gate_.limit_.store(0);
@@ -74,4 +74,4 @@ Extracted Outcome::Take() noexcept {
   return out;
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "extract/extract.h"
 
-namespace kestrelbox {
+namespace extract {
 
 // What the outcome so far still allows, read on any thread without a lock;
 // only the Outcome it is given to changes it.
@@ -106,4 +106,4 @@ class Outcome {
   base::Status failure_;
 };
 
-}  // namespace kestrelbox
+}  // namespace extract

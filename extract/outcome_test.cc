@@ -9,7 +9,7 @@
 
 #include "extract/extracted_util.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 using base::Error;
@@ -139,4 +139,4 @@ TEST(OutcomeTest, SkipsOnlyFilesAfterTheFirstDamage) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace extract

@@ -5,7 +5,7 @@
 // then a moment costs one comparison.
 #pragma once
 
-namespace kestrelbox::pause {
+namespace extract::pause {
 
 using Hook = void (*)(const char* moment);
 
@@ -24,4 +24,4 @@ inline void At(const char* moment) {
   if (hook != nullptr) hook(moment);
 }
 
-}  // namespace kestrelbox::pause
+}  // namespace extract::pause

@@ -9,7 +9,7 @@
 #include "codecs/content.h"
 #include "system/exe_text.h"
 
-namespace filestore {
+namespace extract {
 namespace {
 
 // The fixed header every member of a piece must begin with: gzip, deflate,
@@ -35,7 +35,7 @@ std::size_t BinaryRoom(std::size_t piece) { return TextRoom(piece) / 4 * 3 + 8; 
 
 bool IsLineBreak(char c) { return c == '\n' || c == '\r'; }
 
-std::uint64_t TextLength(const DirFile& rec) {
+std::uint64_t TextLength(const records::DirFile& rec) {
   std::uint64_t n = 0;
   for (std::string_view chunk : rec.Compressed) n += chunk.size();
   return n;
@@ -43,7 +43,7 @@ std::uint64_t TextLength(const DirFile& rec) {
 
 // The first four characters of the text from `at` on that are not line
 // breaks; false when the text ends first.
-bool QuantumAt(const DirFile& rec, const std::vector<std::uint64_t>& starts,
+bool QuantumAt(const records::DirFile& rec, const std::vector<std::uint64_t>& starts,
                std::uint64_t at, char (&quantum)[4]) {
   std::size_t c = static_cast<std::size_t>(
       std::upper_bound(starts.begin(), starts.end(), at) - starts.begin() - 1);
@@ -54,7 +54,7 @@ bool QuantumAt(const DirFile& rec, const std::vector<std::uint64_t>& starts,
     while (!chunk.empty() && have < 4) {
       char buf[16];
       const std::size_t n = std::min(chunk.size(), sizeof buf);
-      ExeTextReader::Copy(chunk.substr(0, n), buf);
+      sys::ExeTextReader::Copy(chunk.substr(0, n), buf);
       for (std::size_t i = 0; i < n && have < 4; ++i) {
         if (!IsLineBreak(buf[i])) quantum[have++] = buf[i];
       }
@@ -77,18 +77,18 @@ struct PieceBounds {
 // The bounds of piece `k` (below plan.count) of `rec` (whose size is not
 // negative): the whole text for a file without an index, else what its
 // index says; nothing when the index cannot be right.
-std::optional<PieceBounds> BoundsOf(const DirFile& rec, const PiecePlan& plan,
+std::optional<PieceBounds> BoundsOf(const records::DirFile& rec, const PiecePlan& plan,
                                     std::size_t k) {
   const std::uint64_t length = TextLength(rec);
   const auto size = static_cast<std::uint64_t>(rec.Size);
   PieceBounds b{.begin = 0, .end = length, .fileAt = 0, .want = size};
   if (plan.chunkStarts.empty()) return b;
-  const Member& m = rec.Members[k];
+  const records::Member& m = rec.Members[k];
   b.begin = k == 0 ? 0 : m.TextAt;
   b.drop = m.Drop;
   b.fileAt = m.FileAt;
   if (k + 1 != plan.count) {
-    const Member& next = rec.Members[k + 1];
+    const records::Member& next = rec.Members[k + 1];
     b.end = next.TextAt;
     b.nextDrop = next.Drop;
     b.want = next.FileAt;
@@ -118,7 +118,7 @@ PieceRoom CutPieceRoom(std::span<std::uint8_t> memory, std::size_t piece) {
   return room;
 }
 
-PiecePlan PlanPieces(const DirFile& rec, std::size_t piece) {
+PiecePlan PlanPieces(const records::DirFile& rec, std::size_t piece) {
   PiecePlan plan;
   if (rec.Members.size() >= 2) {
     plan.count = rec.Members.size();
@@ -155,7 +155,7 @@ PieceDecoder& PieceDecoder::operator=(PieceDecoder&& other) noexcept {
   return *this;
 }
 
-bool PieceDecoder::CopyText(const DirFile& rec, const PiecePlan& plan,
+bool PieceDecoder::CopyText(const records::DirFile& rec, const PiecePlan& plan,
                             std::uint64_t begin, std::uint64_t end,
                             std::size_t* size) {
   if (end < begin || end - begin > room_.text.size()) return false;
@@ -174,7 +174,7 @@ bool PieceDecoder::CopyText(const DirFile& rec, const PiecePlan& plan,
     const std::uint64_t from = std::max(begin, at);
     const std::uint64_t to = std::min(end, at + chunk.size());
     if (from < to) {
-      ExeTextReader::Copy(chunk.substr(from - at, to - from), out);
+      sys::ExeTextReader::Copy(chunk.substr(from - at, to - from), out);
       out += to - from;
     }
     at += chunk.size();
@@ -189,7 +189,7 @@ bool PieceDecoder::Inflate(std::span<const std::uint8_t> member,
   // decoder reads exactly what the sequential decoder reads. It checks the
   // CRC-32 and the length in the trailer; the member must end at the
   // trailer's last byte.
-  if (member.size() < kGzipHeaderSize + kGzipTrailerSize || want > room_.out.size() ||
+  if (member.size() < codecs::kGzipHeaderSize + codecs::kGzipTrailerSize || want > room_.out.size() ||
       !std::equal(std::begin(kHeader), std::end(kHeader), member.begin())) {
     return false;
   }
@@ -204,7 +204,7 @@ bool PieceDecoder::Inflate(std::span<const std::uint8_t> member,
   return r == LIBDEFLATE_SUCCESS && used == member.size() && made == want;
 }
 
-std::optional<DecodedPiece> PieceDecoder::Decode(const DirFile& rec,
+std::optional<DecodedPiece> PieceDecoder::Decode(const records::DirFile& rec,
                                                  const PiecePlan& plan,
                                                  std::size_t k) {
   if (k >= plan.count || rec.Size < 0) return std::nullopt;
@@ -217,7 +217,7 @@ std::optional<DecodedPiece> PieceDecoder::Decode(const DirFile& rec,
   if (!CopyText(rec, plan, begin, end, &chars)) return std::nullopt;
   // The first piece is read from the text's start: anything but line
   // breaks ahead of its member would stand in front of its header.
-  Base64Decoder b64(std::string_view(room_.text.data(), chars));
+  codecs::Base64Decoder b64(std::string_view(room_.text.data(), chars));
   std::size_t n = 0;
   while (std::size_t got = b64.Read(room_.binary.subspan(n))) n += got;
   if (b64.err()) return std::nullopt;
@@ -229,7 +229,7 @@ std::optional<DecodedPiece> PieceDecoder::Decode(const DirFile& rec,
     if (nextDrop > 0) {
       char quantum[4];
       if (!QuantumAt(rec, plan.chunkStarts, end, quantum)) return std::nullopt;
-      Base64Decoder tail(std::string_view(quantum, 4));
+      codecs::Base64Decoder tail(std::string_view(quantum, 4));
       std::uint8_t bytes[3];
       if (tail.Read(bytes) < nextDrop || tail.err()) return std::nullopt;
       if (room_.binary.size() - n < nextDrop) return std::nullopt;
@@ -243,4 +243,4 @@ std::optional<DecodedPiece> PieceDecoder::Decode(const DirFile& rec,
                       room_.out.first(static_cast<std::size_t>(want))};
 }
 
-}  // namespace filestore
+}  // namespace extract

@@ -25,7 +25,7 @@
 
 struct libdeflate_decompressor;
 
-namespace filestore {
+namespace extract {
 
 // The fixed buffers a PieceDecoder works in, for members that decode to at
 // most `piece` bytes.
@@ -54,7 +54,7 @@ struct PiecePlan {
 };
 
 // How the file `rec` is decoded with a room for `piece`-byte members.
-PiecePlan PlanPieces(const DirFile& rec, std::size_t piece);
+PiecePlan PlanPieces(const records::DirFile& rec, std::size_t piece);
 
 // A piece's decoded bytes and where in the file they go.
 struct DecodedPiece {
@@ -78,13 +78,13 @@ class PieceDecoder {
   // above), which says nothing of why. The text is read with
   // ExeTextReader::Copy. Allocates nothing but the inflater, on its first
   // call; nullopt also when that allocation fails.
-  std::optional<DecodedPiece> Decode(const DirFile& rec, const PiecePlan& plan,
+  std::optional<DecodedPiece> Decode(const records::DirFile& rec, const PiecePlan& plan,
                                      std::size_t k);
 
  private:
   // Copies the text from `begin` to `end` into room_.text; false when it
   // does not fit.
-  bool CopyText(const DirFile& rec, const PiecePlan& plan, std::uint64_t begin,
+  bool CopyText(const records::DirFile& rec, const PiecePlan& plan, std::uint64_t begin,
                 std::uint64_t end, std::size_t* size);
   // Checks the member in `member` and inflates it into room_.out; its
   // decoded length must be `want`.
@@ -94,4 +94,4 @@ class PieceDecoder {
   libdeflate_decompressor* inflater_ = nullptr;
 };
 
-}  // namespace filestore
+}  // namespace extract

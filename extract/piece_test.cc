@@ -11,13 +11,13 @@
 #include "testing/member_util.h"
 #include "tools/embed/encode.h"
 
-namespace filestore {
+namespace extract {
 namespace {
 
-using kestrelbox::testing::Bytes;
-using kestrelbox::testing::Encode;
-using kestrelbox::testing::Indexed;
-using kestrelbox::testing::TextOf;
+using testutil::Bytes;
+using testutil::Encode;
+using testutil::Indexed;
+using testutil::TextOf;
 
 constexpr std::size_t kPiece = 4096;
 
@@ -71,7 +71,7 @@ TEST_F(PieceTest, PiecesMakeUpTheFile) {
   // The drops of the members above take every value.
   const Indexed f = Encode(TextOf(20000, 1), 1000, 80);
   std::vector<std::uint32_t> drops;
-  for (const Member& m : f.members) drops.push_back(m.Drop);
+  for (const records::Member& m : f.members) drops.push_back(m.Drop);
   for (std::uint32_t d : {0u, 1u, 2u}) {
     EXPECT_NE(std::find(drops.begin(), drops.end(), d), drops.end()) << d;
   }
@@ -140,7 +140,7 @@ TEST_F(PieceTest, RefusesWhatTheSequentialReaderWouldNotGive) {
     f.Finish(333);
     auto [bytes, refused] = DecodeAll(f);
     EXPECT_EQ(refused, c.refused);
-    base::Result<Buffer> whole = DecodeContent(f.text);
+    base::Result<codecs::Buffer> whole = codecs::DecodeContent(f.text);
     for (std::size_t k = 0; k < f.members.size(); ++k) {
       if (std::find(refused.begin(), refused.end(), k) != refused.end()) continue;
       const std::size_t from = std::min<std::size_t>(1000 * k, bytes.size());
@@ -170,7 +170,7 @@ TEST_F(PieceTest, RefusesPaddingBeforeTheLastPiece) {
   f.members = {{.TextAt = 1, .Drop = 0, .FileAt = 0},
                {.TextAt = ta.size(), .Drop = 0, .FileAt = a.size()}};
   f.Finish(64);
-  EXPECT_FALSE(DecodeContent(f.text).ok());
+  EXPECT_FALSE(codecs::DecodeContent(f.text).ok());
   auto [bytes, refused] = DecodeAll(f);
   EXPECT_EQ(refused, std::vector<std::size_t>{0});
 }
@@ -185,10 +185,10 @@ TEST_F(PieceTest, RefusesHeadersWithFlags) {
   f.bytes = "hello";
   f.text = embed::Base64Lines(Bytes(member));
   f.Finish(100);
-  EXPECT_TRUE(DecodeContent(f.text).ok());
+  EXPECT_TRUE(codecs::DecodeContent(f.text).ok());
   auto [bytes, refused] = DecodeAll(f);
   EXPECT_EQ(refused, std::vector<std::size_t>{0});
 }
 
 }  // namespace
-}  // namespace filestore
+}  // namespace extract

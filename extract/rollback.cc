@@ -6,12 +6,12 @@
 #include "base/log.h"
 #include "extract/pause.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 // Logs each mount point a roll-back leaves; passes the "rolling back"
 // moment once the first entry is removed.
-class RollBackObserver : public RemovalObserver {
+class RollBackObserver : public sys::RemovalObserver {
  public:
   void MountPointLeft(std::string_view path) noexcept override {
     char line[4400];
@@ -40,9 +40,9 @@ std::string_view MountPointLine(std::string_view path, std::span<char> out) noex
   return {out.data(), len};
 }
 
-void RollBack(const HeldDir& top, std::span<const MadeEntry> made) noexcept {
+void RollBack(const sys::HeldDir& top, std::span<const MadeEntry> made) noexcept {
   RollBackObserver observer;
-  RemoveEntries(top, made, &observer);
+  sys::RemoveEntries(top, made, &observer);
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -8,14 +8,14 @@
 #include "system/platform.h"
 #include "system/remove_tree.h"
 
-namespace kestrelbox {
+namespace extract {
 
 // The index that stands for the top directory itself.
-inline constexpr std::uint32_t kTopEntry = kTreeTop;
+inline constexpr std::uint32_t kTopEntry = sys::kTreeTop;
 
 // One entry made below a top directory: `name` in the directory that is
 // entry `parent` (an earlier one), or in the top directory itself.
-using MadeEntry = TreeEntry;
+using MadeEntry = sys::TreeEntry;
 
 // The line logged for a directory left in place because another file
 // system is mounted on it, "Leaving <path> in place: a file system is
@@ -32,6 +32,6 @@ std::string_view MountPointLine(std::string_view path, std::span<char> out) noex
 // stays. A directory left because something is mounted on it is logged
 // (MountPointLine, base::LogLine), one line each. Allocates no memory and
 // never throws, so that it can run after memory ran out.
-void RollBack(const HeldDir& top, std::span<const MadeEntry> made) noexcept;
+void RollBack(const sys::HeldDir& top, std::span<const MadeEntry> made) noexcept;
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -3,17 +3,17 @@
 #include <limits>
 #include <string>
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 
-void Count(const filestore::DirFile& dir, std::uint64_t blockSize, RoomNeeded& need) {
-  for (const filestore::DirFile& e : dir.Files) {
+void Count(const records::DirFile& dir, std::uint64_t blockSize, RoomNeeded& need) {
+  for (const records::DirFile& e : dir.Files) {
     need.inodes = AddCapped(need.inodes, 1);
-    if ((e.Mode & filestore::ModeSymlink) != 0) continue;
+    if ((e.Mode & records::ModeSymlink) != 0) continue;
     if (e.IsDir) {
       Count(e, blockSize, need);
       continue;
@@ -26,14 +26,14 @@ void Count(const filestore::DirFile& dir, std::uint64_t blockSize, RoomNeeded& n
 
 }  // namespace
 
-RoomNeeded RoomFor(const filestore::DirFile& root, std::uint64_t blockSize) {
+RoomNeeded RoomFor(const records::DirFile& root, std::uint64_t blockSize) {
   RoomNeeded need;
   need.inodes = 1;
   Count(root, blockSize == 0 ? 1 : blockSize, need);
   return need;
 }
 
-base::Status CheckRoom(const filestore::DirFile& root, const FreeRoom& room,
+base::Status CheckRoom(const records::DirFile& root, const sys::FreeRoom& room,
                        std::string_view where) {
   const std::uint64_t block = room.blockSize == 0 ? 1 : room.blockSize;
   const RoomNeeded need = RoomFor(root, block);
@@ -50,4 +50,4 @@ base::Status CheckRoom(const filestore::DirFile& root, const FreeRoom& room,
   return base::Error(std::move(text), base::ErrorKind::kIO);
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

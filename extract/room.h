@@ -9,7 +9,7 @@
 #include "records/records.h"
 #include "system/dirs.h"
 
-namespace kestrelbox {
+namespace extract {
 
 // What writing a tree takes.
 struct RoomNeeded {
@@ -25,13 +25,13 @@ struct RoomNeeded {
 // counted as inodes only: what a file system gives them differs (none on
 // tmpfs, a block per directory on ext4), and the check must not refuse a
 // tree that fits.
-RoomNeeded RoomFor(const filestore::DirFile& root, std::uint64_t blockSize);
+RoomNeeded RoomFor(const records::DirFile& root, std::uint64_t blockSize);
 
 // Whether the tree below `root` fits in `room`: nothing when it does,
 // else the error (kind kIO) "not enough room in <where>: the tree needs N
 // bytes and M inodes, F bytes and G inodes are free" (without the inodes
 // free where the file system counts none). Quotas are not seen here.
-base::Status CheckRoom(const filestore::DirFile& root, const FreeRoom& room,
+base::Status CheckRoom(const records::DirFile& root, const sys::FreeRoom& room,
                        std::string_view where);
 
-}  // namespace kestrelbox
+}  // namespace extract

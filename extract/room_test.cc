@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
-using filestore::DirFile;
+using records::DirFile;
 
 DirFile File(std::string_view name, std::int64_t size) {
   return {.Path = name, .Name = name, .Size = size, .Mode = 0644, .Compressed = {}, .Files = {}};
@@ -23,11 +23,11 @@ struct Tree {
   DirFile root;
   Tree() {
     top = {File("more", 4097), File("empty", 0),
-           DirFile{.Path = "l", .Name = "l", .Size = 1, .Mode = filestore::ModeSymlink | 0777,
+           DirFile{.Path = "l", .Name = "l", .Size = 1, .Mode = records::ModeSymlink | 0777,
                    .Compressed = {}, .Files = {}, .Target = "d"},
-           DirFile{.Path = "d", .Name = "d", .Mode = filestore::ModeDir | 0755, .IsDir = true,
+           DirFile{.Path = "d", .Name = "d", .Mode = records::ModeDir | 0755, .IsDir = true,
                    .Compressed = {}, .Files = inner}};
-    root = {.Path = "/res", .Name = "res", .Mode = filestore::ModeDir | 0755, .IsDir = true,
+    root = {.Path = "/res", .Name = "res", .Mode = records::ModeDir | 0755, .IsDir = true,
             .Compressed = {}, .Files = top};
   }
 };
@@ -46,7 +46,7 @@ TEST(RoomTest, RefusesWhatDoesNotFitNamingBothFigures) {
   Tree t;
   struct Case {
     const char* what;
-    FreeRoom room;
+    sys::FreeRoom room;
     const char* want;  // nullptr: it fits
   } cases[] = {
       {"exactly enough", {4096, 4, 7, true}, nullptr},
@@ -73,4 +73,4 @@ TEST(RoomTest, RefusesWhatDoesNotFitNamingBothFigures) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace extract

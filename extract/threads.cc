@@ -5,7 +5,7 @@
 #include "extract/piece.h"
 #include "system/memory.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 constexpr std::size_t kSmallPage = 4096;
@@ -23,11 +23,11 @@ std::size_t ExtractThreads(unsigned cpus, std::size_t pieces, std::size_t files)
 }
 
 std::size_t ExtractRoomStride(std::size_t piece) {
-  return RoundUp(filestore::PieceRoomBytes(piece), kSmallPage);
+  return RoundUp(extract::PieceRoomBytes(piece), kSmallPage);
 }
 
 std::size_t ExtractBufferBytes(std::size_t threads, std::size_t piece) {
-  return RoundUp(threads * ExtractRoomStride(piece), filestore::kLargePage);
+  return RoundUp(threads * ExtractRoomStride(piece), sys::kLargePage);
 }
 
-}  // namespace kestrelbox
+}  // namespace extract

@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace kestrelbox {
+namespace extract {
 
 // The most threads an extraction runs, the creating one included. With
 // their buffers packed two to a large page they take ExtractBufferBytes of
@@ -49,4 +49,4 @@ std::size_t ExtractBufferBytes(std::size_t threads, std::size_t piece);
 // starts at i times this.
 std::size_t ExtractRoomStride(std::size_t piece);
 
-}  // namespace kestrelbox
+}  // namespace extract

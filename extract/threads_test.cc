@@ -12,7 +12,7 @@
 #include "system/memory.h"
 #include "system/processors.h"
 
-namespace kestrelbox {
+namespace extract {
 namespace {
 
 TEST(ExtractThreadsTest, FollowsTheProcessorsAndTheWork) {
@@ -65,13 +65,13 @@ TEST(ExtractThreadsTest, FollowsTheAffinityTheQuotaAndTheWork) {
     SCOPED_TRACE(::testing::Message() << c.affinity << " | " << c.leafMax << " | "
                                       << c.parentMax << " | " << c.pieces << " pieces, "
                                       << c.files << " files");
-    const auto quota = TightestQuotaCpus(
+    const auto quota = sys::TightestQuotaCpus(
         "/app.slice/run.scope", [&](std::string_view cgroup) -> std::optional<std::string> {
           if (cgroup == "/app.slice/run.scope") return c.leafMax;
           if (cgroup == "/app.slice") return c.parentMax;
           return std::nullopt;
         });
-    const unsigned cpus = UsableFrom(CpusInList(c.affinity), quota);
+    const unsigned cpus = sys::UsableFrom(sys::CpusInList(c.affinity), quota);
     EXPECT_EQ(ExtractThreads(cpus, c.pieces, c.files), c.want);
   }
 }
@@ -83,25 +83,25 @@ TEST(ExtractThreadsTest, BuffersStayWithinTheBudgetOnAnyMachine) {
     SCOPED_TRACE(::testing::Message() << cpus << " cpus");
     for (std::size_t files : {std::size_t{8}, kHuge}) {
       const std::size_t threads = ExtractThreads(cpus, kHuge, files);
-      const std::size_t bytes = ExtractBufferBytes(threads, filestore::kPieceBytes);
+      const std::size_t bytes = ExtractBufferBytes(threads, records::kPieceBytes);
       EXPECT_LE(bytes, kExtractBufferBudget);
       // Every thread's room fits, at its stride, inside the block.
-      EXPECT_GE(bytes, threads * ExtractRoomStride(filestore::kPieceBytes));
+      EXPECT_GE(bytes, threads * ExtractRoomStride(records::kPieceBytes));
     }
   }
 }
 
 TEST(ExtractThreadsTest, RoomsArePackedIntoLargePages) {
-  const std::size_t stride = ExtractRoomStride(filestore::kPieceBytes);
-  EXPECT_GE(stride, filestore::PieceRoomBytes(filestore::kPieceBytes));
+  const std::size_t stride = ExtractRoomStride(records::kPieceBytes);
+  EXPECT_GE(stride, extract::PieceRoomBytes(records::kPieceBytes));
   EXPECT_EQ(stride % 4096, 0u);
   for (std::size_t threads = 1; threads <= kMaxExtractThreads; ++threads) {
-    const std::size_t bytes = ExtractBufferBytes(threads, filestore::kPieceBytes);
-    EXPECT_EQ(bytes % filestore::kLargePage, 0u);
+    const std::size_t bytes = ExtractBufferBytes(threads, records::kPieceBytes);
+    EXPECT_EQ(bytes % sys::kLargePage, 0u);
     // No more large pages than the rooms need.
-    EXPECT_LT(bytes - threads * stride, filestore::kLargePage);
+    EXPECT_LT(bytes - threads * stride, sys::kLargePage);
   }
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace extract

@@ -22,7 +22,7 @@ using base::FromUnixSeconds;
 using base::Join;
 using base::NotExistError;
 using base::SysError;
-using kestrelbox::UniqueFd;
+using sys::UniqueFd;
 
 namespace {
 

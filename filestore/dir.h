@@ -25,7 +25,7 @@ struct dir {
   // Owns every node, in the order they were made.
   std::vector<std::unique_ptr<file>> nodes;
   // Holds the decoded content of the files whose `shared` points into it.
-  Arena arena;
+  sys::Arena arena;
 
   // Returns a new handle on the node at `name`.
   // Embedded mode: `name` must match a node's path exactly; otherwise the

@@ -23,11 +23,11 @@ using base::NotExistError;
 
 namespace {
 
-using kestrelbox::testing::AsString;
-using kestrelbox::testing::makeDir;
-using kestrelbox::testing::Names;
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::writeFile;
+using testutil::AsString;
+using testutil::makeDir;
+using testutil::Names;
+using testutil::TempDir;
+using testutil::writeFile;
 
 // Reads the handle from its position to the end.
 std::string ReadAll(Handle& f) {
@@ -57,7 +57,7 @@ struct SmallStore {
     a->size = 6;
     a->mode = 0644;
     a->modTime = 1538404306;
-    a->data = Buffer::Uninitialized(6);
+    a->data = codecs::Buffer::Uninitialized(6);
     std::memcpy(a->data.data(), "abcdef", 6);
     root->files.push_back(a.get());
     d.useStaticFiles = true;

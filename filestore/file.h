@@ -19,6 +19,25 @@
 
 namespace filestore {
 
+// The record names under the store's own namespace, as the store's API has
+// always spelled them (filestore::DirFile, filestore::Member, ...), so that
+// code written against it keeps building.
+using records::CacheIdentity;
+using records::DirFile;
+using records::Error;
+using records::FileMode;
+using records::IsPlainName;
+using records::kPieceBytes;
+using records::kTextLineLength;
+using records::Member;
+using records::ModeDir;
+using records::ModePerm;
+using records::ModeSymlink;
+using records::PayloadCache;
+using records::PayloadRoot;
+using records::Result;
+using records::Status;
+
 using base::TimePoint;
 
 // What a listing or Stat says about one entry.
@@ -73,7 +92,7 @@ class Handle {
 // which is atomic, so any number of threads may read the store at once.
 struct file {
   // Decoded content the node owns; empty for a directory or a link.
-  Buffer data;
+  codecs::Buffer data;
   // The decoded content when it lies in the store's arena (see dir.h)
   // instead of in `data`; nullopt when it is `data`.
   std::optional<std::span<const std::uint8_t>> shared;

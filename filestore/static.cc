@@ -78,7 +78,7 @@ struct Job {
   const DirFile* rec = nullptr;
   std::size_t cost = 0;            // characters of its text
   std::span<std::uint8_t> room;    // its slot in the arena
-  Result<PlacedContent> decoded;
+  Result<codecs::PlacedContent> decoded;
 };
 
 // The files of the tree rooted at `rec`, depth-first in record order.
@@ -111,10 +111,10 @@ void Fail(Job& job, const char* text) noexcept {
 // Decodes `job` into its room; whatever goes wrong, memory running out
 // included, comes back in job.decoded, so that nothing is thrown out of
 // the thread that decodes it.
-void Decode(Job& job, ChunkSource* source, ContentScratch& scratch) noexcept {
+void Decode(Job& job, sys::ChunkSource* source, codecs::ContentScratch& scratch) noexcept {
   try {
     if (Hooks().decode) Hooks().decode(job.rec->Path);
-    job.decoded = DecodeContentInto(job.rec->Compressed, job.room, source, scratch);
+    job.decoded = codecs::DecodeContentInto(job.rec->Compressed, job.room, source, scratch);
     if (!job.decoded.ok() && source != nullptr) {
       // Read through the executable's file, the text may not be the
       // running image's: damage only if the mapped text fails too.
@@ -151,11 +151,11 @@ class Decoders {
     // Each thread reads the text through the executable's file into a
     // window of its own; where it cannot, through the mapping, whose pages
     // are dropped once read.
-    fromFile_ = ExeTextReader::Available();
+    fromFile_ = sys::ExeTextReader::Available();
     // A thread that cannot be started (or whose state cannot be
     // allocated) leaves those started and this one to share the files.
     std::exception_ptr failed;
-    kestrelbox::RunOnThreads(
+    sys::RunOnThreads(
         threads,
         [&](std::size_t i) noexcept {
           if (i == 0) {
@@ -173,15 +173,15 @@ class Decoders {
 
  private:
   void Work() noexcept {
-    ExeTextReader reader;  // allocates its window when first used
-    ContentScratch scratch;  // and this its parts
+    sys::ExeTextReader reader;  // allocates its window when first used
+    codecs::ContentScratch scratch;  // and this its parts
     for (;;) {
       const std::size_t k = next_.fetch_add(1, std::memory_order_relaxed);
       if (k >= order_.size()) return;
       Job& job = jobs_[order_[k]];
       Decode(job, fromFile_ ? &reader : nullptr, scratch);
       if (!fromFile_) {
-        for (std::string_view chunk : job.rec->Compressed) ReleaseText(chunk);
+        for (std::string_view chunk : job.rec->Compressed) sys::ReleaseText(chunk);
       }
     }
   }
@@ -196,7 +196,7 @@ class Decoders {
 // at most one per file.
 std::size_t DecoderThreads(std::size_t files) {
   const std::size_t cores =
-      Hooks().threads != 0 ? Hooks().threads : kestrelbox::UsableProcessors();
+      Hooks().threads != 0 ? Hooks().threads : sys::UsableProcessors();
   return std::max<std::size_t>(1, std::min(cores, files));
 }
 
@@ -244,10 +244,10 @@ void BuildEmbedded(dir& d, const DirFile& root) {
   CollectFiles(root, jobs);
   std::vector<std::size_t> rooms(jobs.size());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    rooms[i] = RoomFor(jobs[i].rec->Compressed, jobs[i].rec->Size);
+    rooms[i] = codecs::RoomFor(jobs[i].rec->Compressed, jobs[i].rec->Size);
   }
-  const std::vector<std::size_t> at = SlotOffsets(rooms);
-  d.arena = Arena::Map(at.back());
+  const std::vector<std::size_t> at = sys::SlotOffsets(rooms);
+  d.arena = sys::Arena::Map(at.back());
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     jobs[i].room = d.arena.span().subspan(at[i], rooms[i]);
   }
@@ -265,7 +265,7 @@ void BuildEmbedded(dir& d, const DirFile& root) {
   });
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    Result<PlacedContent>& decoded = jobs[i].decoded;
+    Result<codecs::PlacedContent>& decoded = jobs[i].decoded;
     if (!decoded.ok()) Fatal(decoded.err->Text());
     if (decoded.value.inRoom) {
       files[i]->shared = jobs[i].room.first(decoded.value.size);
@@ -344,7 +344,7 @@ Result<std::vector<std::uint8_t>> Files::ReadFile(std::string_view path) {
     std::span<const std::uint8_t> rest = h->Reader().WriteTo();
     std::vector<std::uint8_t> out;
     out.reserve(rest.size());
-    AdviseFill({out.data(), rest.size()});
+    sys::AdviseFill({out.data(), rest.size()});
     out.assign(rest.begin(), rest.end());
     return {std::move(out), std::nullopt};
   }

@@ -16,10 +16,23 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "testing/disk_util.h"
 #include "testing/test_util.h"
+
+// The store's API still spells the record names through filestore, as
+// packagers' code written against it does.
+static_assert(std::is_same_v<filestore::DirFile, records::DirFile>);
+static_assert(std::is_same_v<filestore::Member, records::Member>);
+static_assert(std::is_same_v<filestore::CacheIdentity, records::CacheIdentity>);
+static_assert(std::is_same_v<filestore::FileMode, records::FileMode>);
+static_assert(std::is_same_v<filestore::Result<int>, base::Result<int>>);
+static_assert(filestore::ModeDir == records::ModeDir);
+static_assert(filestore::ModeSymlink == records::ModeSymlink);
+static_assert(filestore::kPieceBytes == records::kPieceBytes);
+static_assert(std::is_same_v<decltype(&filestore::PayloadRoot), decltype(&records::PayloadRoot)>);
 
 namespace filestore {
 
@@ -30,12 +43,12 @@ using base::NotExistError;
 
 namespace {
 
-using kestrelbox::testing::AsString;
-using kestrelbox::testing::makeDir;
-using kestrelbox::testing::Names;
-using kestrelbox::testing::Record;
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::writeFile;
+using testutil::AsString;
+using testutil::makeDir;
+using testutil::Names;
+using testutil::Record;
+using testutil::TempDir;
+using testutil::writeFile;
 
 // Encoded contents, made with gzip (header bytes 1f 8b 08 00 00 00 00 00 00
 // ff), base64 and 80-character lines, as the build step writes them.
@@ -278,7 +291,7 @@ TEST_F(EmbeddedStore, ConcurrentReadersAndPagers) {
   // Enough rounds that a shared, unguarded cursor shows nearly every run
   // without a race detector; a sanitizer's slow allocation needs fewer.
   constexpr int kReaders = 3, kPagers = 2;
-  constexpr int kRounds = kestrelbox::testing::kSanitized ? 2000 : 8000;
+  constexpr int kRounds = testutil::kSanitized ? 2000 : 8000;
   const std::vector<std::string> rootNames = {"App.app", "Printers.zip",
                                               "brenmoor.larkspur-profile"};
   const file* script = fs_.Dir().files.at("/res/App.app/run.sh");

@@ -49,9 +49,9 @@ std::size_t WithoutLineBreaks(std::string_view text) {
 // Everything a Base64Decoder yields for `text`, read `chunk` bytes at a
 // time, and its final error ("" when none).
 std::pair<std::string, std::string> Base64All(std::string_view text,
-                                              filestore::Base64Isa isa,
+                                              codecs::Base64Isa isa,
                                               std::size_t chunk) {
-  filestore::Base64Decoder b64(text, isa);
+  codecs::Base64Decoder b64(text, isa);
   std::string out;
   std::string buf(chunk, '\0');
   std::span<std::uint8_t> span(reinterpret_cast<std::uint8_t*>(buf.data()),
@@ -61,11 +61,11 @@ std::pair<std::string, std::string> Base64All(std::string_view text,
 }
 
 // The bulk loops of this build that the running processor supports.
-const std::vector<filestore::Base64Isa>& RunnableIsas() {
-  static const std::vector<filestore::Base64Isa> isas = [] {
-    std::vector<filestore::Base64Isa> v;
-    for (filestore::Base64Isa isa : filestore::Base64BuiltIsas()) {
-      if (filestore::Base64IsaSupported(isa)) v.push_back(isa);
+const std::vector<codecs::Base64Isa>& RunnableIsas() {
+  static const std::vector<codecs::Base64Isa> isas = [] {
+    std::vector<codecs::Base64Isa> v;
+    for (codecs::Base64Isa isa : codecs::Base64BuiltIsas()) {
+      if (codecs::Base64IsaSupported(isa)) v.push_back(isa);
     }
     return v;
   }();
@@ -76,17 +76,17 @@ const std::vector<filestore::Base64Isa>& RunnableIsas() {
 // lacks them: AVX-512 VBMI" ("none" when it lacks none).
 std::string LoopReport() {
   std::string run, lacked;
-  for (filestore::Base64Isa isa : filestore::Base64BuiltIsas()) {
-    std::string& list = filestore::Base64IsaSupported(isa) ? run : lacked;
+  for (codecs::Base64Isa isa : codecs::Base64BuiltIsas()) {
+    std::string& list = codecs::Base64IsaSupported(isa) ? run : lacked;
     if (!list.empty()) list += ", ";
-    list += filestore::Base64IsaName(isa);
+    list += codecs::Base64IsaName(isa);
   }
   return "base64 loops exercised: " + run + "; not on this machine, which lacks them: " +
          (lacked.empty() ? "none" : lacked);
 }
 
 void CheckBase64(std::string_view text) {
-  using filestore::Base64Isa;
+  using codecs::Base64Isa;
   const auto want = fuzzref::Base64(text);
   const auto scalar = Base64All(text, Base64Isa::kScalar, 3);
   Check(scalar.second.empty() == want.has_value(),
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   CheckBase64(text);
-  base::Result<filestore::Buffer> got = filestore::DecodeContent(text);
+  base::Result<codecs::Buffer> got = codecs::DecodeContent(text);
   const std::optional<std::string> want = fuzzref::DecodeContent(text);
 
   // The same text in chunks, as a record's Compressed may hold it: cut at
@@ -123,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     const std::size_t lo = std::min(a, b), hi = std::max(a, b);
     const std::string_view chunks[] = {text.substr(0, lo), text.substr(lo, 0),
                                        text.substr(lo, hi - lo), text.substr(hi)};
-    base::Result<filestore::Buffer> cut = filestore::DecodeContent(chunks);
+    base::Result<codecs::Buffer> cut = codecs::DecodeContent(chunks);
     Check(cut.ok() == got.ok() && cut.err == got.err &&
               cut.value.view() == got.value.view(),
           "decoding in chunks differs from decoding the whole text");

@@ -29,7 +29,7 @@
 namespace {
 
 using fuzzcheck::Check;
-using filestore::Member;
+using records::Member;
 
 constexpr std::size_t kPiece = 4096;
 
@@ -120,18 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   for (std::size_t at = 0; at < f.text.size(); at += 100) {
     chunks.push_back(std::string_view(f.text).substr(at, 100));
   }
-  const filestore::DirFile rec{
+  const records::DirFile rec{
       .Path = "/res/f", .Name = "f", .Size = static_cast<std::int64_t>(f.bytes.size()),
       .Mode = 0644, .ModTime = 0, .IsDir = false, .Compressed = chunks,
       .Files = {}, .Target = {}, .Members = f.members};
 
-  std::vector<std::uint8_t> memory(filestore::PieceRoomBytes(kPiece));
-  filestore::PieceDecoder dec(filestore::CutPieceRoom(memory, kPiece));
-  const filestore::PiecePlan plan = filestore::PlanPieces(rec, kPiece);
+  std::vector<std::uint8_t> memory(extract::PieceRoomBytes(kPiece));
+  extract::PieceDecoder dec(extract::CutPieceRoom(memory, kPiece));
+  const extract::PiecePlan plan = extract::PlanPieces(rec, kPiece);
   std::string pieces(f.bytes.size(), '\0');
   bool all = plan.count > 0;
   for (std::size_t k = 0; k < plan.count && all; ++k) {
-    std::optional<filestore::DecodedPiece> got = dec.Decode(rec, plan, k);
+    std::optional<extract::DecodedPiece> got = dec.Decode(rec, plan, k);
     if (!got) {
       all = false;
       break;
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     std::copy(got->bytes.begin(), got->bytes.end(), pieces.begin() + got->fileAt);
   }
 
-  const base::Result<filestore::Buffer> seq = filestore::DecodeContent(f.text);
+  const base::Result<codecs::Buffer> seq = codecs::DecodeContent(f.text);
   if (all) {
     Check(seq.ok(), "every piece accepted a text the sequential decoder refuses",
           seq.ok() ? "" : seq.err->Text());
@@ -151,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   // Refused somewhere: the launcher streams the whole text instead.
   std::string streamed;
-  const base::Status err = filestore::DecodeContentPieces(
+  const base::Status err = codecs::DecodeContentPieces(
       chunks, 1000, nullptr, [&](std::span<const std::uint8_t> b) -> base::Status {
         streamed.append(reinterpret_cast<const char*>(b.data()), b.size());
         return std::nullopt;

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     }
   }
 
-  base::Result<filestore::Buffer> got = filestore::DecodeContent(text);
+  base::Result<codecs::Buffer> got = codecs::DecodeContent(text);
   Check(got.ok(), "the decoder rejects an encoding",
         got.ok() ? "" : got.err->Text());
   Check(got.value.view() == want, "round trip changed the bytes");

@@ -41,14 +41,14 @@
 namespace {
 
 using base::LogLine;
-using filestore::DirFile;
-using kestrelbox::Extracted;
+using extract::Extracted;
+using records::DirFile;
 
 // Starts catching the stop signals (system/signals.h), once, just before
 // the first tree could be written; until then they keep the actions they
 // came with, and so they do without the pipe or the thread this needs.
 void CatchSignals() {
-  IgnoreError(kestrelbox::CatchStopSignals(),
+  IgnoreError(sys::CatchStopSignals(),
               "without the signal thread the stop signals keep the actions the "
               "launcher was started with");
 }
@@ -58,7 +58,7 @@ void CatchSignals() {
 // either (std::terminate, SIGABRT), so operator new ends the launcher here,
 // with its line, allocating nothing.
 [[noreturn]] void NoMemoryForTmp() {
-  LogLine("Error creating tmp, ", kestrelbox::kNoMemoryText);
+  LogLine("Error creating tmp, ", extract::kNoMemoryText);
   std::_Exit(1);
 }
 
@@ -86,7 +86,7 @@ bool HoldReserve() {
 
 // Opens the bundle in the held directory, once its path is seen to still
 // name it: the exit status.
-int OpenApp(const kestrelbox::HeldDir& dir) {
+int OpenApp(const sys::HeldDir& dir) {
   // Someone able to write to the directory above may have renamed ours and
   // put another in its place: the tree went into ours all the same, but
   // open must not be handed theirs.
@@ -94,9 +94,9 @@ int OpenApp(const kestrelbox::HeldDir& dir) {
     LogLine("Error exec app, " + err->Text());
     return 1;
   }
-  kestrelbox::pause::At("app checked");
+  extract::pause::At("app checked");
   const std::string app = dir.path() + "/App.app";
-  if (base::Status err = kestrelbox::Run("open", {&app, 1})) {
+  if (base::Status err = sys::Run("open", {&app, 1})) {
     LogLine("Error exec app, " + err->Text());
     return 1;
   }
@@ -108,27 +108,27 @@ int OpenApp(const kestrelbox::HeldDir& dir) {
 int StartInTmp(const DirFile& root) {
   std::set_new_handler(NoMemoryForTmp);
   if (!HoldReserve()) NoMemoryForTmp();
-  std::string parent = kestrelbox::TempDir();
+  std::string parent = sys::TempDir();
   // Everything from here on goes through the real path, whose directories
   // were checked. One that does not resolve is left to making the
   // directory, which says what is wrong.
-  if (base::Result<std::string> real = kestrelbox::RealPath(parent); real.ok()) {
+  if (base::Result<std::string> real = sys::RealPath(parent); real.ok()) {
     if (std::optional<std::string> why =
-            kestrelbox::WhyNotForApps(real.value, kestrelbox::EffectiveUser())) {
+            sys::WhyNotForApps(real.value, sys::EffectiveUser())) {
       LogLine("Error creating tmp, ", *why);
       return 1;
     }
     parent = std::move(real.value);
   }
   // Where the room cannot be told, making the directory says what is wrong.
-  if (base::Result<kestrelbox::FreeRoom> room = kestrelbox::FreeRoomAt(parent); room.ok()) {
-    if (base::Status err = kestrelbox::CheckRoom(root, room.value, parent)) {
+  if (base::Result<sys::FreeRoom> room = sys::FreeRoomAt(parent); room.ok()) {
+    if (base::Status err = extract::CheckRoom(root, room.value, parent)) {
       LogLine("Error creating files, " + err->Text());
       return 1;
     }
   }
-  kestrelbox::pause::At("room checked");
-  base::Result<kestrelbox::HeldDir> tmp = kestrelbox::MakeTempDir(parent, "kestrelbox");
+  extract::pause::At("room checked");
+  base::Result<sys::HeldDir> tmp = sys::MakeTempDir(parent, "kestrelbox");
   // Nothing before has changed a signal's action or the mask.
   if (tmp.ok()) CatchSignals();
   if (!tmp.ok()) {
@@ -141,8 +141,8 @@ int StartInTmp(const DirFile& root) {
   {
     // A stop signal while the tree is written ends the launcher by it only
     // once the tree is taken back and its line logged.
-    kestrelbox::StopScope hold;
-    const Extracted x = kestrelbox::Extract(root, tmp.value);
+    sys::StopScope hold;
+    const Extracted x = extract::Extract(root, tmp.value);
     switch (x.outcome) {
       case Extracted::Outcome::kWritten:
         break;
@@ -155,11 +155,11 @@ int StartInTmp(const DirFile& root) {
         LogLine("Error creating files, ", x.err->Text());
         return 1;
       case Extracted::Outcome::kNoMemory:
-        LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
+        LogLine("Error creating files, ", extract::kNoMemoryText);
         return 1;
       case Extracted::Outcome::kStopped:
-        LogLine("Error creating files, signal: ", kestrelbox::SignalName(x.signal));
-        kestrelbox::EndBySignal(x.signal);
+        LogLine("Error creating files, signal: ", sys::SignalName(x.signal));
+        sys::EndBySignal(x.signal);
     }
   }
   return OpenApp(tmp.value);
@@ -168,32 +168,32 @@ int StartInTmp(const DirFile& root) {
 // The tree found, written or repaired in the cache and opened there, then
 // the cache cleaned up: the exit status, or nothing when the cache cannot
 // be used (its line logged).
-std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirFile& root) {
+std::optional<int> StartFromCache(const records::CacheIdentity& id, const DirFile& root) {
   if (!HoldReserve()) {
     // Nothing is written yet.
-    LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
+    LogLine("Error creating files, ", extract::kNoMemoryText);
     return 1;
   }
   std::set_new_handler(NoMemoryUseReserve);
   try {
     CatchSignals();
-    const kestrelbox::CacheOptions options = kestrelbox::LauncherCacheOptions();
-    kestrelbox::CacheStart start = kestrelbox::StartCached(id, root, options);
+    const extract::CacheOptions options = extract::LauncherCacheOptions();
+    extract::CacheStart start = extract::StartCached(id, root, options);
     switch (start.outcome) {
-      case kestrelbox::CacheStart::Outcome::kReady:
+      case extract::CacheStart::Outcome::kReady:
         break;
-      case kestrelbox::CacheStart::Outcome::kFallBack:
+      case extract::CacheStart::Outcome::kFallBack:
         return std::nullopt;
-      case kestrelbox::CacheStart::Outcome::kFailed:
+      case extract::CacheStart::Outcome::kFailed:
         return 1;
-      case kestrelbox::CacheStart::Outcome::kStopped:
-        kestrelbox::EndBySignal(start.signal);
+      case extract::CacheStart::Outcome::kStopped:
+        sys::EndBySignal(start.signal);
     }
     const int status = OpenApp(start.tree.key);
-    kestrelbox::CleanCache(start.tree, id.Key, options);
+    extract::CleanCache(start.tree, id.Key, options);
     return status;
   } catch (const std::bad_alloc&) {
-    LogLine("Error creating files, ", kestrelbox::kNoMemoryText);
+    LogLine("Error creating files, ", extract::kNoMemoryText);
     return 1;
   }
 }
@@ -201,8 +201,8 @@ std::optional<int> StartFromCache(const filestore::CacheIdentity& id, const DirF
 }  // namespace
 
 int main() {
-  const DirFile& root = filestore::PayloadRoot();
-  if (const filestore::CacheIdentity* id = filestore::PayloadCache()) {
+  const DirFile& root = records::PayloadRoot();
+  if (const records::CacheIdentity* id = records::PayloadCache()) {
     if (std::optional<int> status = StartFromCache(*id, root)) {
       return *status;
     }

@@ -31,6 +31,6 @@ void StopAt(const char* moment) {
   if (want != nullptr && Named(want, moment)) ::raise(SIGSTOP);
 }
 
-[[maybe_unused]] const bool installed = (kestrelbox::pause::hook = StopAt, true);
+[[maybe_unused]] const bool installed = (extract::pause::hook = StopAt, true);
 
 }  // namespace

@@ -69,7 +69,7 @@ def by_path(doc):
 
 
 def piece_bytes(embed):
-    """filestore::kPieceBytes, the generator's --max-block by default, as
+    """records::kPieceBytes, the generator's --max-block by default, as
     the generator `embed` gives it (from the listing of an empty tree,
     which reads nothing)."""
     with tempfile.TemporaryDirectory() as tmp:

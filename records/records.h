@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 
-namespace filestore {
+namespace records {
 
-// The store's operations return the project's error values.
+// The record readers' operations return the project's error values.
 using base::Error;
 using base::Result;
 using base::Status;
@@ -127,4 +127,4 @@ constexpr bool IsPlainName(std::string_view name) {
 // PayloadRoot.
 const CacheIdentity* PayloadCache();
 
-}  // namespace filestore
+}  // namespace records

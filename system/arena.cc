@@ -12,7 +12,7 @@
 
 #include "system/memory.h"
 
-namespace filestore {
+namespace sys {
 
 Arena::Arena(Arena&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -105,4 +105,4 @@ std::vector<std::size_t> SlotOffsets(std::span<const std::size_t> sizes) {
   return offsets;
 }
 
-}  // namespace filestore
+}  // namespace sys

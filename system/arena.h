@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "system/memory.h"
 
-namespace filestore {
+namespace sys {
 
 // An Arena owns one block of fresh, anonymous memory, mapped once and
 // unmapped when the arena is destroyed. It hands out nothing itself: the
@@ -61,4 +61,4 @@ class Arena {
 // Example: sizes {10, 64, 0} give {0, 64, 128, 128}.
 std::vector<std::size_t> SlotOffsets(std::span<const std::size_t> sizes);
 
-}  // namespace filestore
+}  // namespace sys

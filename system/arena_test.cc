@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-namespace filestore {
+namespace sys {
 namespace {
 
 TEST(Arena, SlotsFollowEachOtherOnCacheLines) {
@@ -59,4 +59,4 @@ TEST(Arena, MapsFreshWritableMemory) {
 }
 
 }  // namespace
-}  // namespace filestore
+}  // namespace sys

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace filestore {
+namespace sys {
 
 // Where a decoder over chunks takes each chunk's characters from, when not
 // straight from the chunk's own memory.
@@ -19,4 +19,4 @@ class ChunkSource {
   virtual std::string_view Load(std::string_view chunk) = 0;
 };
 
-}  // namespace filestore
+}  // namespace sys

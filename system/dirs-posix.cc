@@ -25,7 +25,7 @@
 
 #include "base/path.h"
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Result;
@@ -282,4 +282,4 @@ Status SyncDir(const HeldDir& dir) {
   return std::nullopt;
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -25,7 +25,7 @@
 #include "system/names.h"
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace sys {
 
 // The effective user of the process (geteuid).
 uid_t EffectiveUser();
@@ -127,4 +127,4 @@ base::Status SyncTree(const HeldDir& dir);
 // <path>: ...".
 base::Status SyncDir(const HeldDir& dir);
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -18,14 +18,14 @@
 
 #include "testing/disk_util.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::modeOf;
-using testing::slurp;
+using testutil::modeOf;
+using testutil::slurp;
 
-class DirsTest : public testing::ScratchDirTest {
+class DirsTest : public testutil::ScratchDirTest {
  protected:
   HeldDir Held(std::string_view rel = "") {
     base::Result<HeldDir> d = HeldDir::Open(rel.empty() ? dist_ : at(rel));
@@ -58,7 +58,7 @@ TEST_F(DirsTest, StatsEntriesThemselvesAndListsAndReadsLinks) {
   struct Case {
     const char* name;
     EntryInfo::Type type;
-    kestrelbox::ModeBits perm;
+    sys::ModeBits perm;
   } cases[] = {
       {"f", EntryInfo::Type::kFile, 0640},
       {"d", EntryInfo::Type::kDir, 0750},
@@ -106,17 +106,17 @@ TEST_F(DirsTest, RenamesWithoutReplacingOrByExchanging) {
   for (const char* taken : {"b", "empty", "file"}) {
     base::Status err = RenameNoReplace(top, "a", taken);
     ASSERT_TRUE(err) << taken;
-    EXPECT_EQ(slurp(at("a/in-a")), "a");
+    EXPECT_EQ(testutil::slurp(at("a/in-a")), "a");
   }
   EXPECT_FALSE(RenameNoReplace(top, "a", "c"));
-  EXPECT_EQ(slurp(at("c/in-a")), "a");
+  EXPECT_EQ(testutil::slurp(at("c/in-a")), "a");
   EXPECT_FALSE(fsys::exists(at("a")));
 
   EXPECT_FALSE(RenameExchange(top, "c", "b"));
-  EXPECT_EQ(slurp(at("b/in-a")), "a");
-  EXPECT_EQ(slurp(at("c/in-b")), "b");
+  EXPECT_EQ(testutil::slurp(at("b/in-a")), "a");
+  EXPECT_EQ(testutil::slurp(at("c/in-b")), "b");
   EXPECT_TRUE(RenameExchange(top, "c", "missing"));
-  EXPECT_EQ(slurp(at("c/in-b")), "b");
+  EXPECT_EQ(testutil::slurp(at("c/in-b")), "b");
 }
 
 TEST_F(DirsTest, LocksAreSharedOrExclusive) {
@@ -158,4 +158,4 @@ TEST_F(DirsTest, TouchesAndMeasuresRoom) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

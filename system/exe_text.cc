@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace filestore {
+namespace sys {
 namespace {
 
 using exe_text_internal::Executable;
@@ -101,4 +101,4 @@ void ExeTextReader::Copy(std::string_view text, char* out) {
   if (!text.empty()) std::memcpy(out, text.data(), text.size());
 }
 
-}  // namespace filestore
+}  // namespace sys

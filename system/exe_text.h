@@ -17,7 +17,7 @@
 #include "system/chunk_source.h"
 #include "system/unique_fd.h"
 
-namespace filestore {
+namespace sys {
 
 // A ChunkSource that copies a chunk lying wholly inside a read-only
 // segment of the running executable, kWindow characters at a time, into a
@@ -62,7 +62,7 @@ struct Segment {
 // The running executable's file, open for reading (none when it cannot be
 // read), and its read-only segments.
 struct Executable {
-  kestrelbox::UniqueFd fd;
+  sys::UniqueFd fd;
   std::vector<Segment> segments;
 };
 
@@ -75,4 +75,4 @@ bool ReadFully(int fd, char* out, std::size_t n, std::int64_t offset);
 Executable FindExecutable();
 
 }  // namespace exe_text_internal
-}  // namespace filestore
+}  // namespace sys

@@ -20,7 +20,7 @@
 #include "system/exe_text.h"
 #include "system/macho_image.h"
 
-namespace filestore::exe_text_internal {
+namespace sys::exe_text_internal {
 namespace {
 
 std::uint32_t BigEndian32(const unsigned char* p) {
@@ -93,7 +93,7 @@ Executable FindExecutable() {
   char path[4096];
   std::uint32_t size = sizeof path;
   if (e.segments.empty() || _NSGetExecutablePath(path, &size) != 0) return e;
-  kestrelbox::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  sys::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return e;
   const Slice slice = SliceOf(fd.get(), h->cputype);
   if (!IsRunningImage(fd.get(), slice, h)) return e;
@@ -102,4 +102,4 @@ Executable FindExecutable() {
   return e;
 }
 
-}  // namespace filestore::exe_text_internal
+}  // namespace sys::exe_text_internal

@@ -7,7 +7,7 @@
 
 #include "system/exe_text.h"
 
-namespace filestore::exe_text_internal {
+namespace sys::exe_text_internal {
 namespace {
 
 int FirstObject(dl_phdr_info* info, std::size_t, void* data) {
@@ -33,4 +33,4 @@ Executable FindExecutable() {
   return e;
 }
 
-}  // namespace filestore::exe_text_internal
+}  // namespace sys::exe_text_internal

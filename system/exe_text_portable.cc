@@ -1,8 +1,8 @@
 // Elsewhere than on Linux and macOS the chunks are read where they lie.
 #include "system/exe_text.h"
 
-namespace filestore::exe_text_internal {
+namespace sys::exe_text_internal {
 
 Executable FindExecutable() { return {}; }
 
-}  // namespace filestore::exe_text_internal
+}  // namespace sys::exe_text_internal

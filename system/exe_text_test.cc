@@ -7,7 +7,7 @@
 
 #include "testing/test_util.h"
 
-namespace filestore {
+namespace sys {
 namespace {
 
 // A read-only literal of this executable, as the generated chunks are,
@@ -69,4 +69,4 @@ TEST(ExeTextReader, AvailableOnLinux) {
 #endif
 
 }  // namespace
-}  // namespace filestore
+}  // namespace sys

@@ -12,7 +12,7 @@
 #include "system/platform.h"
 #include "system/signals.h"
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Result;
@@ -84,4 +84,4 @@ Status CloseFile(int fd, const std::string& path, FileCalls& calls) {
   return std::nullopt;
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

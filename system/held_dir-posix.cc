@@ -16,7 +16,7 @@
 #include "system/names.h"
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Result;
@@ -163,4 +163,4 @@ Status MakeLinkAt(const HeldDir& parent, std::string_view name,
   return std::nullopt;
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

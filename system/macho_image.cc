@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace filestore::macho {
+namespace sys::macho {
 namespace {
 
 constexpr std::uint32_t kMagic64 = 0xfeedfacf;
@@ -74,4 +74,4 @@ bool SameImage(std::span<const std::uint8_t> mapped, std::span<const std::uint8_
          onDisk->size == fileSize;
 }
 
-}  // namespace filestore::macho
+}  // namespace sys::macho

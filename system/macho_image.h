@@ -9,7 +9,7 @@
 #include <optional>
 #include <span>
 
-namespace filestore::macho {
+namespace sys::macho {
 
 // The size of a 64-bit Mach-O header (struct mach_header_64), which its
 // load commands follow.
@@ -43,4 +43,4 @@ std::optional<ImageIdentity> IdentityOf(std::span<const std::uint8_t> image);
 bool SameImage(std::span<const std::uint8_t> mapped, std::span<const std::uint8_t> file,
                std::uint64_t fileSize);
 
-}  // namespace filestore::macho
+}  // namespace sys::macho

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace filestore::macho {
+namespace sys::macho {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -137,4 +137,4 @@ TEST(MachOImage, SameImageOnlyForTheSameBuildAtItsSize) {
 }
 
 }  // namespace
-}  // namespace filestore::macho
+}  // namespace sys::macho

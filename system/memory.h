@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-namespace filestore {
+namespace sys {
 
 // The large page, x86-64's 2 MiB: what large memory (the store's arena, a
 // large Buffer, a decoder's scratch pages) is aligned to and rounded up
@@ -38,4 +38,4 @@ void AdviseLargePages(std::span<std::uint8_t> buf);
 // writable segment) is left alone.
 void ReleaseText(std::string_view text);
 
-}  // namespace filestore
+}  // namespace sys

@@ -28,7 +28,7 @@
 
 #include "system/memory.h"
 
-namespace filestore {
+namespace sys {
 namespace {
 
 std::uintptr_t PageSize() {
@@ -100,4 +100,4 @@ void ReleaseText(std::string_view text) {
   if (r.readOnly) Advise(inner, innerEnd, MADV_DONTNEED);
 }
 
-}  // namespace filestore
+}  // namespace sys

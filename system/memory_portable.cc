@@ -1,7 +1,7 @@
 // The portable build of the memory hints: they do nothing.
 #include "system/memory.h"
 
-namespace filestore {
+namespace sys {
 
 void AdviseFill(std::span<std::uint8_t>) {}
 
@@ -9,4 +9,4 @@ void AdviseLargePages(std::span<std::uint8_t>) {}
 
 void ReleaseText(std::string_view) {}
 
-}  // namespace filestore
+}  // namespace sys

@@ -20,7 +20,7 @@
 
 #include "testing/test_util.h"
 
-namespace filestore {
+namespace sys {
 namespace {
 
 // Large enough to hold whole pages at any alignment, so that a release
@@ -256,4 +256,4 @@ TEST(ReleaseText, DropsTheWholePagesOfReadOnlyTextOnLinux) {
 #endif  // __linux__
 
 }  // namespace
-}  // namespace filestore
+}  // namespace sys

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-namespace kestrelbox {
+namespace sys {
 
 using ModeBits = std::uint32_t;
 
-}  // namespace kestrelbox
+}  // namespace sys

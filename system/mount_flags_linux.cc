@@ -6,7 +6,7 @@
 
 #include "system/safe_dir.h"
 
-namespace kestrelbox {
+namespace sys {
 
 base::Result<bool> MountedNoExec(const std::string& path) {
   struct statvfs st;
@@ -14,4 +14,4 @@ base::Result<bool> MountedNoExec(const std::string& path) {
   return {(st.f_flag & ST_NOEXEC) != 0, std::nullopt};
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

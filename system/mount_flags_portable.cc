@@ -2,8 +2,8 @@
 // taken for noexec.
 #include "system/safe_dir.h"
 
-namespace kestrelbox {
+namespace sys {
 
 base::Result<bool> MountedNoExec(const std::string&) { return {false, std::nullopt}; }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace kestrelbox {
+namespace sys {
 
 int NameError(std::string_view name) noexcept {
   if (name.size() > kMaxNameLength) return ENAMETOOLONG;
@@ -20,4 +20,4 @@ ElementName::ElementName(std::string_view name) noexcept : error_(NameError(name
   text_[n] = '\0';
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace kestrelbox {
+namespace sys {
 
 // The longest name of a directory entry, on Linux and macOS alike.
 inline constexpr std::size_t kMaxNameLength = 255;
@@ -37,4 +37,4 @@ class ElementName {
   char text_[kMaxNameLength + 1];
 };
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 // Every kind of name, checked and copied the one way.
@@ -40,4 +40,4 @@ TEST(ElementNameTest, OnlySinglePathElementsPass) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

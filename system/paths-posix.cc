@@ -14,7 +14,7 @@
 #include "base/path.h"
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Result;
@@ -46,4 +46,4 @@ base::Result<std::string> OwnExecutableDir() {
   return {std::move(dir), std::nullopt};
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -36,7 +36,7 @@
 #include "system/names.h"
 #include "system/unique_fd.h"
 
-namespace kestrelbox {
+namespace sys {
 
 // Fills its argument completely with random bytes, or returns an error and
 // leaves the content unspecified.
@@ -209,4 +209,4 @@ base::Status CloseFile(int fd, const std::string& path,
 // outside the standard set.
 std::string SignalName(int sig);
 
-}  // namespace kestrelbox
+}  // namespace sys

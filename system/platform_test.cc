@@ -18,15 +18,15 @@
 
 #include "testing/disk_util.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::modeOf;
-using testing::slurp;
+using testutil::modeOf;
+using testutil::slurp;
 
 // A scratch directory to make directories in.
-class TempDirTest : public testing::ScratchDirTest {};
+class TempDirTest : public testutil::ScratchDirTest {};
 
 // The log line after a signal reads the same on every system, whatever the
 // C library's strsignal says there.
@@ -80,8 +80,8 @@ TEST_F(TempDirTest, NamesNineDigitsAndSkipsTakenNames) {
   EXPECT_EQ(got.value.path(), dist_ + "/kestrelbox000000007");
   EXPECT_EQ(r.calls, 3);
   EXPECT_TRUE(fsys::is_empty(got.value.path()));
-  EXPECT_EQ(modeOf(at("kestrelbox000000042")), 0755u);
-  EXPECT_EQ(slurp(at("kestrelbox000000042/mark")), "mine");
+  EXPECT_EQ(testutil::modeOf(at("kestrelbox000000042")), 0755u);
+  EXPECT_EQ(testutil::slurp(at("kestrelbox000000042/mark")), "mine");
 }
 
 // The directory is exactly 0700, not given the umask's default: under
@@ -93,7 +93,7 @@ TEST_F(TempDirTest, IsExactly0700UnderEveryUmask) {
     ::umask(mask);
     base::Result<HeldDir> got = MakeTempDir(dist_, "kestrelbox");
     ASSERT_TRUE(got.ok()) << got.err->Text();
-    EXPECT_EQ(modeOf(got.value.path()), 0700u);
+    EXPECT_EQ(testutil::modeOf(got.value.path()), 0700u);
   }
 }
 
@@ -122,7 +122,7 @@ TEST_F(TempDirTest, GivesUpAfterEveryNameIsTaken) {
   // Nothing was made or reused.
   EXPECT_EQ(std::distance(fsys::directory_iterator(dist_), {}), 1);
   EXPECT_TRUE(fsys::is_empty(at("kestrelbox999999999")));
-  EXPECT_EQ(modeOf(at("kestrelbox999999999")), 0755u);
+  EXPECT_EQ(testutil::modeOf(at("kestrelbox999999999")), 0755u);
 }
 
 TEST_F(TempDirTest, StopsAtOtherErrors) {
@@ -155,4 +155,4 @@ TEST_F(TempDirTest, SecureRandomGivesFreshNames) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

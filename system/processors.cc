@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 constexpr unsigned kMaxCount = std::numeric_limits<unsigned>::max();
@@ -118,4 +118,4 @@ unsigned UsableFrom(unsigned affinity, std::optional<unsigned> quota) {
   return quota ? std::max(1u, std::min(cpus, *quota)) : cpus;
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

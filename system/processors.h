@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrelbox {
+namespace sys {
 
 // The number of processors the calling thread (and so any thread it
 // starts) may run on, at least 1. On Linux: the processors in its affinity
@@ -66,4 +66,4 @@ std::optional<unsigned> TightestQuotaCpus(
     std::string_view path,
     const std::function<std::optional<std::string>(std::string_view cgroup)>& readCpuMax);
 
-}  // namespace kestrelbox
+}  // namespace sys

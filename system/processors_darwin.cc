@@ -8,7 +8,7 @@
 
 #include "system/processors.h"
 
-namespace kestrelbox {
+namespace sys {
 
 unsigned UsableProcessors() noexcept {
   int active = 0;
@@ -20,4 +20,4 @@ unsigned UsableProcessors() noexcept {
   return static_cast<unsigned>(active);
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -24,7 +24,7 @@
 #include "base/file.h"
 #include "system/processors.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 // Enough for anything the kernel can be built for, many times over.
@@ -101,4 +101,4 @@ unsigned UsableProcessors() noexcept {
   }
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -6,7 +6,7 @@
 
 #include "system/processors.h"
 
-namespace kestrelbox {
+namespace sys {
 
 unsigned UsableProcessors() noexcept {
   const long online = sysconf(_SC_NPROCESSORS_ONLN);
@@ -15,4 +15,4 @@ unsigned UsableProcessors() noexcept {
       static_cast<unsigned long>(online), std::numeric_limits<unsigned>::max()));
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

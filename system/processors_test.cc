@@ -17,7 +17,7 @@
 #include <cstring>
 #endif
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 constexpr unsigned kMax = std::numeric_limits<unsigned>::max();
@@ -277,4 +277,4 @@ TEST(UsableProcessors, AtMostTheMaskAndAtLeastOne) {
 #endif  // __linux__
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

@@ -15,7 +15,7 @@
 
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Result;
@@ -51,4 +51,4 @@ Result<std::string> RandomDigits(const RandomSource& random) {
   return {digits, std::nullopt};
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

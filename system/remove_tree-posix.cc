@@ -19,7 +19,7 @@
 #include "system/names.h"
 #include "system/unique_fd.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 using base::Error;
@@ -329,4 +329,4 @@ Status RemoveTree(const HeldDir& parent, std::string_view name, const EntryInfo&
   return err;
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

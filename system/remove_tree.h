@@ -30,7 +30,7 @@
 #include "system/dirs.h"
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace sys {
 
 // The index that stands for the top directory itself.
 inline constexpr std::uint32_t kTreeTop = UINT32_MAX;
@@ -90,4 +90,4 @@ RemovalFailure RemoveEntries(const HeldDir& top, std::span<const TreeEntry> entr
 base::Status RemoveTree(const HeldDir& parent, std::string_view name, const EntryInfo& expected,
                         RemovalObserver* observer = nullptr);
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -25,11 +25,11 @@
 
 #include "testing/disk_util.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::User;
+using testutil::User;
 
 // Records the mount points a removal leaves.
 class Recorder : public RemovalObserver {
@@ -76,7 +76,7 @@ std::string MountPrivateTmpfs(const std::string& path) {
 // child's own holding the file "kept", given to `user`; then the child
 // becomes `user` and `body` runs. Its text, or "skip: <why>" when no tmpfs
 // could be mounted.
-std::string InChild(User user, const std::string& mountAt, const std::function<std::string()>& body) {
+std::string InChild(testutil::User user, const std::string& mountAt, const std::function<std::string()>& body) {
   const auto mount = [&]() -> std::string {
     if (mountAt.empty()) return "";
     if (std::string why = MountPrivateTmpfs(mountAt); !why.empty()) return "skip: " + why;
@@ -90,7 +90,7 @@ std::string InChild(User user, const std::string& mountAt, const std::function<s
   // The child keeps the file-creation mask the tests run with.
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  return testing::runAs(user, mask, body, mount);
+  return testutil::runAs(user, mask, body, mount);
 }
 
 // Whole trees removed by RemoveTree, as a user whom permissions stop:
@@ -152,15 +152,15 @@ TEST(RemoveTreeTest, RemovesTreesByTheRules) {
       {"a file system mounted on the top", "mkdir -p t outside", "t", "t", 0,
        "remove @/t: a file system is mounted there", "@/t", "outside t t/kept"},
   };
-  testing::TempDir scratch(0755);
-  const User user = testing::testUser();
+  testutil::TempDir scratch(0755);
+  const testutil::User user = testutil::testUser();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string base = scratch / std::to_string(&c - cases);
     ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
     ASSERT_EQ(::chown(base.c_str(), user.uid, user.gid), 0);
     // The set-up as the user, so that everything is theirs.
-    ASSERT_EQ(testing::runAs(user, 022, [&] {
+    ASSERT_EQ(testutil::runAs(user, 022, [&] {
       return std::system(("cd '" + base + "' && " + c.setup).c_str()) == 0 ? "" : "setup failed";
     }), "");
     const std::string mountAt = *c.mountAt ? base + "/" + c.mountAt : "";
@@ -180,7 +180,7 @@ TEST(RemoveTreeTest, RemovesTreesByTheRules) {
       std::string text = err ? err->Text() : "";
       text += "|";
       for (const std::string& p : said.paths) text += p;
-      return text + "|" + Listing(base) + "|" + (mountAt.empty() ? "" : testing::slurp(mountAt + "/kept"));
+      return text + "|" + Listing(base) + "|" + (mountAt.empty() ? "" : testutil::slurp(mountAt + "/kept"));
     });
     if (got.starts_with("skip: ")) GTEST_SKIP() << "no tmpfs can be mounted: " << got.substr(6);
     auto fill = [&](std::string s) {
@@ -188,7 +188,7 @@ TEST(RemoveTreeTest, RemovesTreesByTheRules) {
       return s;
     };
     EXPECT_EQ(got, fill(c.err) + "|" + fill(c.said) + "|" + c.left + "|" + (mountAt.empty() ? "" : "kept"));
-    EXPECT_EQ(testing::modeOf(base + "/outside"), 0755u);
+    EXPECT_EQ(testutil::modeOf(base + "/outside"), 0755u);
   }
 }
 
@@ -196,12 +196,12 @@ TEST(RemoveTreeTest, RemovesTreesByTheRules) {
 // entry it was given: the mount point and what is below it stay, and it is
 // said; the rest goes.
 TEST(RemoveTreeTest, RemovingEntriesLeavesAMountPoint) {
-  testing::TempDir scratch(0755);
-  const User user = testing::testUser();
+  testutil::TempDir scratch(0755);
+  const testutil::User user = testutil::testUser();
   const std::string top = scratch / "top";
   ASSERT_EQ(::mkdir(top.c_str(), 0700), 0);
   ASSERT_EQ(::chown(top.c_str(), user.uid, user.gid), 0);
-  ASSERT_EQ(testing::runAs(user, 022, [&] {
+  ASSERT_EQ(testutil::runAs(user, 022, [&] {
     return std::system(("cd '" + top + "' && mkdir -p a/m a/n && echo x >a/n/f").c_str()) == 0
                ? "" : "setup failed";
   }), "");
@@ -216,11 +216,11 @@ TEST(RemoveTreeTest, RemovingEntriesLeavesAMountPoint) {
     std::string text = f.failed() ? std::to_string(f.entry) + ": " + std::strerror(f.errnum) : "";
     text += "|";
     for (const std::string& p : said.paths) text += p;
-    return text + "|" + Listing(top) + "|" + testing::slurp(top + "/a/m/kept");
+    return text + "|" + Listing(top) + "|" + testutil::slurp(top + "/a/m/kept");
   });
   if (got.starts_with("skip: ")) GTEST_SKIP() << "no tmpfs can be mounted: " << got.substr(6);
   EXPECT_EQ(got, "0: " + std::string(std::strerror(ENOTEMPTY)) + "|" + top + "/a/m|a a/m a/m/kept|kept");
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

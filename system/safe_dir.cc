@@ -11,7 +11,7 @@
 
 #include "base/path.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 std::string Octal(ModeBits m) {
@@ -95,4 +95,4 @@ std::optional<std::string> WhyNotForAppsAbove(const std::string& real, uid_t use
   return Check(real, user, false);
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "system/mode_bits.h"
 
-namespace kestrelbox {
+namespace sys {
 
 // What the rule looks at in one directory.
 struct DirOwnership {
@@ -70,4 +70,4 @@ std::optional<std::string> WhyNotForAppsAbove(const std::string& real, uid_t use
 // false where the system does not say (neither Linux nor macOS).
 base::Result<bool> MountedNoExec(const std::string& path);
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -10,7 +10,7 @@
 
 #include "testing/disk_util.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 constexpr uid_t kUser = 1000;
@@ -20,7 +20,7 @@ constexpr uid_t kUser = 1000;
 // must be sticky.
 TEST(WhySharedTest, Table) {
   struct Case {
-    kestrelbox::ModeBits perm;
+    sys::ModeBits perm;
     uid_t uid;
     gid_t gid;
     std::optional<std::string> want;
@@ -55,7 +55,7 @@ TEST(WhySharedTest, Table) {
   EXPECT_EQ(WhyShared({0700, 0, 0}, 0), std::nullopt);
 }
 
-class WhyNotForAppsTest : public testing::ScratchDirTest {
+class WhyNotForAppsTest : public testutil::ScratchDirTest {
  protected:
   std::string Real(const std::string& path) {
     base::Result<std::string> real = RealPath(path);
@@ -70,11 +70,11 @@ class WhyNotForAppsTest : public testing::ScratchDirTest {
 // directory.
 TEST_F(WhyNotForAppsTest, NamesTheFirstSharedDirectoryFromTheBottom) {
   const std::string scratch = Real(dist_);
-  testing::makeDir(at("shared"), 0777);
-  testing::makeDir(at("shared/mine"), 0700);
-  testing::makeDir(at("shared/mine/deeper"), 0700);
-  testing::makeDir(at("sticky"), 01777);
-  testing::makeDir(at("sticky/mine"), 0700);
+  testutil::makeDir(at("shared"), 0777);
+  testutil::makeDir(at("shared/mine"), 0700);
+  testutil::makeDir(at("shared/mine/deeper"), 0700);
+  testutil::makeDir(at("sticky"), 01777);
+  testutil::makeDir(at("sticky/mine"), 0700);
   ASSERT_EQ(::symlink("shared/mine", at("link").c_str()), 0);
   const std::string why = scratch + "/shared: writable by others without the sticky bit (mode 0777)";
   EXPECT_EQ(WhyNotForApps(Real(at("shared")), user_), why);
@@ -86,7 +86,7 @@ TEST_F(WhyNotForAppsTest, NamesTheFirstSharedDirectoryFromTheBottom) {
   EXPECT_NE(WhyNotForAppsAbove(Real(at("shared")), user_), why);
   // Looked at from the bottom: a shared directory below one that passes
   // is found whatever is above.
-  testing::makeDir(at("sticky/open"), 0777);
+  testutil::makeDir(at("sticky/open"), 0777);
   EXPECT_EQ(WhyNotForApps(Real(at("sticky/open")), user_),
             scratch + "/sticky/open: writable by others without the sticky bit (mode 0777)");
   if (std::optional<std::string> above = WhyNotForApps(scratch, user_)) {
@@ -102,7 +102,7 @@ TEST_F(WhyNotForAppsTest, AnotherUsersDirectory) {
   if (user_ != 0) GTEST_SKIP() << "only root can give a directory to another user";
   const std::string scratch = Real(dist_);
   dirFor("theirs", {12345, 0}, 0755);
-  testing::makeDir(at("theirs/mine"), 0700);
+  testutil::makeDir(at("theirs/mine"), 0700);
   EXPECT_EQ(WhyNotForApps(Real(at("theirs/mine")), user_),
             scratch + "/theirs: owned by uid 12345, neither root nor uid 0");
 }
@@ -116,4 +116,4 @@ TEST_F(WhyNotForAppsTest, RealPathErrors) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

@@ -6,7 +6,7 @@
 
 #include "system/platform.h"
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Result;
@@ -57,4 +57,4 @@ std::string SignalName(int sig) {
   return "Unknown signal " + std::to_string(sig);
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -17,7 +17,7 @@
 
 #include "system/unique_fd.h"
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Status;
@@ -284,4 +284,4 @@ void EndBySignal(int sig) {
   ::_exit(128 + sig);
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

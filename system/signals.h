@@ -30,7 +30,7 @@
 
 #include "base/error.h"
 
-namespace kestrelbox {
+namespace sys {
 
 // The stop signals, in the order of the list above.
 std::span<const int> StopSignalNumbers();
@@ -123,4 +123,4 @@ void TakeFileSizeSignal();
 // been caught; _exit(128 + sig) should that action not end it.
 [[noreturn]] void EndBySignal(int sig);
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -16,7 +16,7 @@
 #include "system/threads.h"
 #include "testing/disk_util.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 // Every case runs in a child process of its own (a death test), since
@@ -130,7 +130,7 @@ TEST(StopSignalsTest, ASecondSignalIsRememberedAndTheFirstCounts) {
           std::to_string(SIGINT) + " first " + std::to_string(SIGINT) + "\n");
 }
 
-class FileSizeSignalTest : public testing::ScratchDirTest {};
+class FileSizeSignalTest : public testutil::ScratchDirTest {};
 
 // The SIGXFSZ that a worker's write past the file-size limit raises for
 // that thread counts as caught by the time the write returns, and the
@@ -172,4 +172,4 @@ TEST_F(FileSizeSignalTest, AWorkersOwnWritePastTheLimitIsCaught) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

@@ -23,7 +23,7 @@
 
 extern "C" char** environ;
 
-namespace kestrelbox {
+namespace sys {
 
 using base::Error;
 using base::Result;
@@ -324,4 +324,4 @@ Status Run(std::string_view file, std::span<const std::string> args) {
   return RunChild(found.value, argv, options);
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace kestrelbox {
+namespace sys {
 
 // The null device, as a file for ChildOptions.
 inline constexpr char kNullDevice[] = "/dev/null";
@@ -97,4 +97,4 @@ base::Result<std::string> LookPath(std::string_view file);
 // cannot be started, "exit status N", or "signal: " + SignalName(signal).
 base::Status Run(std::string_view file, std::span<const std::string> args);
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -26,14 +26,14 @@
 
 extern "C" char** environ;
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 namespace fsys = std::filesystem;
-using testing::slurp;
+using testutil::slurp;
 
 // A scratch directory to run children in, or to look for programs in.
-class SpawnTest : public testing::ScratchDirTest {};
+class SpawnTest : public testutil::ScratchDirTest {};
 
 base::Status Shell(const std::string& script, const ChildOptions& options,
                    const std::function<void()>& tick = {}) {
@@ -79,7 +79,7 @@ TEST_F(SpawnTest, RunsTheChildAsAskedAndTellsHowItEnded) {
     base::Status err = Shell(c.script, c.options);
     EXPECT_EQ(err ? err->Text() : "", c.want);
     if (!c.file.empty()) {
-      EXPECT_EQ(slurp(c.file), c.content);
+      EXPECT_EQ(testutil::slurp(c.file), c.content);
     }
   }
 }
@@ -132,7 +132,7 @@ TEST_F(SpawnTest, AStopSignalEndsTheChildAndWhatItStarted) {
         options.EndOnStopSignal = true;
         base::Status err = Shell(script, options);
         // Answered only once the grandchild had SIGTERM.
-        const std::string said = slurp(ended);
+        const std::string said = testutil::slurp(ended);
         base::Status again = Shell("touch " + late, options);
         std::fprintf(stderr, "%s; %s; %s; late %d; first %d\n",
                      err ? err->Text().c_str() : "ok", said.c_str(),
@@ -213,7 +213,7 @@ TEST_F(SpawnTest, TheChildGetsTheSignalsTheProgramStartedWith) {
         options.Stdout = out;
         base::Status err = RunChild("/bin/cat", std::vector<std::string>{"cat", "/proc/self/status"},
                                     options);
-        const std::string status = "\n" + slurp(out);
+        const std::string status = "\n" + testutil::slurp(out);
         std::fprintf(stderr, "%s ign %d blk %d\n", err ? err->Text().c_str() : "ok",
                      statusBits(status, "SigIgn") == (ignored & 0x7fffffffu),
                      statusBits(status, "SigBlk") == bitsOf({SIGUSR1, SIGWINCH}));
@@ -258,4 +258,4 @@ TEST_F(SpawnTest, LookPathFindsTheFirstExecutable) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

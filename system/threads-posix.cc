@@ -12,7 +12,7 @@
 
 #include "system/signals.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 // The stop signals as a set, blocked in every worker thread.
@@ -102,4 +102,4 @@ std::size_t RunOnThreads(std::size_t n, const std::function<void(std::size_t)>& 
   return workers.size() + 1;
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace kestrelbox {
+namespace sys {
 
 // A thread that never receives the stop signals (system/signals.h): it
 // starts with them blocked, and they go to the signal thread (or, without
@@ -59,4 +59,4 @@ std::size_t RunOnThreads(std::size_t n, const std::function<void(std::size_t)>& 
                          std::size_t stack = 0,
                          const std::function<bool(std::size_t)>& mayStart = {});
 
-}  // namespace kestrelbox
+}  // namespace sys

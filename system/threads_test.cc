@@ -11,7 +11,7 @@
 
 #include "system/signals.h"
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 // Each call is made once, on a thread of its own (the first on the calling
@@ -108,4 +108,4 @@ TEST(WorkerTest, MovedWorkerOwnsTheThreadAlone) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-namespace kestrelbox {
+namespace sys {
 
 void UniqueFd::reset(int fd) noexcept {
   // Closed once whatever close says: after EINTR the descriptor is gone on
@@ -11,4 +11,4 @@ void UniqueFd::reset(int fd) noexcept {
   fd_ = fd;
 }
 
-}  // namespace kestrelbox
+}  // namespace sys

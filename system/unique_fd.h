@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace kestrelbox {
+namespace sys {
 
 // Owns a descriptor (or none: -1) and closes it when destroyed or given
 // another; move-only. The close's own failure is not reported: a caller
@@ -35,4 +35,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace kestrelbox
+}  // namespace sys

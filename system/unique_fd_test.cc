@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace kestrelbox {
+namespace sys {
 namespace {
 
 bool IsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -34,4 +34,4 @@ TEST(UniqueFdTest, ClosesWhatItOwnsOnce) {
 }
 
 }  // namespace
-}  // namespace kestrelbox
+}  // namespace sys

@@ -25,7 +25,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrelbox::testing {
+namespace testutil {
 
 // A fresh directory under $TMPDIR (or /tmp) with the permissions `mode`,
 // its path free of symbolic links (so that paths compare as written),
@@ -189,4 +189,4 @@ class ScratchDirTest : public ::testing::Test {
   const std::string dist_ = scratch_.path();
 };
 
-}  // namespace kestrelbox::testing
+}  // namespace testutil

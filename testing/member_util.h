@@ -17,7 +17,7 @@
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
 
-namespace kestrelbox::testing {
+namespace testutil {
 
 // Text of `n` bytes that compresses somewhat, different for each seed.
 inline std::string TextOf(std::size_t n, unsigned seed) {
@@ -35,16 +35,16 @@ inline std::string TextOf(std::size_t n, unsigned seed) {
 struct Indexed {
   std::string bytes;
   std::string text;
-  std::vector<filestore::Member> members;
+  std::vector<records::Member> members;
   std::vector<std::string_view> chunks;
-  filestore::DirFile rec;
+  records::DirFile rec;
 
   // Cuts the text into chunks of `chunk` characters and points rec at it,
   // as the file `path` (which must outlive rec; its last element is the
   // name). Changing characters of the text or fields of the index in place
   // afterwards changes what rec reads.
   void Finish(std::size_t chunk, std::string_view path = "/res/f",
-              filestore::FileMode perm = 0644) {
+              records::FileMode perm = 0644) {
     chunks.clear();
     for (std::size_t at = 0; at < text.size(); at += chunk) {
       chunks.push_back(std::string_view(text).substr(at, chunk));
@@ -78,4 +78,4 @@ inline Indexed Encode(const std::string& bytes, std::size_t block, std::size_t c
   return f;
 }
 
-}  // namespace kestrelbox::testing
+}  // namespace testutil

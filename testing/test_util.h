@@ -41,7 +41,7 @@ inline void PrintTo(const Error& e, std::ostream* os) {
 
 }  // namespace base
 
-namespace kestrelbox::testing {
+namespace testutil {
 
 // Whether this build runs under a sanitizer, which brings its own malloc
 // and makes every allocation many times slower.
@@ -71,9 +71,9 @@ inline std::string AsString(std::span<const std::uint8_t> bytes) {
 // A record of any kind with the fields every kind has, Name the last
 // component of `path` (which must outlive the record); the fields of its
 // kind are the caller's to fill in.
-inline filestore::DirFile Record(std::string_view path, std::int64_t size,
-                                 filestore::FileMode mode, std::int64_t modTime, bool isDir) {
-  filestore::DirFile r;
+inline records::DirFile Record(std::string_view path, std::int64_t size,
+                                 records::FileMode mode, std::int64_t modTime, bool isDir) {
+  records::DirFile r;
   r.Path = path;
   r.Name = path.substr(path.rfind('/') + 1);
   r.Size = size;
@@ -94,7 +94,7 @@ std::vector<std::string> Names(const List& list) {
 // `b64` as the generator lays it out: `eol`, then lines of `width`
 // characters, each ended by `eol`.
 inline std::string Lines(std::string_view b64,
-                         std::size_t width = filestore::kTextLineLength,
+                         std::size_t width = records::kTextLineLength,
                          std::string_view eol = "\n") {
   std::string out(eol);
   for (std::size_t i = 0; i < b64.size(); i += width) {
@@ -104,4 +104,4 @@ inline std::string Lines(std::string_view b64,
   return out;
 }
 
-}  // namespace kestrelbox::testing
+}  // namespace testutil

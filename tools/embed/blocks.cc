@@ -188,7 +188,7 @@ unsigned ThreadCount(unsigned threads, const std::vector<FileWork>& work, std::s
     const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(w.rec->node->Size, 0));
     expected += size == 0 ? 1 : static_cast<std::size_t>((size - 1) / maxBlock + 1);
   }
-  if (threads == 0) threads = kestrelbox::UsableProcessors();
+  if (threads == 0) threads = sys::UsableProcessors();
   return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, expected)));
 }
 
@@ -241,7 +241,7 @@ base::Status EncodeAll(std::vector<Record>& recs, int level, unsigned threads,
   DigestTurns* turns = digests ? &turnsHeld : nullptr;
   // The blocks are shared out from the queue: the threads that start do
   // them all.
-  kestrelbox::RunOnThreads(threads, [&](std::size_t) { EncodeBlocks(queue, level, spill, turns); });
+  sys::RunOnThreads(threads, [&](std::size_t) { EncodeBlocks(queue, level, spill, turns); });
   return MeasureEncoded(work, maxLiteral, maxBlock, spill);
 }
 

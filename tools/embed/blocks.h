@@ -13,7 +13,7 @@
 namespace embed {
 
 // Compresses every file's content on `threads` threads (0: one per
-// processor this process may use, kestrelbox::UsableProcessors; never more
+// processor this process may use, sys::UsableProcessors; never more
 // than the blocks the files' sizes foretell), a block of at most `maxBlock`
 // bytes at a time, at compression `level`, and measures the chunks of its
 // text (Record::chunks, cut at `maxLiteral`, see ChunkLengths) and its

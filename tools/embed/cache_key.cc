@@ -64,7 +64,7 @@ base::Result<std::string> CacheKey(const Node& root, const ContentDigest& conten
 }
 
 base::Status CheckCacheName(std::string_view name) {
-  if (filestore::IsPlainName(name)) return std::nullopt;
+  if (records::IsPlainName(name)) return std::nullopt;
   return base::Error("cache name: " + base::PrintableName(name) +
                      ": must be one plain path component (not empty, \".\" or \"..\", "
                      "no \"/\", no control characters, at most 255 bytes)");

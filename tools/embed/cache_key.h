@@ -42,7 +42,7 @@ using ContentDigest = std::function<Digest(const Node& file)>;
 base::Result<std::string> CacheKey(const Node& root, const ContentDigest& content);
 
 // Refuses a launcher name that is not one plain path component (see
-// filestore::IsPlainName): "cache name: <name as PrintableName shows it>:
+// records::IsPlainName): "cache name: <name as PrintableName shows it>:
 // must be one plain path component (not empty, \".\" or \"..\", no \"/\",
 // no control characters, at most 255 bytes)".
 base::Status CheckCacheName(std::string_view name);

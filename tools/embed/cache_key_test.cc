@@ -170,7 +170,7 @@ TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
   const std::string key = KeyOf(tree);
   const std::regex def(
       "\nconstexpr CacheIdentity cacheIdentity = \\{\"My App\"sv, \"([0-9a-f]{64})\"sv\\};\n"
-      "\n\\}  // namespace filestore::kestrelbox_payload\n");
+      "\n\\}  // namespace records::kestrelbox_payload\n");
   for (std::size_t block : {std::size_t{1000}, std::size_t{7}, kDefaultMaxBlock}) {
     for (unsigned threads : {1u, 4u}) {
       base::Result<Generated> g =
@@ -181,7 +181,7 @@ TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
       ASSERT_TRUE(std::regex_search(g.value.Main, m, def)) << g.value.Main.substr(0, 2000);
       EXPECT_EQ(m[1], key) << block << " " << threads;
       EXPECT_TRUE(g.value.Main.ends_with(
-          "const filestore::CacheIdentity* filestore::PayloadCache() {\n"
+          "const records::CacheIdentity* records::PayloadCache() {\n"
           "  return &kestrelbox_payload::cacheIdentity;\n"
           "}\n"));
 

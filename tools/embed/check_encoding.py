@@ -10,7 +10,7 @@ whose length is their Size; every
 file's Compressed text begins and ends with "\\n", has lines of exactly 80
 characters but the last (1 to 80), is strict base64 of gzip members, one
 per block of MAX_BLOCK bytes of the file (the generator's --max-block;
-with --embed, the default block, filestore::kPieceBytes, as the generator
+with --embed, the default block, records::kPieceBytes, as the generator
 PROGRAM's listing gives it; one member for an empty file), each decoding to its block, whose headers are
 exactly 1f 8b 08 00 00 00 00 00 00 ff and whose trailers match, and
 decodes to the bytes of the same file in SOURCE_DIR, whose length is the

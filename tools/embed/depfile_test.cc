@@ -16,9 +16,9 @@
 namespace embed {
 namespace {
 
-using kestrelbox::testing::makeDir;
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::writeFile;
+using testutil::makeDir;
+using testutil::TempDir;
+using testutil::writeFile;
 
 Node Entry(std::string name, bool dir, std::vector<Node> children = {}) {
   Node n;

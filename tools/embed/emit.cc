@@ -23,9 +23,9 @@ namespace {
 std::string ArrayName(int p) { return "part" + std::to_string(p); }
 
 constexpr std::string_view kNamespaceOpen =
-    "namespace filestore::kestrelbox_payload {\n";
+    "namespace records::kestrelbox_payload {\n";
 constexpr std::string_view kNamespaceClose =
-    "}  // namespace filestore::kestrelbox_payload\n";
+    "}  // namespace records::kestrelbox_payload\n";
 
 // The main file's first line.
 std::string Banner(const GenerateOptions& options) {
@@ -100,7 +100,7 @@ std::string MemberIndexText(const Layout& l) {
       "// order: {TextAt, Drop, FileAt}; such a file's Members is a run of it.\n";
   out += "constexpr Member members[" + std::to_string(l.memberCount) + "] = {\n";
   for (const Record* f : l.files) {
-    for (const filestore::Member& m : f->index) {
+    for (const records::Member& m : f->index) {
       out += "    {" + std::to_string(m.TextAt) + ", " + std::to_string(m.Drop) + ", " +
              std::to_string(m.FileAt) + "},\n";
     }
@@ -166,11 +166,11 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
   out += kNamespaceClose;
   out +=
       "\n"
-      "const filestore::DirFile& filestore::PayloadRoot() {\n"
+      "const records::DirFile& records::PayloadRoot() {\n"
       "  return kestrelbox_payload::records[0];\n"
       "}\n"
       "\n"
-      "const filestore::CacheIdentity* filestore::PayloadCache() {\n";
+      "const records::CacheIdentity* records::PayloadCache() {\n";
   out += cacheDefinition.empty() ? "  return nullptr;\n"
                                  : "  return &kestrelbox_payload::cacheIdentity;\n";
   out += "}\n";

@@ -22,7 +22,7 @@ void PutLE32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-constexpr std::string_view kAlphabet = filestore::kBase64Alphabet;
+constexpr std::string_view kAlphabet = codecs::kBase64Alphabet;
 
 // Input bytes of one full line.
 constexpr std::size_t kLineBytes = kLineLength / 4 * 3;

@@ -36,20 +36,20 @@ namespace embed {
 inline constexpr int kDefaultLevel = 9;
 
 // Characters per base64 line: the format's line length.
-inline constexpr std::size_t kLineLength = filestore::kTextLineLength;
+inline constexpr std::size_t kLineLength = records::kTextLineLength;
 
 // The most bytes of a file compressed at once: a longer file becomes one
 // gzip member per block, one after the other, so that the generator holds
 // no more than a block of any file unencoded (and about three while it is
 // compressed: the bytes, libdeflate's stream, the rewritten member). The
-// default is the launcher's piece (filestore::kPieceBytes): it decodes and
+// default is the launcher's piece (records::kPieceBytes): it decodes and
 // writes a file a member at a time, and with the member index (see
 // records/records.h) it can begin at any of them. Each member starts with
 // an empty dictionary and adds its header and trailer; against blocks of
 // 32 MiB the texts grew by 0.013% on the shipped tree and 0.23% on a
 // 200 MB tree of random data and text (see doc/performance.md, "The size
 // of the text").
-inline constexpr std::size_t kDefaultMaxBlock = filestore::kPieceBytes;
+inline constexpr std::size_t kDefaultMaxBlock = records::kPieceBytes;
 
 // The gzip member for `bytes`, compressed at `level` (kMinLevel..kMaxLevel;
 // values outside are clamped), in one deflate stream in which every block

@@ -224,7 +224,7 @@ TEST(EncodeContentTest, RoundTripsThroughTheStoreDecoder) {
         }
         pos = nl + 1;
       }
-      auto got = filestore::DecodeContent(text);
+      auto got = codecs::DecodeContent(text);
       ASSERT_FALSE(got.err) << got.err->Text();
       EXPECT_EQ(std::vector<std::uint8_t>(got.value.data(), got.value.data() + got.value.size()), in)
           << "level " << level << ", size " << in.size();

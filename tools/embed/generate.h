@@ -1,7 +1,7 @@
 // The generated C++ sources: the tree's records as constant data, with the
 // member index of every file of several gzip members, and the definitions
-// of filestore::PayloadRoot, which returns the root, and of
-// filestore::PayloadCache, which returns the cache identity; they include
+// of records::PayloadRoot, which returns the root, and of
+// records::PayloadCache, which returns the cache identity; they include
 // records/records.h alone. Apart from them, in a source of its own, the
 // definition of filestore::newStaticStatic, which hands the root to the
 // store's New (StoreSource). The format is written down in
@@ -44,7 +44,7 @@ struct GenerateOptions {
   int Level = 0;
   // Threads compressing at once, each a block of a file at a time (so that
   // one large file keeps them all busy); 0 means one per processor the
-  // process may use (kestrelbox::UsableProcessors).
+  // process may use (sys::UsableProcessors).
   unsigned Threads = 0;
   // Number of part files holding the content chunks (0: the main file
   // holds them itself), or kAutoParts: AutoParts of the lengths the files
@@ -66,8 +66,8 @@ struct GenerateOptions {
   std::size_t SpillAbove = kDefaultSpillAbove;
   // With a launcher's name (--cache): the launcher keeps its tree in a
   // cache, and the main source also defines the payload's cache identity
-  // (filestore::CacheIdentity: this name and the tree's CacheKey, which
-  // filestore::PayloadCache returns), after the records.
+  // (records::CacheIdentity: this name and the tree's CacheKey, which
+  // records::PayloadCache returns), after the records.
   // The name must be one plain path component (CheckCacheName's error
   // otherwise, before anything is read). Without it PayloadCache returns
   // null.

@@ -31,9 +31,9 @@
 namespace embed {
 namespace {
 
-using kestrelbox::testing::makeDir;
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::writeFile;
+using testutil::makeDir;
+using testutil::TempDir;
+using testutil::writeFile;
 
 Node File(std::string name, std::string rel, std::string content, std::uint32_t mode) {
   Node n;
@@ -79,7 +79,7 @@ Generated Gen(const Node& tree, GenerateOptions options) {
 // with KESTRELBOX_UPDATE_GOLDEN=1 to write them anew, and read the diff.
 // Each case: the golden file's name (a part's ends .K.cc), the tree and
 // the options. The first tree's file longer than the default block
-// (filestore::kPieceBytes) is two members: the member index comes before
+// (records::kPieceBytes) is two members: the member index comes before
 // the records, breadth-first, that file's index after an empty target.
 // The store's entry point is a source of its own, which only programs that
 // use the store compile; the main file names neither the store nor it.
@@ -99,7 +99,7 @@ TEST(GenerateTest, TheStoresEntryPointIsASourceOfItsOwn) {
 }
 
 TEST(GenerateTest, FilesAreTheGoldenOnes) {
-  ASSERT_GT(300000u, filestore::kPieceBytes);
+  ASSERT_GT(300000u, records::kPieceBytes);
   Node links = Tree();
   Node link;
   link.Name = "l";
@@ -518,7 +518,7 @@ TEST(GenerateTest, FilesLongerThanABlockAreOneMemberPerBlock) {
         }
         EXPECT_EQ(got, Base64Lines({reinterpret_cast<const std::uint8_t*>(members.data()),
                                     members.size()}));
-        base::Result<filestore::Buffer> decoded = filestore::DecodeContent(got);
+        base::Result<codecs::Buffer> decoded = codecs::DecodeContent(got);
         ASSERT_FALSE(decoded.err) << decoded.err->Text();
         EXPECT_EQ(decoded.value.view(), bytes);
         EXPECT_NE(g.Main.find("\"f\"sv, " + std::to_string(c.size) + ", "),
@@ -663,7 +663,7 @@ struct ReadBack {
     std::size_t chunk = 0, chunks = 0, member = 0, members = 0;
   };
   std::vector<std::string> chunks;
-  std::vector<filestore::Member> members;
+  std::vector<records::Member> members;
   std::map<std::string, File> files;
 };
 
@@ -704,7 +704,7 @@ std::vector<std::uint8_t> DecodeFrom(std::span<const std::string> chunks, std::s
     if (pos + c.size() > at) rest.push_back(std::string_view(c).substr(at > pos ? at - pos : 0));
     pos += c.size();
   }
-  filestore::Base64Decoder d(rest);
+  codecs::Base64Decoder d(rest);
   std::vector<std::uint8_t> out;
   std::uint8_t buf[4096];
   while (std::size_t n = d.Read(buf)) out.insert(out.end(), buf, buf + n);
@@ -780,7 +780,7 @@ TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
           const std::string& want = content.at(f.name);
           for (std::size_t k = 0; k < rf.members; ++k) {
             SCOPED_TRACE("member " + std::to_string(k));
-            const filestore::Member& m = r.members[rf.member + k];
+            const records::Member& m = r.members[rf.member + k];
             EXPECT_EQ(m.FileAt, k * block);
             ASSERT_LE(m.Drop, 2u);
             const std::vector<std::uint8_t> from = DecodeFrom(text, m.TextAt);
@@ -789,7 +789,7 @@ TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
             // end of the text.
             std::size_t length = from.size() - m.Drop;
             if (k + 1 < rf.members) {
-              const filestore::Member& next = r.members[rf.member + k + 1];
+              const records::Member& next = r.members[rf.member + k + 1];
               length -= DecodeFrom(text, next.TextAt).size() - next.Drop;
             }
             std::string got(block + 1, '\0');

@@ -307,7 +307,7 @@ class ReaderOfMemberIndex(unittest.TestCase):
             ("no empty target before the run", text.replace("{}, {}, Members(", "{}, Members(", 1)),
             ("a directory with a run",
              text.replace("Children(records + 1, 3)}", "Children(records + 1, 3), {}, " + b_run + "}", 1)),
-            ("no PayloadRoot", text[:text.index("\nconst filestore::DirFile& filestore::PayloadRoot")]),
+            ("no PayloadRoot", text[:text.index("\nconst records::DirFile& records::PayloadRoot")]),
         ]
         for label, changed in cases:
             with self.subTest(label):

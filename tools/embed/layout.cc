@@ -33,9 +33,9 @@ std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max) {
   return out;
 }
 
-std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSizes,
+std::vector<records::Member> MemberIndex(std::span<const std::size_t> memberSizes,
                                            std::size_t block) {
-  std::vector<filestore::Member> out;
+  std::vector<records::Member> out;
   if (memberSizes.size() < 2) return out;
   out.reserve(memberSizes.size());
   std::uint64_t at = 0;  // the member's first byte in the members

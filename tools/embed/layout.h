@@ -28,7 +28,7 @@ std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max);
 // member before (the member's first byte's offset modulo 3), and the
 // offset of its first byte in the file (k * block). Empty for a file of
 // one member, which needs no index.
-std::vector<filestore::Member> MemberIndex(std::span<const std::size_t> memberSizes,
+std::vector<records::Member> MemberIndex(std::span<const std::size_t> memberSizes,
                                            std::size_t block);
 
 // Where the files' chunks go: the arrays of the main file and of the parts.

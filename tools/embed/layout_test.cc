@@ -45,7 +45,7 @@ TEST(ChunkLengthsTest, CutTheTextAtItsLineBreaks) {
 // file of several, none for one. Members that end on each offset modulo 3,
 // and one that reaches into the second line.
 TEST(MemberIndexTest, FromTheMembersLengths) {
-  using M = filestore::Member;
+  using M = records::Member;
   struct Case {
     std::vector<std::size_t> sizes;
     std::size_t block;

@@ -51,7 +51,7 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
   std::stable_sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) {
     return nodes[a]->Size > nodes[b]->Size;
   });
-  if (threads == 0) threads = kestrelbox::UsableProcessors();
+  if (threads == 0) threads = sys::UsableProcessors();
   threads = std::max(1u, std::min<unsigned>(threads, files.size()));
   std::atomic<std::size_t> next{0};
   auto work = [&] {
@@ -82,7 +82,7 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
     }
   };
   // The files are shared out from `next`: the threads that start read them all.
-  kestrelbox::RunOnThreads(threads, [&](std::size_t) { work(); });
+  sys::RunOnThreads(threads, [&](std::size_t) { work(); });
   for (base::Status& e : errors) {
     if (e) return {{}, std::move(e)};
   }
@@ -212,7 +212,7 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
   out += ", ";
   Key(out, "kind");
   out += n.IsDir ? "\"dir\"" : n.IsLink() ? "\"link\"" : "\"file\"";
-  Field(out, "mode", n.Mode & filestore::ModePerm);
+  Field(out, "mode", n.Mode & records::ModePerm);
   Field(out, "time", n.ModTime);
   Field(out, "size", l.Size(i));
   if (n.IsLink()) {
@@ -224,7 +224,7 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
     out += ", ";
     Key(out, "members");
     out += "[";
-    const std::vector<filestore::Member> index = MemberIndex(l.sizes.members[i], maxBlock);
+    const std::vector<records::Member> index = MemberIndex(l.sizes.members[i], maxBlock);
     for (std::size_t k = 0; k < index.size(); ++k) {
       out += k == 0 ? "{" : ", {";
       Key(out, "text_at");
@@ -267,7 +267,7 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
   out += ",\n ";
   Key(out, "root");
   AppendJsonBytes(out, root.Name);
-  Field(out, "piece_bytes", filestore::kPieceBytes);
+  Field(out, "piece_bytes", records::kPieceBytes);
   Field(out, "max_block", maxBlock);
   Field(out, "level", options.Level);
   Field(out, "parts", options.Parts == kAutoParts ? AutoParts(l.bytes) : options.Parts);

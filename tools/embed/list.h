@@ -69,7 +69,7 @@ struct ListOptions {
 // The description of every record the output would carry for the tree at
 // `root`, as a JSON text of one object ending in a line break, in the layout
 // doc/payload_format.md gives ("The listing in JSON"): the format's
-// version, the payload-wide settings (root name, filestore::kPieceBytes,
+// version, the payload-wide settings (root name, records::kPieceBytes,
 // block, level, parts, longest literal, and with options.Cache the cache
 // identity), one object per record in List's order (path, name, kind,
 // permission bits, time, size; a file's encoded length and member index,

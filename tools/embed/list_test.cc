@@ -60,7 +60,7 @@ std::size_t Encoded(const std::string& content, int level) {
 // The whole text, once: every field of every kind of record, the settings
 // and the totals, in the order List lists them.
 TEST(ListJsonTest, DescribesEveryRecordAndTheSettings) {
-  const std::string piece = std::to_string(filestore::kPieceBytes);
+  const std::string piece = std::to_string(records::kPieceBytes);
   const std::string hello = std::to_string(Encoded("hello", 9));
   EXPECT_EQ(Json(Tree(), {.Level = 9, .Threads = 1}),
             "{\"format\": 1, \"generator\": \"kestrelbox-embed\",\n"
@@ -126,7 +126,7 @@ TEST(ListJsonTest, FilesOfSeveralMembersCarryTheirIndex) {
   }
   std::string members;
   std::size_t total = 0;
-  for (const filestore::Member& m : MemberIndex(sizes, 1000)) {
+  for (const records::Member& m : MemberIndex(sizes, 1000)) {
     members += std::string(members.empty() ? "" : ", ") + "{\"text_at\": " +
                std::to_string(m.TextAt) + ", \"drop\": " + std::to_string(m.Drop) +
                ", \"file_at\": " + std::to_string(m.FileAt) + "}";

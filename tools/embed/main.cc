@@ -1,6 +1,6 @@
 // kestrelbox-embed: turns a directory tree into C++ sources defining the
-// tree's records as constant data, filestore::PayloadRoot, which returns
-// them, and filestore::PayloadCache; and, with --store, the source of
+// tree's records as constant data, records::PayloadRoot, which returns
+// them, and records::PayloadCache; and, with --store, the source of
 // filestore::newStaticStatic, which hands them to the file store.
 
 #include <sys/stat.h>
@@ -238,7 +238,7 @@ void AddEncodingOptions(CLI::App& app, Options& o) {
 // What the help says the program does.
 std::string Description() {
   return "Turns the directory tree SOURCE_DIR into C++ sources that define "
-         "filestore::PayloadRoot and filestore::PayloadCache (with --store, "
+         "records::PayloadRoot and records::PayloadCache (with --store, "
          "filestore::newStaticStatic in a file of its own): every "
          "directory, regular file and symbolic link becomes a constant record, "
          "each file's bytes gzip-compressed and base64-encoded, each link's "

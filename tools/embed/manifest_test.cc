@@ -10,8 +10,8 @@
 namespace embed {
 namespace {
 
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::writeFile;
+using testutil::TempDir;
+using testutil::writeFile;
 
 TEST(ParseManifestTest, FieldsCommentsBlanksAndPathsWithBlanks) {
   auto r = ParseManifest(

@@ -17,12 +17,12 @@
 namespace embed {
 namespace {
 
-using kestrelbox::testing::limitFileSize;
-using kestrelbox::testing::runAs;
-using kestrelbox::testing::slurp;
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::testUser;
-using kestrelbox::testing::writeFile;
+using testutil::limitFileSize;
+using testutil::runAs;
+using testutil::slurp;
+using testutil::TempDir;
+using testutil::testUser;
+using testutil::writeFile;
 
 int Entries(const std::string& dir) {
   int n = 0;

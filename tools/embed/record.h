@@ -28,7 +28,7 @@ struct Record {
   std::vector<std::optional<SpillLocation>> spilled{};
   std::vector<std::size_t> chunks{};  // file: the lengths of its chunks
   // file of several members: where each begins (MemberIndex)
-  std::vector<filestore::Member> index{};
+  std::vector<records::Member> index{};
   int part = 0;            // file: the part holding them (0: the main file)
   std::size_t chunk = 0;   // file: index of the first in its array
   std::size_t size = 0;    // file: bytes of its chunk literals

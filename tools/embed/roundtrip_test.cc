@@ -21,7 +21,7 @@
 
 namespace {
 
-using kestrelbox::testing::slurp;
+using testutil::slurp;
 
 const std::string kFixture = KESTRELBOX_EMBED_FIXTURE;
 const std::string kManifest = KESTRELBOX_EMBED_MANIFEST;
@@ -117,7 +117,7 @@ class RoundTripTest : public ::testing::Test {
     }
     bool dir = S_ISDIR(st.st_mode);
     EXPECT_EQ(info.IsDir(), dir) << rel;
-    EXPECT_EQ(info.Mode(), (dir ? filestore::ModeDir : 0) | *want.perm) << rel;
+    EXPECT_EQ(info.Mode(), (dir ? records::ModeDir : 0) | *want.perm) << rel;
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(
                   info.ModTime().time_since_epoch()).count(),
               *want.modTime)

@@ -97,7 +97,7 @@ TEST(StoreIncompressibleTest, StoresOnlyTheBlocksHuffmanBarelyShrinks) {
   // The whole encoding reads back through the store's decoder, and is the
   // same on every run.
   const std::string text = EncodeContent(in, kDefaultLevel);
-  auto got = filestore::DecodeContent(text);
+  auto got = codecs::DecodeContent(text);
   ASSERT_FALSE(got.err) << got.err->Text();
   EXPECT_EQ(Bytes(got.value.data(), got.value.data() + got.value.size()), in);
   EXPECT_EQ(EncodeContent(in, kDefaultLevel), text);

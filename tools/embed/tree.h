@@ -18,9 +18,9 @@ namespace embed {
 
 // The mode word's directory and link bits and permission bits, as the
 // records carry them.
-using filestore::ModeDir;
-using filestore::ModePerm;
-using filestore::ModeSymlink;
+using records::ModeDir;
+using records::ModePerm;
+using records::ModeSymlink;
 
 // One directory, regular file or symbolic link of the source tree.
 struct Node {

@@ -25,11 +25,11 @@
 namespace embed {
 namespace {
 
-using kestrelbox::testing::makeDir;
-using kestrelbox::testing::runAs;
-using kestrelbox::testing::TempDir;
-using kestrelbox::testing::testUser;
-using kestrelbox::testing::writeFile;
+using testutil::makeDir;
+using testutil::runAs;
+using testutil::TempDir;
+using testutil::testUser;
+using testutil::writeFile;
 
 // A file node's bytes, as the generator reads them when it encodes them.
 std::string Text(const Node& n) {

@@ -4,12 +4,12 @@
 namespace openapp {
 
 base::Status StartDetached(const std::string& exe) {
-  kestrelbox::ChildOptions options;
+  sys::ChildOptions options;
   options.NewSession = true;
-  options.Stdout = options.Stderr = kestrelbox::kNullDevice;
+  options.Stdout = options.Stderr = sys::kNullDevice;
   options.StartOp = "cannot start";
   const std::string argv[] = {exe};
-  return kestrelbox::StartChild(exe, argv, options).err;
+  return sys::StartChild(exe, argv, options).err;
 }
 
 }  // namespace openapp

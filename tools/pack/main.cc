@@ -160,16 +160,16 @@ base::Result<std::string> Generate(const std::string& embed,
   argv.insert(argv.end(), {"-o", scratch.Path(kSource)});
   std::string log = scratch.Path(kGenerateLog);
   progress.Begin("generating");
-  kestrelbox::ChildOptions options;
+  sys::ChildOptions options;
   options.Stdout = options.Stderr = log;
   options.EndOnStopSignal = true;
-  base::Status err = kestrelbox::RunChild(embed, argv, options, [&] { progress.Tick(); });
+  base::Status err = sys::RunChild(embed, argv, options, [&] { progress.Tick(); });
   if (!err) {
     base::Result<std::string> said = base::ReadWholeFile(log);
     return {said.ok() ? std::move(said.value) : std::string(), std::nullopt};
   }
   std::string line = FirstLine(log);
-  if (line.empty() || kestrelbox::FirstStopSignal().number) line = "generating failed: " + err->Text();
+  if (line.empty() || sys::FirstStopSignal().number) line = "generating failed: " + err->Text();
   return {{}, base::Error(line)};
 }
 
@@ -179,13 +179,13 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
                      const char* what, const std::string& log, Scratch& scratch,
                      pack::Progress& progress) {
   progress.Begin(what);
-  kestrelbox::ChildOptions options;
+  sys::ChildOptions options;
   options.Dir = scratch.Dir();
   options.Stdout = options.Stderr = scratch.Path(log);
   options.EndOnStopSignal = true;
-  base::Status err = kestrelbox::RunChild(cxx, argv, options, [&] { progress.Tick(); });
+  base::Status err = sys::RunChild(cxx, argv, options, [&] { progress.Tick(); });
   if (!err) return std::nullopt;
-  if (kestrelbox::FirstStopSignal().number) {
+  if (sys::FirstStopSignal().number) {
     return base::Error(std::string(what) + " failed: interrupted");
   }
   scratch.Keep(log);
@@ -357,11 +357,11 @@ int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
   std::vector<std::string> argv = {embed};
   argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());
   argv.push_back("--list");
-  kestrelbox::ChildOptions options;
+  sys::ChildOptions options;
   options.InheritStdin = true;
   options.EndOnStopSignal = true;
-  base::Status err = kestrelbox::RunChild(embed, argv, options);
-  if (int sig = kestrelbox::FirstStopSignal().number) kestrelbox::EndBySignal(sig);
+  base::Status err = sys::RunChild(embed, argv, options);
+  if (int sig = sys::FirstStopSignal().number) sys::EndBySignal(sig);
   if (err && err->Text().rfind("exit status ", 0) != 0) {
     return Fail("listing failed: " + err->Text());
   }
@@ -372,7 +372,7 @@ int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
 base::Result<std::string> Compiler() {
   const char* env = std::getenv("CXX");
   const std::string name = env && *env ? env : "c++";
-  base::Result<std::string> cxx = kestrelbox::LookPath(name);
+  base::Result<std::string> cxx = sys::LookPath(name);
   if (!cxx.ok()) {
     return {{}, base::Error("compiler not found: " + name + " (set CXX to a C++ compiler)")};
   }
@@ -393,7 +393,7 @@ int Build(const std::string& bin, const std::string& embed, const Options& o) {
       Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), progress);
   progress.Clear();
   // Interrupted: the scratch files are gone; end as the signal would have.
-  if (int sig = kestrelbox::FirstStopSignal().number) kestrelbox::EndBySignal(sig);
+  if (int sig = sys::FirstStopSignal().number) sys::EndBySignal(sig);
   if (!packed.ok()) return Fail(packed.err->Text());
   // The generator's warnings (bits it dropped), passed on as they are.
   std::fputs(packed.value.c_str(), stderr);
@@ -405,11 +405,11 @@ int Run(int argc, char** argv) {
   if (std::optional<int> status = Parse(argc, argv, o)) return *status;
   // A stop signal stops the step that runs and ends kestrelbox-pack by it
   // once the scratch files are removed (held back until then).
-  base::IgnoreError(kestrelbox::CatchStopSignals(),
+  base::IgnoreError(sys::CatchStopSignals(),
                     "without the signal thread the stop signals keep their actions");
-  kestrelbox::StopScope hold;
+  sys::StopScope hold;
 
-  base::Result<std::string> bin = kestrelbox::OwnExecutableDir();
+  base::Result<std::string> bin = sys::OwnExecutableDir();
   if (!bin.ok()) return Fail(bin.err->Text());
   const std::string generator = base::Join({bin.value, embed::kGeneratorName});
   if (access(generator.c_str(), X_OK) != 0) {

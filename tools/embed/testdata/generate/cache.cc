@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace filestore::kestrelbox_payload {
+namespace records::kestrelbox_payload {
 using namespace std::string_view_literals;
 
 constexpr std::span<const std::string_view> Chunks(
@@ -62,12 +62,12 @@ constexpr DirFile records[5] = {
 // kestrelbox/<name>/<key> below the cache base (see doc/cache.md).
 constexpr CacheIdentity cacheIdentity = {"My App"sv, "9e9c53da2e8c5d97031975abbda46165cb0053c2408beee1de21fbf28a4f620f"sv};
 
-}  // namespace filestore::kestrelbox_payload
+}  // namespace records::kestrelbox_payload
 
-const filestore::DirFile& filestore::PayloadRoot() {
+const records::DirFile& records::PayloadRoot() {
   return kestrelbox_payload::records[0];
 }
 
-const filestore::CacheIdentity* filestore::PayloadCache() {
+const records::CacheIdentity* records::PayloadCache() {
   return &kestrelbox_payload::cacheIdentity;
 }

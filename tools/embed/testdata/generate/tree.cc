@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace filestore::kestrelbox_payload {
+namespace records::kestrelbox_payload {
 using namespace std::string_view_literals;
 
 constexpr std::span<const std::string_view> Chunks(
@@ -58,12 +58,12 @@ constexpr DirFile records[5] = {
     {"/res/App.app/big"sv, "big"sv, 300000, 0x1edu, 1000, false, Chunks(chunks + 2, 1), {}, {}, Members(members + 0, 2)},
 };
 
-}  // namespace filestore::kestrelbox_payload
+}  // namespace records::kestrelbox_payload
 
-const filestore::DirFile& filestore::PayloadRoot() {
+const records::DirFile& records::PayloadRoot() {
   return kestrelbox_payload::records[0];
 }
 
-const filestore::CacheIdentity* filestore::PayloadCache() {
+const records::CacheIdentity* records::PayloadCache() {
   return nullptr;
 }
