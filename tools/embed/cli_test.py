@@ -428,7 +428,7 @@ class CliTest(unittest.TestCase):
         with every one of them, each given a value, succeed."""
         r = run("--help")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help"}
+        listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
         m = os.path.join(self.tmp, "m.manifest")
         with open(m, "w") as f:
             f.write("0755 - - App.app\n")

@@ -32,6 +32,7 @@
 #include "tools/embed/parts.h"
 #include "tools/embed/special_bits.h"
 #include "tools/embed/tree.h"
+#include "tools/embed/usage_first.h"
 
 namespace {
 
@@ -195,8 +196,8 @@ void AddListAndCacheOptions(CLI::App& app, Options& o) {
                "With --list: describe every record in JSON instead, for "
                "programs: path, kind, mode, time, size, a link's target, a "
                "file's encoded size and member index, and the settings the "
-               "output would be made with (doc/payload_format.md, \"The "
-               "listing in JSON\"). Names that are not UTF-8 are given as "
+               "output would be made with (share/doc/kestrelbox/payload_format.md, "
+               "\"The listing in JSON\"). Names that are not UTF-8 are given as "
                "{\"hex\": \"...\"}.");
   app.add_flag("--cache", o.Cache,
                "Make a launcher that keeps its tree in the user's cache and "
@@ -206,7 +207,7 @@ void AddListAndCacheOptions(CLI::App& app, Options& o) {
                "path, type, permission bits, link target and byte of content "
                "the launcher writes (the same tree gives the same key), and "
                "the launcher keeps the tree in <cache base>/kestrelbox/NAME/KEY "
-               "(see doc/cache.md).");
+               "(see share/doc/kestrelbox/cache.md).");
   app.add_option("--cache-name", o.CacheName,
                  "With --cache: the launcher's NAME in the cache, one plain "
                  "path component. Required with --cache, unless --list is "
@@ -270,10 +271,13 @@ std::optional<int> PartCount(const std::string& parts) {
 }
 
 // Reads the command line into `o`. Returns the exit status when there is
-// nothing more to do (--help, or a wrong command line, said on standard
-// error), nullopt otherwise.
+// nothing more to do (--help or --version, on standard output; a wrong
+// command line, said on standard error), nullopt otherwise.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
   CLI::App app{Description(), kProgram};
+  app.formatter(std::make_shared<embed::UsageFirst>());
+  app.set_version_flag("--version", std::string(kProgram) + " " + KESTRELBOX_VERSION,
+                       "Print the program's name and version and exit.");
   AddTreeOptions(app, o);
   AddOutputOptions(app, o);
   AddListAndCacheOptions(app, o);
@@ -281,6 +285,8 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Usage(e.what());

@@ -3,7 +3,8 @@
 // BUNDLE/Contents/Info.plist names (CFBundleExecutable, in Contents/MacOS)
 // detached, and exits 0 once it runs, without waiting for it. Any problem:
 // one line "open: ..." on standard error and exit status 1; a wrong command
-// line: status 2. "open --help" (or -h) prints what it does.
+// line: status 2. "open --help" (or -h) prints what it does, "open
+// --version" the version of KestrelBox it comes with.
 
 #include <cstdio>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 void PrintHelp() {
   const std::string plist = std::to_string(openapp::kMaxInfoPlist >> 20) + " MiB";
   std::printf(
-      "usage: open BUNDLE\n"
+      "Usage: open BUNDLE\n"
       "\n"
       "Starts the application bundle BUNDLE: a stand-in on Linux for the macOS\n"
       "program of that name, which a KestrelBox launcher runs on the App.app it\n"
@@ -36,7 +37,8 @@ void PrintHelp() {
       "line.\n"
       "\n"
       "Options:\n"
-      "  -h, --help  print this text and exit\n",
+      "  -h, --help  print this text and exit\n"
+      "  --version   print the program's name and version and exit\n",
       plist.c_str());
 }
 
@@ -45,6 +47,10 @@ void PrintHelp() {
 int main(int argc, char** argv) {
   if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     PrintHelp();
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    std::printf("open %s\n", KESTRELBOX_VERSION);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   if (argc != 2 || argv[1][0] == '\0') {

@@ -15,6 +15,8 @@ import tempfile
 import unittest
 
 OPEN = None
+# The version --version must print.
+VERSION = None
 
 # The bundle's executable writes how it was started to the pipe {ready},
 # ending with "end", then stays until the test closes the other end of the
@@ -192,12 +194,19 @@ class RefusesBadBundles(unittest.TestCase):
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stderr, f"open: {b}: {want.format(b=b)}\n")
 
-    def test_help_is_asked_for_not_a_bundle(self):
-        for opt in ("--help", "-h"):
+    def test_help_and_version_are_asked_for_not_bundles(self):
+        """--help starts with its usage line; --version is the one line
+        "open VERSION". Both on standard output, status 0."""
+        for opt, prefix, whole in (("--help", "Usage: open BUNDLE\n", False),
+                                   ("-h", "Usage: open BUNDLE\n", False),
+                                   ("--version", f"open {VERSION}\n", True)):
             with self.subTest(opt):
                 r = run_open(opt)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
-                self.assertTrue(r.stdout.startswith("usage: open BUNDLE\n"), r.stdout)
+                if whole:
+                    self.assertEqual(r.stdout, prefix)
+                else:
+                    self.assertTrue(r.stdout.startswith(prefix), r.stdout)
 
     def test_usage(self):
         for args in ([], ["a.app", "b.app"], [""]):
@@ -248,6 +257,8 @@ def _exe_dir(t):
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--open", required=True)
+    ap.add_argument("--version", required=True, help="the version --version must print")
     args, rest = ap.parse_known_args()
     OPEN = os.path.abspath(args.open)
+    VERSION = args.version
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)

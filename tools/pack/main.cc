@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "system/spawn.h"
 #include "tools/embed/command.h"
 #include "tools/embed/parts.h"
+#include "tools/embed/usage_first.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"
 
@@ -304,7 +306,8 @@ void AddOptions(CLI::App& app, Options& o) {
                "($XDG_CACHE_HOME, else ~/.cache; ~/Library/Caches on macOS), "
                "in kestrelbox/NAME/KEY, KEY being a digest of the tree, and "
                "at later starts checks it and opens it there instead of "
-               "writing it again (see doc/cache.md). With --list, the "
+               "writing it again (see share/doc/kestrelbox/cache.md). With --list, "
+               "the "
                "listing ends with the key.");
   app.add_option("--cache-name", o.CacheName,
                  "With --cache: the launcher's NAME in the cache, one plain "
@@ -316,14 +319,19 @@ void AddOptions(CLI::App& app, Options& o) {
 }
 
 // Reads the command line into `o`. Returns the exit status when there is
-// nothing more to do (--help, or a wrong command line, said on standard
-// error), nullopt otherwise.
+// nothing more to do (--help or --version, on standard output; a wrong
+// command line, said on standard error), nullopt otherwise.
 std::optional<int> Parse(int argc, char** argv, Options& o) {
   CLI::App app{Description(), kProgram};
+  app.formatter(std::make_shared<embed::UsageFirst>());
+  app.set_version_flag("--version", std::string(kProgram) + " " + KESTRELBOX_VERSION,
+                       "Print the program's name and version and exit.");
   AddOptions(app, o);
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return Fail(std::string(e.what()) + " (see --help)");

@@ -7,7 +7,7 @@ fails in each way it can; a small project (testdata/consumer) builds a
 launcher through find_package(KestrelBox). Every launcher made is run with a
 recording `open` first on PATH and a fresh TMPDIR.
 
-Usage: pack_test.py --prefix P --tree T --manifest M --cxx CXX
+Usage: pack_test.py --prefix P --tree T --manifest M --cxx CXX --version V
            [--cmake CMAKE --generator G --consumer DIR --work DIR] [TestClass ...]
 """
 
@@ -363,7 +363,7 @@ class ListTest(Case):
         the others succeeds."""
         r = self.pack("--help")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
-        listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help"}
+        listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
         values = {"--manifest": ARGS.manifest, "--level": "1"}
         self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name"})
         self.listing(*[a for opt, value in values.items() for a in (opt, value)])
@@ -574,10 +574,36 @@ class ConsumerNamesTest(Case):
             f.write(data)
 
 
+class ConventionsTest(Case):
+    """The installed tools' --version and --help, and the documents their
+    help names, which the installation must hold."""
+
+    def run_tool(self, tool, *args):
+        return subprocess.run([os.path.join(ARGS.prefix, "bin", tool), *args],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_version_help_and_the_documents_help_names(self):
+        for tool in ("kestrelbox-embed", "kestrelbox-pack"):
+            with self.subTest(tool):
+                r = self.run_tool(tool, "--version")
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (0, f"{tool} {ARGS.version}\n", ""))
+                r = self.run_tool(tool, "--help")
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertTrue(r.stdout.startswith(f"Usage: {tool} "), r.stdout[:200])
+                # CLI11 wraps no text: a document's name stays on one line.
+                named = re.findall(r"(\S*doc/[\w./-]*\w)", r.stdout)
+                # Both name the cache's document, at least.
+                self.assertIn("share/doc/kestrelbox/cache.md", named)
+                for doc in named:
+                    self.assertTrue(doc.startswith("share/doc/kestrelbox/"), doc)
+                    self.assertTrue(os.path.isfile(os.path.join(ARGS.prefix, doc)), doc)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
-    for opt in ("--prefix", "--tree", "--manifest", "--cxx"):
+    for opt in ("--prefix", "--tree", "--manifest", "--cxx", "--version"):
         parser.add_argument(opt, required=True)
     for opt in ("--cmake", "--generator", "--consumer", "--work"):
         parser.add_argument(opt)
