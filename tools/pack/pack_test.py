@@ -592,7 +592,7 @@ class ConventionsTest(Case):
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
                 self.assertTrue(r.stdout.startswith(f"Usage: {tool} "), r.stdout[:200])
                 # CLI11 wraps no text: a document's name stays on one line.
-                named = re.findall(r"(\S*doc/[\w./-]*\w)", r.stdout)
+                named = re.findall(r"([\w./-]*doc/[\w./-]*\w)", r.stdout)
                 # Both name the cache's document, at least.
                 self.assertIn("share/doc/kestrelbox/cache.md", named)
                 for doc in named:
