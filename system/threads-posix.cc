@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -31,15 +32,21 @@ base::Error CreateError(int rc) {
 struct Call {
   const std::function<void(std::size_t)>* fn;
   std::size_t i;
+  std::exception_ptr failed;  // what it threw, kept for the calling thread
 };
 
-void* RunCall(void* arg) noexcept {
-  const Call* call = static_cast<const Call*>(arg);
-  (*call->fn)(call->i);
-  return nullptr;
+void RunOne(Call& call) noexcept {
+  try {
+    (*call.fn)(call.i);
+  } catch (...) {
+    call.failed = std::current_exception();
+  }
 }
 
-void RunHere(const std::function<void(std::size_t)>& fn) noexcept { fn(0); }
+void* RunCall(void* arg) noexcept {
+  RunOne(*static_cast<Call*>(arg));
+  return nullptr;
+}
 
 }  // namespace
 
@@ -92,13 +99,22 @@ std::size_t RunOnThreads(std::size_t n, const std::function<void(std::size_t)>& 
   }
   for (std::size_t i = 1; i < n; ++i) {
     if (mayStart && !mayStart(i)) break;
-    Call& call = calls.emplace_back(Call{&fn, i});
-    base::Result<Worker> w = Worker::Start(&RunCall, &call, stack);
-    if (!w.ok()) break;
-    workers.push_back(std::move(w.value));
+    Call& call = calls.emplace_back(Call{&fn, i, nullptr});
+    try {
+      base::Result<Worker> w = Worker::Start(&RunCall, &call, stack);
+      if (!w.ok()) break;
+      workers.push_back(std::move(w.value));
+    } catch (const std::bad_alloc&) {
+      break;  // not even the failure's text could be had
+    }
   }
-  RunHere(fn);
+  Call here{&fn, 0, nullptr};
+  RunOne(here);
   for (Worker& w : workers) w.Join();
+  if (here.failed) std::rethrow_exception(here.failed);
+  for (std::size_t k = 0; k < workers.size(); ++k) {
+    if (calls[k].failed) std::rethrow_exception(calls[k].failed);
+  }
   return workers.size() + 1;
 }
 

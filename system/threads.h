@@ -52,9 +52,9 @@ class Worker {
 // after it are not made, so that callers share their work out from a
 // common queue. `mayStart` (for tests), when set, is called on the calling
 // thread before thread i is started; false makes that start fail. n of 0
-// is taken as 1. fn must not throw: an exception out of it, on any thread,
-// ends the program (std::terminate) rather than crossing a thread, so the
-// caller's fn catches what it can.
+// is taken as 1. An exception out of fn, on any thread, never crosses it:
+// it is kept, and once every call has returned the first of them (in the
+// order of i) is thrown again here, on the calling thread.
 std::size_t RunOnThreads(std::size_t n, const std::function<void(std::size_t)>& fn,
                          std::size_t stack = 0,
                          const std::function<bool(std::size_t)>& mayStart = {});

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,4 +110,39 @@ TEST(WorkerTest, MovedWorkerOwnsTheThreadAlone) {
 }
 
 }  // namespace
+// What a call throws, on a worker or on the calling thread, is thrown
+// again on the calling thread once every call has returned: the first in
+// the order of the calls.
+TEST(RunOnThreadsTest, AnExceptionComesBackOnTheCallingThread) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> throwing;
+    std::size_t want;  // the call whose exception comes back
+  };
+  const Case cases[] = {
+      {"a worker", {2}, 2},
+      {"the calling thread", {0}, 0},
+      {"two workers", {3, 1}, 1},
+      {"all", {0, 1, 2, 3}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::atomic<int>> returned(4);
+    const std::thread::id caller = std::this_thread::get_id();
+    try {
+      RunOnThreads(4, [&](std::size_t i) {
+        returned[i] = 1;
+        for (std::size_t t : c.throwing) {
+          if (t == i) throw std::runtime_error(std::to_string(i));
+        }
+      });
+      ADD_FAILURE() << "nothing thrown";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), std::to_string(c.want));
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+    }
+    for (std::size_t i = 0; i < returned.size(); ++i) EXPECT_EQ(returned[i], 1) << i;
+  }
+}
+
 }  // namespace sys
