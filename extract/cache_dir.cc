@@ -1,6 +1,5 @@
 #include "extract/cache_dir.h"
 
-#include <cstdio>
 
 #include "extract/rollback.h"
 
@@ -9,12 +8,6 @@ namespace extract::cache {
 using base::Error;
 using base::Result;
 using base::Status;
-
-std::string Octal(records::FileMode m) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m));
-  return buf;
-}
 
 Status CheckPrivate(const sys::EntryInfo& info, const std::string& path, uid_t user) {
   if (info.type != sys::EntryInfo::Type::kDir) return Error(path + ": not a directory");

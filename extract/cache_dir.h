@@ -24,8 +24,7 @@ namespace extract::cache {
 // giving up.
 inline constexpr int kNameAttempts = 100;
 
-// `m` as four octal digits ("0755"), as the cache's lines show a mode.
-std::string Octal(records::FileMode m);
+using sys::Octal;
 
 // Whether the held directory, which `info` describes, may hold the cache:
 // owned by `user` and writable by no one else. The reason when not:

@@ -5,9 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 namespace sys {
 
 using ModeBits = std::uint32_t;
+
+// `m` as four octal digits ("0755"), as messages show a mode.
+inline std::string Octal(ModeBits m) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m));
+  return buf;
+}
 
 }  // namespace sys

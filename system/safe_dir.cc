@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "base/path.h"
@@ -14,11 +13,6 @@
 namespace sys {
 namespace {
 
-std::string Octal(ModeBits m) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(m));
-  return buf;
-}
 
 // The directory above the real path `dir`, or "/" for "/".
 std::string Parent(const std::string& dir) {
