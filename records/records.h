@@ -2,8 +2,8 @@
 // (tools/embed) writes and the launcher's extraction (extract/) and the
 // store (filestore/) read: the mode word, one node of the embedded tree
 // (DirFile), a file's member index (Member) and what the generated source
-// defines besides: the payload's entry point (PayloadRoot) and its cache
-// identity (PayloadCache). It includes base/error.h alone. The byte format of a record's content is described
+// defines besides: the payload's entry point (PayloadRoot), its cache
+// identity (PayloadCache) and how it is launched (PayloadLaunch). It includes base/error.h alone. The byte format of a record's content is described
 // in doc/payload_format.md.
 #pragma once
 
@@ -126,5 +126,40 @@ constexpr bool IsPlainName(std::string_view name) {
 // fresh directory under TMPDIR). Defined by the generated source, beside
 // PayloadRoot.
 const CacheIdentity* PayloadCache();
+
+// How the launcher hands the written tree over, chosen when the payload is
+// generated (kestrelbox-embed --launch).
+enum class LaunchMode : std::uint8_t {
+  // The bundle is opened (`open <dir>/App.app`), and the launcher ends
+  // once open has.
+  kOpen,
+  // `open -W -n <dir>/App.app --args ARG...` with the launcher's
+  // arguments: the launcher ends once the app has quit, with open's status.
+  kWait,
+  // The bundle's executable, <dir>/App.app/Contents/MacOS/<Executable>, is
+  // run by the launcher itself with its arguments, standard streams,
+  // environment and working directory; the launcher ends once it has,
+  // with its status (128 + N for an app ended by signal N).
+  kExec,
+};
+
+// The payload's launch settings. A literal type; the default is the
+// launcher that opens the bundle and leaves its tree where it wrote it.
+struct LaunchSettings {
+  LaunchMode Mode = LaunchMode::kOpen;
+  // Whether the tree written under TMPDIR is removed once the app has
+  // ended. Only with kWait or kExec, never with a cache identity: the
+  // generator refuses anything else.
+  bool Clean = false;
+  // With kExec: the name of the bundle's executable in Contents/MacOS (the
+  // CFBundleExecutable of its Info.plist, one plain path component).
+  // Empty otherwise.
+  std::string_view Executable = {};
+};
+
+// The launch settings of the payload linked in, constant data that lives
+// as long as the program. Defined by the generated source, beside
+// PayloadCache.
+const LaunchSettings& PayloadLaunch();
 
 }  // namespace records

@@ -146,7 +146,8 @@ std::string RecordEntry(const Record& r, std::size_t& member) {
 
 // The main file after its chunks: the end of their array, the member
 // index, the records, `cacheDefinition` (empty without --cache),
-// PayloadRoot and PayloadCache (the identity there is, else null).
+// PayloadRoot, PayloadLaunch and PayloadCache (the identity there is,
+// else null).
 std::string MainTail(const Layout& l, const std::vector<Record>& recs,
                      const std::string& cacheDefinition) {
   std::string out;
@@ -168,6 +169,11 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
       "\n"
       "const records::DirFile& records::PayloadRoot() {\n"
       "  return kestrelbox_payload::records[0];\n"
+      "}\n"
+      "\n"
+      "const records::LaunchSettings& records::PayloadLaunch() {\n"
+      "  static constexpr LaunchSettings settings = {};\n"
+      "  return settings;\n"
       "}\n"
       "\n"
       "const records::CacheIdentity* records::PayloadCache() {\n";

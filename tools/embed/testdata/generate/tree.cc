@@ -64,6 +64,11 @@ const records::DirFile& records::PayloadRoot() {
   return kestrelbox_payload::records[0];
 }
 
+const records::LaunchSettings& records::PayloadLaunch() {
+  static constexpr LaunchSettings settings = {};
+  return settings;
+}
+
 const records::CacheIdentity* records::PayloadCache() {
   return nullptr;
 }
