@@ -66,7 +66,9 @@ CacheName KindOfName(std::string_view name);
 // `root`, and so on down: every entry's type, size (a file's), permission
 // bits (but a link's) and link target, with one lstat per entry and
 // readlink for links, each directory listed once; no content is read. An
-// entry that is not in the records is a difference too. Returns the first
+// entry that is not in the records is a difference too, and so is a later
+// name of a file (DirFile::HardLink) that is not the same file (device and
+// inode) as its first name ("<path>: not the same file as <its path>"). Returns the first
 // difference found, "<path relative to dir>: <what>", e.g.
 // "App.app/Info.plist: 3 bytes, not 9", or what kept it from looking (a
 // directory it cannot list); nothing when the tree is whole.

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "extract/cache_dir.h"
@@ -36,8 +39,42 @@ std::string Below(const std::string& rel, std::string_view name) {
   return rel.empty() ? std::string(name) : rel + "/" + std::string(name);
 }
 
+// The files that have later names (DirFile::HardLink), by their Path: what
+// the check found of each, once it has come to it (it comes to a file's
+// first name before its later ones, in writing order).
+using FirstNames = std::unordered_map<std::string_view, std::optional<sys::EntryInfo>>;
+
+void FindFirstNames(const DirFile& dir, FirstNames& firsts) {
+  for (const DirFile& k : dir.Files) {
+    if (k.IsDir) {
+      FindFirstNames(k, firsts);
+    } else if (!k.HardLink.empty() && (k.Mode & records::ModeSymlink) == 0) {
+      firsts.emplace(k.HardLink, std::nullopt);
+    }
+  }
+}
+
 std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
-                                    const std::string& rel);
+                                    const std::string& rel, FirstNames& firsts);
+
+// Whether the file `k`, found as `info` at `path`, is one file with its
+// first name when it is a later name, and keeps what was found of it when
+// it is a first name: the difference when it is not.
+std::optional<std::string> CheckNames(const DirFile& k, const sys::EntryInfo& info,
+                                      const std::string& path, FirstNames& firsts) {
+  if (auto it = firsts.find(k.Path); it != firsts.end()) it->second = info;
+  if (k.HardLink.empty()) return std::nullopt;
+  auto first = firsts.find(k.HardLink);
+  if (first == firsts.end() || !first->second || !first->second->SameFile(info)) {
+    // Named as the other paths are, relative to the tree.
+    std::string_view other = k.HardLink;
+    if (const std::size_t slash = other.find('/', 1); slash != std::string_view::npos) {
+      other.remove_prefix(slash + 1);
+    }
+    return path + ": not the same file as " + std::string(other);
+  }
+  return std::nullopt;
+}
 
 // The first name, in order, that is in only one of `kids` (the records'
 // children of the directory at `rel`, sorted by name) and `names` (what
@@ -59,7 +96,7 @@ std::optional<std::string> CompareNames(const std::vector<const DirFile*>& kids,
 // Compares the entry of the record `k` in `dir`, at `path` relative to
 // the tree, with `k`, and a directory's children with k's.
 std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
-                                      const std::string& path) {
+                                      const std::string& path, FirstNames& firsts) {
   Result<sys::EntryInfo> info = sys::StatAt(dir, k.Name);
   if (!info.ok()) return info.err->Text();
   const sys::EntryInfo::Type want = TypeOf(k);
@@ -82,17 +119,17 @@ std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
     if (info.value.size != size) {
       return path + ": " + std::to_string(info.value.size) + " bytes, not " + std::to_string(size);
     }
-    return std::nullopt;
+    return CheckNames(k, info.value, path, firsts);
   }
   Result<sys::HeldDir> sub = sys::OpenDirAt(dir, k.Name);
   if (!sub.ok()) return sub.err->Text();
-  return CheckDir(k, sub.value, path);
+  return CheckDir(k, sub.value, path, firsts);
 }
 
 // CheckTree for the directory record `rec` and the directory `dir` at
 // `rel` relative to the tree: its names first, then each entry in order.
 std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
-                                    const std::string& rel) {
+                                    const std::string& rel, FirstNames& firsts) {
   Result<std::vector<std::string>> names = sys::ListDir(dir);
   if (!names.ok()) return names.err->Text();
   std::sort(names.value.begin(), names.value.end());
@@ -103,7 +140,9 @@ std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
             [](const DirFile* a, const DirFile* b) { return a->Name < b->Name; });
   if (std::optional<std::string> diff = CompareNames(kids, names.value, rel)) return diff;
   for (const DirFile* k : kids) {
-    if (std::optional<std::string> diff = CheckEntry(*k, dir, Below(rel, k->Name))) return diff;
+    if (std::optional<std::string> diff = CheckEntry(*k, dir, Below(rel, k->Name), firsts)) {
+      return diff;
+    }
   }
   return std::nullopt;
 }
@@ -111,7 +150,9 @@ std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
 }  // namespace
 
 std::optional<std::string> CheckTree(const DirFile& root, const sys::HeldDir& dir) {
-  return CheckDir(root, dir, "");
+  FirstNames firsts;
+  FindFirstNames(root, firsts);
+  return CheckDir(root, dir, "", firsts);
 }
 
 }  // namespace extract

@@ -99,6 +99,13 @@ class Records {
                                           .Mode = records::ModeSymlink | 0777,
                                           .Compressed = {}, .Files = {}, .Target = keep(target)});
   }
+  // A later name of the file whose record's Path is `first` (a hard link).
+  const DirFile* HardLink(std::string_view name, std::string_view first, FileMode perm,
+                          std::int64_t size) {
+    return &records_.emplace_back(DirFile{.Path = keep(name), .Name = keep(name), .Size = size,
+                                          .Mode = perm, .Compressed = {}, .Files = {},
+                                          .HardLink = keep(first)});
+  }
   const DirFile* Dir(std::string_view name, FileMode perm, std::vector<const DirFile*> kids) {
     std::vector<DirFile>& list = lists_.emplace_back();
     for (const DirFile* k : kids) list.push_back(*k);
@@ -126,6 +133,7 @@ const DirFile& AppTree(Records& r) {
           }),
       }),
       r.File("notes", 0666, "notes\n"),
+      r.HardLink("notes again", "notes", 0666, 6),
       r.Dir("Shared", 0777, {}),
       r.File("key", 0400, "secret"),
   });
@@ -179,6 +187,11 @@ class CacheTest : public testutil::ScratchDirTest {
     EXPECT_EQ(testutil::modeOf(tree), 0700u);
     EXPECT_EQ(testutil::modeOf(tree + "/App.app/Contents/Resources"), 0555u);
     EXPECT_EQ(testutil::modeOf(tree + "/notes"), 0666u);
+    struct stat first, later;
+    ASSERT_EQ(::lstat((tree + "/notes").c_str(), &first), 0);
+    ASSERT_EQ(::lstat((tree + "/notes again").c_str(), &later), 0);
+    EXPECT_TRUE(first.st_dev == later.st_dev && first.st_ino == later.st_ino)
+        << "notes again is not notes";
     EXPECT_EQ(testutil::modeOf(tree + "/Shared"), 0777u);
     EXPECT_EQ(testutil::modeOf(tree + "/key"), 0400u);
     EXPECT_EQ(testutil::slurp(tree + "/App.app/Contents/Resources/data"), std::string(5000, 'd'));
@@ -258,6 +271,18 @@ TEST_F(CacheTest, FindsAndRepairsEachDifference) {
        "Shared/out: not in the tree"},
       {"a file added", [&] { std::ofstream(k + "/App.app/extra") << "x"; },
        "App.app/extra: not in the tree"},
+      {"a later name made a file of its own",
+       [&] {
+         fsys::remove(k + "/notes again");
+         fsys::copy_file(k + "/notes", k + "/notes again");
+       },
+       "notes again: not the same file as notes"},
+      {"a first name made a file of its own",
+       [&] {
+         fsys::copy_file(k + "/notes", k + "/notes copy");
+         fsys::rename(k + "/notes copy", k + "/notes");
+       },
+       "notes again: not the same file as notes"},
       {"a link's target changed",
        [&] {
          fsys::remove(k + "/App.app/Contents/Current");

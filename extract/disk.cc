@@ -16,6 +16,12 @@ base::Status Disk::MakeLinkAt(const sys::HeldDir& parent, std::string_view name,
   return ::sys::MakeLinkAt(parent, name, path, target);
 }
 
+base::Status Disk::MakeHardLinkAt(const sys::HeldDir& top, std::string_view from,
+                                  const sys::HeldDir& parent, std::string_view name,
+                                  const std::string& path) {
+  return ::sys::MakeHardLinkAt(top, from, parent, name, path);
+}
+
 base::Result<sys::UniqueFd> Disk::CreateFileAt(const sys::HeldDir& parent, std::string_view name,
                                      const std::string& path, records::FileMode perm) {
   return ::sys::CreateFileAt(parent, name, path, perm);

@@ -35,6 +35,11 @@ class Disk : public sys::FileCalls {
   // Makes the link `name` in `parent` (MakeLinkAt).
   virtual base::Status MakeLinkAt(const sys::HeldDir& parent, std::string_view name,
                                   const std::string& path, std::string_view target);
+  // Makes `name` in `parent` another name of the file at `from` below
+  // `top` (MakeHardLinkAt).
+  virtual base::Status MakeHardLinkAt(const sys::HeldDir& top, std::string_view from,
+                                      const sys::HeldDir& parent, std::string_view name,
+                                      const std::string& path);
   // Creates the new file `name` in `parent` (CreateFileAt); it is closed
   // with CloseFile, after release().
   virtual base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,7 @@ struct FileWork {
   // error is seen (dropped, it would be closed without a word).
   sys::UniqueFd fd;
   bool created = false;
+  bool done = false;             // every unit done, and the file closed
   bool refused = false;          // a piece was refused: decode it whole
   std::string path;              // its disk path, while it is open
 };
@@ -71,11 +73,16 @@ struct TreeCount {
   std::size_t files = 0;
 };
 
+// Whether `rec` is a later name of a file written before it (a hard link).
+bool IsLaterName(const DirFile& rec) {
+  return !rec.IsDir && (rec.Mode & records::ModeSymlink) == 0 && !rec.HardLink.empty();
+}
+
 TreeCount CountBelow(const DirFile& dir) {
   TreeCount n;
   for (const DirFile& child : dir.Files) {
     ++n.entries;
-    if ((child.Mode & records::ModeSymlink) != 0) continue;
+    if ((child.Mode & records::ModeSymlink) != 0 || IsLaterName(child)) continue;
     if (!child.IsDir) {
       ++n.files;
       continue;
@@ -123,6 +130,7 @@ class Extraction {
   // Run's part that may throw.
   void Extract();
   void PlanDir(const DirFile& dir, std::uint32_t parent);
+  void PlanLaterNames();
   bool MapRooms() EXCLUDES(mu_);
   std::span<std::uint8_t> Room(std::size_t slot);
   void StartWorker(std::size_t slot) noexcept;
@@ -132,7 +140,13 @@ class Extraction {
   // The creating thread's part.
   void CreateAll();
   bool CreateEntry(std::size_t i, const sys::HeldDir& here,
-                   std::vector<sys::HeldDir>& open);
+                   std::vector<sys::HeldDir>& open, extract::PieceDecoder& dec,
+                   sys::ExeTextReader& reader);
+  bool CreateLaterName(std::size_t i, const sys::HeldDir& here, const std::string& path,
+                       extract::PieceDecoder& dec, sys::ExeTextReader& reader);
+  bool WaitForFile(std::size_t f, extract::PieceDecoder& dec, sys::ExeTextReader& reader)
+      EXCLUDES(mu_);
+  std::string RelativePath(std::size_t entry) const;
   void FinishDir(const sys::HeldDir& dir, std::size_t entry);
   bool WaitForRoom(extract::PieceDecoder& dec, sys::ExeTextReader& reader)
       EXCLUDES(mu_);
@@ -185,6 +199,10 @@ class Extraction {
   std::vector<MadeEntry> made_;
   std::vector<FileWork> files_;
   std::vector<std::uint32_t> unitFile_;
+  // For each later name of a file (an entry whose record has a HardLink),
+  // the index among the files of its first name; kNone when the HardLink
+  // names no file written before it.
+  std::unordered_map<std::size_t, std::size_t> firstFile_;
   // How many entries were made, in order: the first entry that could not
   // be made is not among them, so that the roll-back leaves whatever stood
   // in its way.
@@ -229,6 +247,10 @@ void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
     entries_.push_back(rec);
     made_.push_back({rec->Name, parent, rec->IsDir && !link});
     if (link) continue;
+    if (IsLaterName(*rec)) {
+      firstFile_.emplace(index, kNone);
+      continue;
+    }
     if (rec->IsDir) {
       PlanDir(*rec, index);
       continue;
@@ -240,6 +262,16 @@ void Extraction::PlanDir(const DirFile& dir, std::uint32_t parent) {
     w.left = std::max<std::size_t>(w.plan.count, 1);
     unitFile_.insert(unitFile_.end(), w.left,
                      static_cast<std::uint32_t>(files_.size() - 1));
+  }
+}
+
+void Extraction::PlanLaterNames() {
+  if (firstFile_.empty()) return;
+  std::unordered_map<std::string_view, std::size_t> fileAt;  // by Path
+  for (std::size_t f = 0; f < files_.size(); ++f) fileAt.emplace(entries_[files_[f].entry]->Path, f);
+  for (auto& [entry, first] : firstFile_) {
+    auto it = fileAt.find(entries_[entry]->HardLink);
+    if (it != fileAt.end() && files_[it->second].entry < entry) first = it->second;
   }
 }
 
@@ -470,6 +502,7 @@ void Extraction::Close(std::size_t f) {
   if (err) FailedLocked(w.entry, "error crating file '" + path + "', " + err->Text() + " ");
   if (fd >= 0) --openFiles_;
   ++filesDone_;
+  w.done = true;
   // Only the creating thread waits for files to be closed.
   if (waiters_[0].closes) waiters_[0].cv.NotifyOne();
 }
@@ -545,7 +578,8 @@ void Extraction::FinishDir(const sys::HeldDir& dir, std::size_t entry) {
 }
 
 bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
-                             std::vector<sys::HeldDir>& open) {
+                             std::vector<sys::HeldDir>& open, extract::PieceDecoder& dec,
+                             sys::ExeTextReader& reader) {
   const DirFile& rec = *entries_[i];
   const std::string path = base::Join({here.path(), rec.Name});
   if ((rec.Mode & records::ModeSymlink) != 0) {
@@ -556,6 +590,7 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
     madeCount_ = i + 1;
     return true;
   }
+  if (IsLaterName(rec)) return CreateLaterName(i, here, path, dec, reader);
   if (rec.IsDir) {
     // Made once mkdir worked, even if it could not then be opened: the
     // roll-back takes it too.
@@ -594,6 +629,57 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
   return true;
 }
 
+std::string Extraction::RelativePath(std::size_t entry) const {
+  std::vector<std::string_view> names;
+  for (std::size_t e = entry; e != kTopEntry; e = made_[e].parent) names.push_back(made_[e].name);
+  std::string rel;
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    if (!rel.empty()) rel += '/';
+    rel += *it;
+  }
+  return rel;
+}
+
+bool Extraction::WaitForFile(std::size_t f, extract::PieceDecoder& dec,
+                             sys::ExeTextReader& reader) {
+  for (;;) {
+    {
+      base::MutexLock lock(mu_);
+      if (!Creating()) return false;
+      if (files_[f].done) return true;
+    }
+    // Help with the files already made rather than wait for them.
+    if (const std::size_t u = TakeUnit(true); u != kNone) {
+      DoUnit(u, 0, dec, reader);
+      continue;
+    }
+    // Every unit of the files made is taken: until the file is closed, or
+    // everything stops.
+    base::MutexLock lock(mu_);
+    while (Creating() && !files_[f].done) WaitForClose();
+  }
+}
+
+bool Extraction::CreateLaterName(std::size_t i, const sys::HeldDir& here,
+                                 const std::string& path, extract::PieceDecoder& dec,
+                                 sys::ExeTextReader& reader) {
+  const std::size_t f = firstFile_.at(i);
+  if (f == kNone) {
+    Failed(i, "error crating file '" + path + "', link " + path + ": " +
+                  std::string(entries_[i]->HardLink) + " is not a file written before it ");
+    return false;
+  }
+  // The first name is written whole before it gets another.
+  if (!WaitForFile(f, dec, reader)) return false;
+  if (Status err = disk_.MakeHardLinkAt(dist_, RelativePath(files_[f].entry), here,
+                                        entries_[i]->Name, path)) {
+    Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
+    return false;
+  }
+  madeCount_ = i + 1;
+  return true;
+}
+
 void Extraction::CreateAll() {
   extract::PieceDecoder dec(extract::CutPieceRoom(Room(0), options_.piece));
   sys::ExeTextReader reader;
@@ -611,11 +697,12 @@ void Extraction::CreateAll() {
     }
     if (!Creating()) break;
     const bool file = !made_[i].isDir &&
-                      (entries_[i]->Mode & records::ModeSymlink) == 0;
+                      (entries_[i]->Mode & records::ModeSymlink) == 0 &&
+                      !IsLaterName(*entries_[i]);
     if (file && !WaitForRoom(dec, reader)) break;
     const sys::HeldDir& here = open.empty() ? dist_ : open.back();
     const std::size_t depth = open.size();
-    if (!CreateEntry(i, here, open)) break;
+    if (!CreateEntry(i, here, open, dec, reader)) break;
     if (open.size() > depth) openEntry.push_back(i);
   }
   while (!open.empty()) {
@@ -662,6 +749,7 @@ void Extraction::Extract() {
   files_.reserve(count.files);
   unitFile_.reserve(count.files);
   PlanDir(root_, kTopEntry);
+  PlanLaterNames();
   {
     std::vector<char> taken(unitFile_.size(), 0);
     base::MutexLock lock(mu_);

@@ -69,7 +69,10 @@ struct ExtractOptions {
 // Directories are made 0700 and given their nine permission bits less the
 // file-creation mask once everything in them is created; files are created
 // with their bits less the mask; a link record becomes a link with the same
-// target text. Modification times are not applied.
+// target text; a later name of a file (a record with a HardLink) becomes
+// another name of the file its first name was written to (linkat), once
+// that file is written whole and closed (the creating thread helps with
+// the files already made meanwhile). Modification times are not applied.
 //
 // File contents are decoded on `options.threads` threads (and on the
 // calling one once it has created everything), a member at a time in
@@ -105,7 +108,9 @@ struct ExtractOptions {
 //     created or written, its error one of
 //       "error crating dir '<disk path>', <error> "
 //       "error crating file '<disk path>', <error> "
-//     (ending in a blank; <error> is the system call's, naming its path).
+//     (ending in a blank; <error> is the system call's, naming its path,
+//     or for a HardLink that names no file written before it
+//     "link <disk path>: <HardLink> is not a file written before it").
 // Not for use while other threads create files: it changes the
 // file-creation mask for moments. Never throws.
 Extracted Extract(const records::DirFile& root, const sys::HeldDir& dist,

@@ -94,6 +94,14 @@ class Records {
     return &records_.emplace_back(l);
   }
 
+  // The later name `path` of the file whose record's Path is `first`.
+  const DirFile* HardLink(std::string_view path, std::string_view first, FileMode perm,
+                          std::int64_t size) {
+    DirFile l = testutil::Record(keep(std::string(path)), size, perm, 1538404306, false);
+    l.HardLink = keep(std::string(first));
+    return &records_.emplace_back(l);
+  }
+
   const DirFile* Dir(std::string_view path, FileMode perm,
                      std::vector<const DirFile*> children) {
     DirFile d = testutil::Record(keep(std::string(path)), 96, ModeDir | perm, 1538404306, true);
@@ -149,6 +157,9 @@ struct Entry {
   mode_t perm;
   std::string content;
   std::size_t block = 0;  // its members' size, if not the tree's
+  // A later name of the file at this rel, written before it (a hard link);
+  // perm and content are that file's.
+  std::string hardLink = {};
 };
 using Tree = std::vector<Entry>;
 
@@ -190,6 +201,24 @@ Tree manySmallFiles(std::size_t large) {
   return tree;
 }
 
+// manySmallFiles(large) with later names of two of its files (hard links):
+// the large file's right after it and in another directory, and a small
+// file's twice in a directory of its own that denies its owner writing.
+Tree withHardLinks(std::size_t large) {
+  Tree tree = manySmallFiles(large);
+  const auto of = [&](const std::string& rel) {
+    return *std::find_if(tree.begin(), tree.end(), [&](const Entry& e) { return e.rel == rel; });
+  };
+  const Entry big = of("b/f20big"), small = of("a/f11");
+  tree.push_back({"b/f20big again", false, big.perm, big.content, 0, big.rel});
+  tree.push_back({"c/also big", false, big.perm, big.content, 0, big.rel});
+  tree.push_back({"c/ro", true, 0555, ""});
+  tree.push_back({"c/ro/f11", false, small.perm, small.content, 0, small.rel});
+  tree.push_back({"c/ro/f11 again", false, small.perm, small.content, 0, small.rel});
+  std::sort(tree.begin(), tree.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+  return tree;
+}
+
 // The records of `tree` below the root "/res" (mode 0777), its files cut
 // into members of `block` bytes (0: one member each) unless an entry
 // says otherwise. Each directory's
@@ -202,6 +231,11 @@ const DirFile* rootOf(Records& r, const Tree& tree, std::size_t block = 0) {
         for (auto e = tree.rbegin(); e != tree.rend(); ++e) {
           std::string full = "/res/" + e->rel;
           if (full.rfind('/') != path.size() || !full.starts_with(path + "/")) continue;
+          if (!e->hardLink.empty()) {
+            children.push_back(r.HardLink(full, "/res/" + e->hardLink, e->perm,
+                                          static_cast<std::int64_t>(e->content.size())));
+            continue;
+          }
           children.push_back(e->isDir ? dir(full, e->perm)
                                       : r.File(full, e->perm, e->content,
                                                e->block != 0 ? e->block : block));
@@ -212,12 +246,24 @@ const DirFile* rootOf(Records& r, const Tree& tree, std::size_t block = 0) {
 }
 
 // Checks that `dir` holds exactly `tree`, every entry of its kind, with its
-// mode less `mask` and, for a file, its bytes.
+// mode less `mask` and, for a file, its bytes; a hard link is one file with
+// its first name, and every other file a file of its own.
 void expectTree(const std::string& dir, const Tree& tree, mode_t mask) {
   std::vector<std::string> want;
+  // Each file's first name by its device and inode, and the other way.
+  std::map<std::pair<dev_t, ino_t>, std::string> firstOf;
+  std::map<std::string, std::pair<dev_t, ino_t>> fileOf;
   for (const Entry& e : tree) {
     want.push_back(e.rel);
     std::string path = dir + "/" + e.rel;
+    struct stat st;
+    if (!e.isDir && ::lstat(path.c_str(), &st) == 0) {
+      const std::string first = e.hardLink.empty() ? e.rel : e.hardLink;
+      const auto f = firstOf.try_emplace({st.st_dev, st.st_ino}, first).first;
+      EXPECT_EQ(f->second, first) << e.rel << " is the file of " << f->second;
+      const auto i = fileOf.try_emplace(first, f->first).first;
+      EXPECT_TRUE(i->second == f->first) << e.rel << " is not the file of " << first;
+    }
     EXPECT_EQ(fsys::is_directory(fsys::symlink_status(path)), e.isDir) << e.rel;
     EXPECT_EQ(testutil::modeOf(path), e.perm & ~mask) << e.rel;
     if (!e.isDir) {
@@ -375,6 +421,91 @@ TEST_F(ExtractTest, WritesTheSameTreeWhateverTheOptions) {
         expectTree(got.dir, tree, 022);
       }
     }
+  }
+}
+
+// A disk that reads, at the moment a later name of a file is made, what
+// its first name then holds.
+class LinkWatchingDisk : public Disk {
+ public:
+  base::Status MakeHardLinkAt(const sys::HeldDir& top, std::string_view from,
+                              const sys::HeldDir& parent, std::string_view name,
+                              const std::string& path) override {
+    std::string held;
+    const int fd = ::openat(top.fd(), std::string(from).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) held.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    }
+    seen[std::string(from)].push_back(std::move(held));
+    return Disk::MakeHardLinkAt(top, from, parent, name, path);
+  }
+  // By the first name's path below the extraction directory, what it held
+  // at each of its later names' making.
+  std::map<std::string, std::vector<std::string>> seen;
+};
+
+// Later names of a file (hard links) are that one file, whatever the
+// threads, the pieces and the files open at once, and each is made only
+// once its first name is written whole: a file of 1 MiB, decoded on every
+// thread, gets one right after it and one in another directory, a small
+// file two in a directory that denies its owner writing.
+TEST_F(ExtractTest, HardLinksAreTheFileWrittenWholeFirst) {
+  const Tree tree = withHardLinks(1 << 20);
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"a/f11", std::vector<std::string>(2, std::find_if(tree.begin(), tree.end(), [](const Entry& e) {
+                                              return e.rel == "a/f11";
+                                            })->content)},
+      {"b/f20big", std::vector<std::string>(2, testutil::TextOf(1 << 20, 7))},
+  };
+  for (std::size_t block : {0, 4096}) {
+    Records r;
+    const DirFile* root = rootOf(r, tree, block);
+    for (std::size_t threads : {0, 1, 3}) {
+      for (std::size_t openFiles : {1, 64}) {
+        SCOPED_TRACE(::testing::Message() << (block ? "in pieces, " : "streamed, ") << threads
+                                          << " threads, " << openFiles << " open files");
+        LinkWatchingDisk disk;
+        ExtractOptions o = options(threads, 4096, openFiles);
+        o.disk = &disk;
+        const Extraction got = parseRun(extractBelow(dist_, *root, o));
+        ASSERT_EQ(got.outcome, "written");
+        expectTree(got.dir, tree, 022);
+        EXPECT_TRUE(disk.seen == want) << "a first name not yet whole when linked to";
+      }
+    }
+  }
+}
+
+// A later name whose first name is not a file written before it (records
+// written by hand) fails the extraction, and nothing is left.
+TEST_F(ExtractTest, HardLinkToNoFileBeforeItUndoesTheTree) {
+  const struct {
+    const char* what;
+    std::string first;
+  } cases[] = {
+      {"no record", "/res/missing"},
+      {"a file after it", "/res/z"},
+      {"a directory", "/res/d"},
+      {"itself", "/res/b"},
+      {"another later name", "/res/c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Records r;
+    const DirFile* root = r.Dir("/res", 0777, {r.File("/res/a", 0644, "a"),
+                                               r.HardLink("/res/b", c.first, 0644, 1),
+                                               r.HardLink("/res/c", "/res/a", 0644, 1),
+                                               r.Dir("/res/d", 0755, {}),
+                                               r.File("/res/z", 0644, "z")});
+    base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
+    ASSERT_TRUE(held.ok());
+    const std::string b = held.value.path() + "/b";
+    EXPECT_EQ(Describe(Extract(*root, held.value, options(1, 4096, 64))),
+              "failed: error crating file '" + b + "', link " + b + ": " + c.first +
+                  " is not a file written before it ");
+    EXPECT_EQ(namesIn(held.value.path()), std::vector<std::string>{});
   }
 }
 
@@ -890,7 +1021,7 @@ TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
 // other call is the system's. Safe for the extraction's threads.
 class FaultyDisk : public Disk {
  public:
-  enum class Call { kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose };
+  enum class Call { kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose, kHardLink };
   enum class How {
     kError,        // fails with `err`
     kShort,        // pwrite writes half of what it is given (at least 1 byte)
@@ -945,6 +1076,12 @@ class FaultyDisk : public Disk {
       paths_[fd.value.get()] = path;
     }
     return fd;
+  }
+  base::Status MakeHardLinkAt(const sys::HeldDir& top, std::string_view from,
+                              const sys::HeldDir& parent, std::string_view name,
+                              const std::string& path) override {
+    if (const Fault* f = next(Call::kHardLink, path)) return base::SysError("link", path, f->err);
+    return Disk::MakeHardLinkAt(top, from, parent, name, path);
   }
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
     if (const Fault* f = next(Call::kWrite, pathOf(fd))) {
@@ -1062,6 +1199,12 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
       {"a directory's permissions",
        {{F::Call::kChmod, "a", 1, F::How::kError, EPERM}},
        "failed: error crating dir '%s/a', chmod %s/a: " + text(EPERM) + " "},
+      {"a hard link, after another was made",
+       {{F::Call::kHardLink, "c/also big", 1, F::How::kError, EMLINK}},
+       "failed: error crating file '%s/c/also big', link %s/c/also big: " + text(EMLINK) + " "},
+      {"a hard link's first name's write",
+       {{F::Call::kWrite, "a/f11", 1, F::How::kError, ENOSPC}},
+       "failed: error crating file '%s/a/f11', write %s/a/f11: " + text(ENOSPC) + " "},
       {"writes cut short",
        {{F::Call::kWrite, "b/f20big", 1, F::How::kShort},
         {F::Call::kWrite, "b/f20big", 2, F::How::kShort},
@@ -1077,7 +1220,7 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
   };
   const ExtractOptions variants[] = {options(3, 4096, 64), options(1, 4096, 1),
                                      options(0, 4096, 64)};
-  const Tree tree = manySmallFiles(5000);
+  const Tree tree = withHardLinks(5000);
   for (const Case& c : cases) {
     for (std::size_t block : {0, 256}) {
       Records r;

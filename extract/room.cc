@@ -12,6 +12,9 @@ std::uint64_t AddCapped(std::uint64_t a, std::uint64_t b) { return a > kMax - b 
 
 void Count(const records::DirFile& dir, std::uint64_t blockSize, RoomNeeded& need) {
   for (const records::DirFile& e : dir.Files) {
+    // A later name of a file (a hard link) takes neither an inode nor
+    // blocks of its own.
+    if (!e.IsDir && (e.Mode & records::ModeSymlink) == 0 && !e.HardLink.empty()) continue;
     need.inodes = AddCapped(need.inodes, 1);
     if ((e.Mode & records::ModeSymlink) != 0) continue;
     if (e.IsDir) {

@@ -24,7 +24,8 @@ struct RoomNeeded {
 // of blocks of `blockSize` bytes (at least 1). Directories and links are
 // counted as inodes only: what a file system gives them differs (none on
 // tmpfs, a block per directory on ext4), and the check must not refuse a
-// tree that fits.
+// tree that fits. A later name of a file (DirFile::HardLink) is not
+// counted at all: it shares its first name's inode and blocks.
 RoomNeeded RoomFor(const records::DirFile& root, std::uint64_t blockSize);
 
 // Whether the tree below `root` fits in `room`: nothing when it does,

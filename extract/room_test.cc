@@ -15,10 +15,18 @@ DirFile File(std::string_view name, std::int64_t size) {
   return {.Path = name, .Name = name, .Size = size, .Mode = 0644, .Compressed = {}, .Files = {}};
 }
 
+// A later name of the file "more" (a hard link).
+DirFile LaterName(std::string_view name) {
+  DirFile d = File(name, 4097);
+  d.HardLink = "more";
+  return d;
+}
+
 // A tree of three files (1, 4096 and 4097 bytes, and an empty one), a
-// link and a directory.
+// link, a directory and a later name of a file, which shares its file's
+// inode and blocks.
 struct Tree {
-  std::vector<DirFile> inner = {File("one", 1), File("page", 4096)};
+  std::vector<DirFile> inner = {File("one", 1), File("page", 4096), LaterName("more too")};
   std::vector<DirFile> top;
   DirFile root;
   Tree() {

@@ -103,6 +103,9 @@ struct file {
   std::int64_t modTime = 0;  // Unix seconds
   bool isDir = false;
   std::string target;  // a symbolic link's target text; empty otherwise
+  // A later name of a file (DirFile::HardLink): `shared` is the content of
+  // the first name's node.
+  bool hardLink = false;
   std::vector<file*> files;  // children in record order; not owned
   // The paged listing's cursor, shared by all handles on the node: the
   // index of the next child a paged Readdir gives.

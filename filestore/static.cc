@@ -83,7 +83,8 @@ struct Job {
 
 // The files of the tree rooted at `rec`, depth-first in record order.
 void CollectFiles(const DirFile& rec, std::vector<Job>& jobs) {
-  if ((rec.Mode & ModeSymlink) != 0) return;  // nothing to decode
+  // Nothing to decode: a link, or a later name of a file.
+  if ((rec.Mode & ModeSymlink) != 0 || (!rec.IsDir && !rec.HardLink.empty())) return;
   if (!rec.IsDir) {
     Job& job = jobs.emplace_back();
     job.rec = &rec;
@@ -200,12 +201,16 @@ std::size_t DecoderThreads(std::size_t files) {
   return std::max<std::size_t>(1, std::min(cores, files));
 }
 
+// The nodes of the later names of files (DirFile::HardLink), with the path
+// of each one's first name.
+using LaterNames = std::vector<std::pair<file*, std::string_view>>;
+
 // Makes the node for `rec` and, for a directory, for everything below it,
 // depth-first in record order. Every node goes into d.nodes and into the
 // path map under its Path, a later one replacing an earlier one; every
-// file's node also into `files`, in that order. Content is left for
-// later.
-file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files) {
+// file's node also into `files`, in that order, but a later name's, which
+// goes into `later`. Content is left for later.
+file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files, LaterNames& later) {
   file* node = d.nodes.emplace_back(std::make_unique<file>()).get();
   node->path = std::string(rec.Path);
   node->name = std::string(rec.Name);
@@ -222,8 +227,11 @@ file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files) {
   } else if (rec.IsDir) {
     node->files.reserve(rec.Files.size());
     for (const DirFile& child : rec.Files) {
-      node->files.push_back(processFiles(d, child, files));
+      node->files.push_back(processFiles(d, child, files, later));
     }
+  } else if (!rec.HardLink.empty()) {
+    node->hardLink = true;
+    later.emplace_back(node, rec.HardLink);
   } else {
     files.push_back(node);
   }
@@ -234,6 +242,22 @@ file* processFiles(dir& d, const DirFile& rec, std::vector<file*>& files) {
 [[noreturn]] void Fatal(const std::string& text) {
   LogLine(text);
   std::exit(1);
+}
+
+// Gives every later name of a file the content of its first name, which
+// must be a file of the tree that carries content: otherwise its content
+// is missing, which is as fatal as content that does not decode
+// ("hard link <path>: <first> is not a file of the tree").
+void ShareContent(dir& d, const LaterNames& later) {
+  for (const auto& [node, first] : later) {
+    auto it = d.files.find(std::string(first));
+    const file* f = it == d.files.end() ? nullptr : it->second;
+    const bool carries = f != nullptr && !f->isDir && (f->mode & ModeSymlink) == 0 && !f->hardLink;
+    if (!carries) {
+      Fatal("hard link " + node->path + ": " + std::string(first) + " is not a file of the tree");
+    }
+    node->shared = f->Content();
+  }
 }
 
 // Builds the embedded store of the tree rooted at `root` into `d`: every
@@ -256,12 +280,13 @@ void BuildEmbedded(dir& d, const DirFile& root) {
   const std::size_t count = CountRecords(root);
   std::vector<file*> files;
   files.reserve(jobs.size());
+  LaterNames later;
   Decoders decoders(jobs);
   decoders.Run(DecoderThreads(jobs.size()), [&] {
     // Sized once from the count: no rehashing or regrowing per record.
     d.nodes.reserve(count);
     d.files.reserve(count);
-    processFiles(d, root, files);
+    processFiles(d, root, files, later);
   });
 
   for (std::size_t i = 0; i < jobs.size(); ++i) {
@@ -273,6 +298,7 @@ void BuildEmbedded(dir& d, const DirFile& root) {
       files[i]->data = std::move(decoded.value.own);
     }
   }
+  ShareContent(d, later);
 }
 
 }  // namespace

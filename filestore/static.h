@@ -84,7 +84,9 @@ class Files {
 // Builds the store.
 // Embedded mode (config.UseStaticFiles): decodes every file of the tree
 // rooted at `root` (each file's chunks decoded as one text; a record with
-// ModeSymlink is a link, kept with its Target and never decoded) into one
+// ModeSymlink is a link, kept with its Target and never decoded; a file
+// record with a HardLink is another name of the file at that path, whose
+// content it shares, and is never decoded either) into one
 // arena sized from the records' Size fields (a file that decodes longer
 // than its record says gets a buffer of its own), on one thread per
 // processor (at most one per file), and indexes every node by its Path (a
@@ -93,7 +95,9 @@ class Files {
 // to the others (with none started, the calling thread decodes them all).
 // Content that does not decode is fatal once every file has been tried:
 // the decoder's text for the first such file depth-first in record order
-// is logged and the process exits with status 1. Memory that runs out
+// is logged and the process exits with status 1; so is, after that, a
+// HardLink that names no file of the tree that carries content ("hard
+// link <path>: <HardLink> is not a file of the tree"). Memory that runs out
 // while decoding a file counts as that file failing, with the text "out of
 // memory"; elsewhere in the building it is as fatal, with the same text.
 // Never returns an error in this mode.

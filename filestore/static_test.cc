@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <span>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -815,6 +816,56 @@ TEST(StoreTest, LinksResolveAsOnDisk) {
   // The embedded store names the cycle.
   EXPECT_EQ(built.value.ReadFile("/res/loop1").err,
             Error("too many levels of symbolic links"));
+}
+
+// PayloadTree with two later names of Printers.zip in App.app, which
+// comes before it in record order.
+struct LaterNamesTree : PayloadTree {
+  LaterNamesTree() {
+    for (DirFile& l : std::span(appAndLater).subspan(2)) l.HardLink = "/res/Printers.zip";
+    app.Files = appAndLater;
+  }
+  DirFile appAndLater[4] = {appFiles[0], appFiles[1],
+                            Record("/res/App.app/zip", 512, 0x1a4, 0, false),
+                            Record("/res/App.app/zip again", 512, 0x1a4, 0, false)};
+};
+
+// A later name of a file (a hard link) reads as its first name, before or
+// after it in record order, and lists with the size and mode of its record.
+TEST(StoreTest, HardLinksReadAsTheirFirstName) {
+  LaterNamesTree tree;
+  Config config{.UseStaticFiles = true, .FallbackToDisk = false, .AbsPkgPath = "/nowhere"};
+  Result<Files> built = New(config, tree.root);
+  ASSERT_TRUE(built.ok()) << built.err->Text();
+  for (const char* path : {"/res/Printers.zip", "/res/App.app/zip", "/res/App.app/zip again"}) {
+    Result<std::vector<std::uint8_t>> got = built.value.ReadFile(path);
+    ASSERT_TRUE(got.ok()) << path;
+    EXPECT_EQ(AsString(got.value), BinaryBytes()) << path;
+  }
+  Result<EntryList> listed = built.value.ReadDir("/res/App.app");
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(Names(listed.value), (std::vector<std::string>{"Empty", "run.sh", "zip", "zip again"}));
+  EXPECT_EQ(listed.value[2]->Size(), 512);
+  EXPECT_EQ(listed.value[2]->Mode(), 0x1a4u);
+}
+
+// A HardLink that names no file carrying content (no record, a directory,
+// another later name) stops the store as content that does not decode.
+TEST(StoreDeathTest, HardLinkToNoFileLogsAndExits) {
+  const std::string stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+  for (const char* first : {"/res/nothing", "/res/App.app", "/res/App.app/zip again"}) {
+    SCOPED_TRACE(first);
+    LaterNamesTree tree;
+    tree.appAndLater[2].HardLink = first;
+    EXPECT_EXIT(
+        {
+          Config c;
+          c.UseStaticFiles = true;
+          static_cast<void>(New(c, tree.root));  // ends the process
+        },
+        ::testing::ExitedWithCode(1),
+        stamp + "hard link /res/App.app/zip: " + first + " is not a file of the tree\n$");
+  }
 }
 
 TEST(StoreDeathTest, UndecodableContentLogsAndExits) {

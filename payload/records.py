@@ -4,11 +4,14 @@ generator's own description of them: `kestrelbox-embed TREE --list --json`
 writes (tools/embed/generated.py is the one reader of that).
 
 A listing is the JSON object with its texts made str and its member index
-made tuples: every path, name, target, root and cache name a str (bytes
+made tuples: every path, name, target, hard link, root and cache name a
+str (bytes
 that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
 them: os.fsencode gives the bytes back), and each record's "members" a
-list of (text_at, drop, file_at). A listing of another format version, or
-a text that is not one, raises ValueError.
+list of (text_at, drop, file_at); "target" and "hard_link" are None for a
+record that has none (a listing older than hard links has no "hard_link"
+at all). A listing of another format version, or a text that is not one,
+raises ValueError.
 """
 import json
 import os
@@ -44,10 +47,12 @@ def load(source):
     if "cache" in doc and "name" in doc["cache"]:
         doc["cache"]["name"] = text(doc["cache"]["name"])
     for r in doc["records"]:
-        for key in ("path", "name", "target"):
+        for key in ("path", "name", "target", "hard_link"):
             if key in r:
                 r[key] = text(r[key])
         r.setdefault("target", None)
+        # Listings made before hard links were carried have none.
+        r.setdefault("hard_link", None)
         r["members"] = [(m["text_at"], m["drop"], m["file_at"]) for m in r.get("members", [])]
     return doc
 

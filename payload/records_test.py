@@ -74,6 +74,22 @@ class ShippedRecords(unittest.TestCase):
                     self.assertEqual(r["members"][0], (1, 0, 0))
 
 
+class ReadsListingsOldAndNew(unittest.TestCase):
+    # A listing made before hard links were carried, and one with a later
+    # name of a file: "hard_link" is None where a record has none.
+    OLD = ('{"format": 1, "root": "res", "records": [{"path": "/res", "name": "res", "kind": "dir"},'
+           ' {"path": "/res/f", "name": "f", "kind": "file", "encoded": 9, "members": []}]}')
+    NEW = ('{"format": 1, "root": "res", "records": [{"path": "/res/g", "name": "g", "kind": "file",'
+           ' "hard_link": {"hex": "2f7265732f66ff"}, "encoded": 0, "members": []}]}')
+
+    def test_hard_links_read_and_absent_from_old_listings(self):
+        old = records.load(self.OLD)["records"]
+        self.assertEqual([r["hard_link"] for r in old], [None, None])
+        self.assertEqual([r["target"] for r in old], [None, None])
+        [new] = records.load(self.NEW)["records"]
+        self.assertEqual(os.fsencode(new["hard_link"]), b"/res/f\xff")
+
+
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--embed", required=True)

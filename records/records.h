@@ -91,6 +91,14 @@ struct DirFile {
   // and for records written by hand; such a text is decoded from its start.
   // Defaulted, so that a record need not name it.
   std::span<const Member> Members = {};
+  // For a file that is another name of a file written before it (the same
+  // file on disk, a hard link): the Path of the first name, in writing
+  // order (depth-first, siblings in byte order of their names), which
+  // carries the content; this record's Compressed and Members are empty,
+  // and its Size and Mode are the first name's. Empty for every other
+  // record, and for records written by hand. Last, and defaulted, so that
+  // a record need not name it.
+  std::string_view HardLink = {};
 };
 
 // The payload's root record: the records that kestrelbox-embed generates

@@ -1,11 +1,12 @@
 // Directories held by descriptor, and making them (platform.h), on POSIX
-// systems; the file-creation mask and symbolic links beside them.
+// systems; the file-creation mask, symbolic links and hard links beside them.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -159,6 +160,25 @@ Status MakeLinkAt(const HeldDir& parent, std::string_view name,
   // link or a link's target, is EEXIST.
   if (::symlinkat(std::string(target).c_str(), parent.fd(), n.c_str()) != 0) {
     return SysError("symlink", path, errno);
+  }
+  return std::nullopt;
+}
+
+Status MakeHardLinkAt(const HeldDir& top, std::string_view from, const HeldDir& parent,
+                      std::string_view name, const std::string& path) {
+  const ElementName n(name);
+  if (!n.ok()) return SysError("link", path, n.error());
+  // Every element of `from` keeps the call inside `top`.
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(from.find('/', at), from.size());
+    if (const int e = NameError(from.substr(at, end - at)); e != 0) {
+      return SysError("link", path, e);
+    }
+    if (end == from.size()) break;
+    at = end + 1;
+  }
+  if (::linkat(top.fd(), std::string(from).c_str(), parent.fd(), n.c_str(), 0) != 0) {
+    return SysError("link", path, errno);
   }
   return std::nullopt;
 }

@@ -10,7 +10,7 @@
 // The launcher's view of the operating system: random bytes, directories,
 // files (worker threads are threads.h's, the stop signals signals.h's). Everything here is portable
 // POSIX, implemented one job a file: held_dir-posix.cc (held directories,
-// making them, links, the file-creation mask), files-posix.cc (creating
+// making them, links and hard links, the file-creation mask), files-posix.cc (creating
 // and writing files), random-posix.cc, paths-posix.cc and signal_name.cc.
 //
 // A `name` argument is a single path element (names.h); any other is
@@ -148,6 +148,18 @@ ModeBits SetFileCreationMask(ModeBits mask);
 // followed or overwritten. Other errors: "symlink <path>: ...".
 base::Status MakeLinkAt(const HeldDir& parent, std::string_view name,
                         const std::string& path, std::string_view target);
+
+// Makes `name` (a single path element) in the held directory `parent`
+// another name of the file at `from` (a hard link): `from` is a path
+// relative to the held directory `top`, single path elements joined by
+// "/", each checked as `name` is (NameError's error number otherwise); its
+// last element is never followed if it is a symbolic link (linkat without
+// AT_SYMLINK_FOLLOW), the directories on the way are (`top` must be a
+// tree no one else can change). `path` names the new name in messages.
+// The name must be new: anything standing at `name` is the error "link
+// <path>: File exists". Other errors: "link <path>: ...".
+base::Status MakeHardLinkAt(const HeldDir& top, std::string_view from, const HeldDir& parent,
+                            std::string_view name, const std::string& path);
 
 // Creates the new file `name` (a single path element) in the held
 // directory `parent`, relative to its descriptor, with `perm & 0777` less

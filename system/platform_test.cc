@@ -154,5 +154,46 @@ TEST_F(TempDirTest, SecureRandomGivesFreshNames) {
   EXPECT_NE(a.value.path(), b.value.path());
 }
 
+// Another name of a file below a held directory: the file itself, a link
+// as itself (never its target); a name already there, or a path that is
+// not single elements, refused before anything is made.
+TEST_F(TempDirTest, HardLinksNameTheFileBelowTheTop) {
+  base::Result<HeldDir> top = MakeTempDir(dist_, "top");
+  ASSERT_TRUE(top.ok());
+  const std::string t = top.value.path();
+  ASSERT_EQ(::mkdir((t + "/d").c_str(), 0755), 0);
+  std::ofstream(t + "/d/f") << "bytes";
+  fsys::create_symlink("f", t + "/d/l");
+  std::ofstream(t + "/taken") << "taken";
+  const std::string eexist = std::strerror(EEXIST), einval = std::strerror(EINVAL);
+  const struct {
+    const char* from;
+    const char* name;
+    std::string want;  // "" for made; "%s" stands for the new name's path
+  } cases[] = {
+      {"d/f", "g", ""},
+      {"d/l", "m", ""},
+      {"d/f", "taken", "link %s: " + eexist},
+      {"d/../d/f", "n", "link %s: " + einval},
+      {"/d/f", "n", "link %s: " + einval},
+      {"d//f", "n", "link %s: " + einval},
+      {"d/f", "a/b", "link %s: " + einval},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " as " + c.name);
+    const std::string path = t + "/" + c.name;
+    const base::Status s = MakeHardLinkAt(top.value, c.from, top.value, c.name, path);
+    EXPECT_EQ(s ? s->Text() : "", std::regex_replace(c.want, std::regex("%s"), path));
+    if (!c.want.empty()) continue;
+    struct stat from, made;
+    ASSERT_EQ(::lstat((t + "/" + c.from).c_str(), &from), 0);
+    ASSERT_EQ(::lstat(path.c_str(), &made), 0);
+    EXPECT_TRUE(from.st_ino == made.st_ino && from.st_dev == made.st_dev);
+  }
+  EXPECT_EQ(slurp(t + "/taken"), "taken");
+  EXPECT_FALSE(fsys::exists(fsys::symlink_status(t + "/n")));
+  EXPECT_TRUE(fsys::is_symlink(t + "/m"));
+}
+
 }  // namespace
 }  // namespace sys

@@ -169,7 +169,7 @@ void EncodeBlocks(BlockQueue& queue, int level, MemberSpill& spill, DigestTurns*
 std::vector<FileWork> LargestFirst(std::vector<Record>& recs) {
   std::vector<Record*> files;
   for (Record& r : recs) {
-    if (!r.node->IsDir && !r.node->IsLink()) files.push_back(&r);
+    if (r.node->HasContent()) files.push_back(&r);
   }
   std::stable_sort(files.begin(), files.end(), [](Record* a, Record* b) {
     return a->node->Size > b->node->Size;

@@ -36,12 +36,14 @@ void Entries(Sha256& h, const Node& dir, const std::string& prefix,
             [](const Node* a, const Node* b) { return a->Name < b->Name; });
   for (const Node* c : children) {
     const std::string path = prefix.empty() ? c->Name : prefix + "/" + c->Name;
-    const char type = c->IsLink() ? 'l' : c->IsDir ? 'd' : 'f';
+    const char type = c->IsLink() ? 'l' : c->IsDir ? 'd' : c->IsHardLink() ? 'h' : 'f';
     h.Update(std::string_view(&type, 1));
     PutText(h, path);
     PutU32(h, c->Mode & ModePerm);
     if (c->IsLink()) {
       PutText(h, c->Target);
+    } else if (c->IsHardLink()) {
+      PutText(h, c->HardLink);
     } else if (c->IsDir) {
       Entries(h, *c, path, content);
     } else {

@@ -24,21 +24,24 @@ using ContentDigest = std::function<Digest(const Node& file)>;
 // The key of the tree `root`, as 64 lower-case hex digits: the SHA-256 of
 // the byte string below (u32 and u64 little-endian), so that the same tree
 // always gives the same key, and trees that differ in any path, type,
-// permission bits, link target or byte of content give different ones.
+// permission bits, link target, name that is a hard link or byte of
+// content give different ones.
 // Nothing else counts (times, recorded directory sizes, the root's name
 // and mode, the generator's options): the launcher writes none of it.
 //
 //   "kestrelbox cache" u32(kCacheLayout)
 //   for each entry below the root, in writing order (depth-first, each
 //   directory before its children, siblings in byte order of their names):
-//     'd', 'f' or 'l'
+//     'd', 'f', 'l' or 'h' (a later name of a file, Node::HardLink)
 //     u64(length of its path relative to the root) and the path ("a/b")
 //     u32(its permission bits, Mode & 0777)
 //     a file: u64(its Size) and content(file), 32 bytes
 //     a link: u64(length of its target) and the target
+//     a later name: u64(length of its first name's path) and that path
 //
-// `content` is asked once per file; the file's Size must be the length of
-// the bytes it digested. Fails only with Sha256::Finish's error.
+// `content` is asked once per file that carries content (not for a later
+// name); the file's Size must be the length of the bytes it digested.
+// Fails only with Sha256::Finish's error.
 base::Result<std::string> CacheKey(const Node& root, const ContentDigest& content);
 
 // Refuses a launcher name that is not one plain path component (see

@@ -137,6 +137,16 @@ TEST(CacheKeyTest, ChangesWithWhatIsWrittenOnly) {
     c.apply(t);
     EXPECT_EQ(KeyOf(t) != key, c.changesKey) << c.what;
   }
+  // A later name of a file (a hard link) is not a copy of it, and the key
+  // says which file it names.
+  Node copy = Tree();
+  copy.Children.push_back(File("more", std::string(5000, 'd')));
+  Node linked = copy;
+  linked.Children.back().HardLink = "data";
+  Node other = copy;
+  other.Children.back().HardLink = "App.app/run";
+  EXPECT_NE(KeyOf(copy), KeyOf(linked));
+  EXPECT_NE(KeyOf(linked), KeyOf(other));
   // A path is length-prefixed: "a" + "bc" and "ab" + "c" differ.
   EXPECT_NE(KeyOf(Dir("r", 0755, {Dir("a", 0755, {File("bc", "")})})),
             KeyOf(Dir("r", 0755, {Dir("ab", 0755, {File("c", "")})})));
@@ -167,6 +177,9 @@ TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
   std::string many;
   for (int i = 0; i < 40000; ++i) many += std::to_string(i * 7919 % 10007) + ",";
   tree.Children.push_back(File("many", many));
+  // And a later name of it, which carries nothing of its own.
+  tree.Children.push_back(File("many again", ""));
+  tree.Children.back().HardLink = "many";
   const std::string key = KeyOf(tree);
   const std::regex def(
       "\nconstexpr CacheIdentity cacheIdentity = \\{\"My App\"sv, \"([0-9a-f]{64})\"sv\\};\n"

@@ -17,7 +17,9 @@ decodes to the bytes of the same file in SOURCE_DIR, whose length is the
 record's Size. A file of several members carries a member index of one
 entry per member, each of which decodes on its own from its TextAt to its
 member and the member's bytes at its FileAt (generated.index_problems); a
-file of one member carries none. The records are exactly the tree's entries, breadth-first
+file of one member carries none. A hard link (a record with a HardLink)
+carries no chunks and names a record whose file in SOURCE_DIR is the same
+file (device and inode). The records are exactly the tree's entries, breadth-first
 with children in byte order of their names, each listing its children. The
 records are read with generated.py, the one reader of the generated C++
 (which generated_test.py checks against the generator's listing); the
@@ -121,7 +123,7 @@ def main(argv):
     want = [root + rel for rel, _ in entries]
     if paths != want:
         problems.append("records %r are not the tree's entries in order %r" % (paths, want))
-    files = dirs = links = entries_checked = 0
+    files = dirs = links = hard_links = entries_checked = 0
     for i, (rec, path, (rel, disk)) in enumerate(zip(recs, paths, entries)):
         name = rec["Path"]
         if rec["Name"] != name.rsplit("/", 1)[-1]:
@@ -149,6 +151,15 @@ def main(argv):
             if rec["Chunks"]:
                 problems.append("%s: a directory has content chunks" % name)
             continue
+        if rec["HardLink"] is not None:
+            # Another name of a file before it: the same file on disk too.
+            hard_links += 1
+            first = rec["HardLink"].encode("utf-8", "surrogateescape")
+            first_disk = dict((root + r, d) for r, d in entries).get(first)
+            if first_disk is None or not os.path.samestat(os.lstat(first_disk), st) or rec["Chunks"]:
+                problems.append("%s: a hard link to %s, which the tree's is not"
+                                % (name, rec["HardLink"]))
+            continue
         files += 1
         entries_checked += len(rec["Members"])
         with open(disk, "rb") as f:
@@ -161,8 +172,9 @@ def main(argv):
         print("check_encoding: %s" % p, file=sys.stderr)
     if problems:
         return 1
-    print("check_encoding: %d files and %d directories decode to the tree%s%s"
+    print("check_encoding: %d files and %d directories decode to the tree%s%s%s"
           % (files, dirs, ", %d links match it" % links if links else "",
+             ", %d hard links match it" % hard_links if hard_links else "",
              ", %d member index entries decode on their own" % entries_checked
              if entries_checked else ""))
     return 0

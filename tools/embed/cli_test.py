@@ -227,6 +227,11 @@ class CliTest(unittest.TestCase):
             with open(m, "w") as f:
                 f.write("0777 - - .\n0644 - - App.app/missing\n")
 
+        def hard_link_modes():
+            os.link(os.path.join(self.src, "profile"), os.path.join(self.src, "profile too"))
+            with open(m, "w") as f:
+                f.write("0600 - - profile\n0644 - - profile too\n")
+
         def big():
             write(os.path.join(self.src, "big"), random.Random(3).randbytes(5000))
 
@@ -270,6 +275,9 @@ class CliTest(unittest.TestCase):
              % self.src),
             ("manifest", manifest, [self.src, "--manifest", m], None,
              "manifest: %s:2: no such path in the source tree: \"App.app/missing\"" % m),
+            ("two names of a file given two modes", hard_link_modes, [self.src, "--manifest", m],
+             None, "manifest: %s:2: mode 0644 for \"profile too\", but line 1 gives \"profile\", "
+             "another name of the same file (a hard link), mode 0600" % m),
             ("output", no_output_dir, [self.src], None,
              "create temporary file %s: No such file or directory" % self.out),
         ]

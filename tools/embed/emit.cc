@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -109,16 +110,17 @@ std::string MemberIndexText(const Layout& l) {
   return out;
 }
 
-// The entry of record `r` in the records array; `member` is the first
-// entry of its run of the member index, moved past the run.
-std::string RecordEntry(const Record& r, std::size_t& member) {
+// The entry of record `r` in the records array, the root's store path
+// being `rootPath`; `member` is the first entry of its run of the member
+// index, moved past the run.
+std::string RecordEntry(const Record& r, const std::string& rootPath, std::size_t& member) {
   const Node& nd = *r.node;
   char mode[16];  // "0x" + 8 hex digits + "u"
   std::snprintf(mode, sizeof mode, "0x%" PRIx32 "u", nd.Mode);
   std::string out = "    {\"" + CppLiteralBody(r.path) + "\"sv, \"" + CppLiteralBody(nd.Name) +
                     "\"sv, " + std::to_string(nd.Size) + ", " + mode + ", " +
                     std::to_string(nd.ModTime) + (nd.IsDir ? ", true, " : ", false, ");
-  if (nd.IsDir || nd.IsLink()) {
+  if (!nd.HasContent()) {
     out += "{}, ";
   } else {
     out += "Chunks(" + ArrayOf(r.part) + " + " + std::to_string(r.chunk) + ", " +
@@ -130,16 +132,21 @@ std::string RecordEntry(const Record& r, std::size_t& member) {
     out += "Children(records + " + std::to_string(r.first) + ", " +
            std::to_string(nd.Children.size()) + ")";
   }
-  // Only a link names its target, and only a file of several members its
-  // index (after an empty target): every other record leaves those fields
-  // to their defaults, so a tree without links or such files reads as
-  // before.
-  if (nd.IsLink()) out += ", \"" + CppLiteralBody(nd.Target) + "\"sv";
+  // The defaulted fields, up to the last one this record gives (each
+  // before it as {}): only a link names its target, only a file of several
+  // members its index, only a later name of a file the first name's path.
+  // A tree without links, such files or hard links reads as before.
+  std::string tail[3];
+  if (nd.IsLink()) tail[0] = "\"" + CppLiteralBody(nd.Target) + "\"sv";
   if (!r.index.empty()) {
-    out += ", {}, Members(members + " + std::to_string(member) + ", " +
-           std::to_string(r.index.size()) + ")";
+    tail[1] = "Members(members + " + std::to_string(member) + ", " +
+              std::to_string(r.index.size()) + ")";
     member += r.index.size();
   }
+  if (nd.IsHardLink()) tail[2] = "\"" + CppLiteralBody(rootPath + "/" + nd.HardLink) + "\"sv";
+  std::size_t given = std::size(tail);
+  while (given > 0 && tail[given - 1].empty()) --given;
+  for (std::size_t k = 0; k < given; ++k) out += ", " + (tail[k].empty() ? "{}" : tail[k]);
   out += "},\n";
   return out;
 }
@@ -160,7 +167,7 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
       "Files}.\n";
   out += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
   std::size_t member = 0;  // the first entry of the next file's index run
-  for (const Record& r : recs) out += RecordEntry(r, member);
+  for (const Record& r : recs) out += RecordEntry(r, recs[0].path, member);
   out += "};\n";
   out += cacheDefinition;
   out += "\n";

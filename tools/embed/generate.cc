@@ -52,6 +52,7 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
                                    options.CacheName.has_value())) {
     return err;
   }
+  ShareSizes(recs);
   std::string cacheDefinition;
   if (options.CacheName) {
     base::Result<std::string> def = CacheDefinition(recs, *options.CacheName);

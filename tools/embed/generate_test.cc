@@ -109,6 +109,19 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
   link.Target = "App.app/big";
   link.Size = static_cast<std::int64_t>(link.Target.size());
   links.Children.push_back(std::move(link));
+  // Later names of the root's file "a \"q\"" and of the file of two
+  // members, which carry nothing of their own.
+  Node hardLinks = Tree();
+  const struct {
+    const char* name;
+    const char* first;
+    std::uint32_t mode;  // the first's
+  } laterNames[] = {{"b", "a \"q\"", 0777}, {"big too", "App.app/big", 0755}};
+  for (const auto& [name, first, mode] : laterNames) {
+    Node later = File(name, name, "", mode);
+    later.HardLink = first;
+    hardLinks.Children.push_back(std::move(later));
+  }
   const struct {
     std::string name;
     Node tree;
@@ -118,6 +131,7 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
       {"parts", Tree(), {.SourceName = "res", .Level = 9, .Threads = 1, .Parts = 2, .MaxLiteral = 30}},
       {"cache", Tree(), {.SourceName = "res", .Level = 9, .Threads = 1, .CacheName = "My App"}},
       {"link", links, {.SourceName = "res", .Level = 1, .Threads = 1, .MaxBlock = 100000}},
+      {"hardlink", hardLinks, {.SourceName = "res", .Level = 1, .Threads = 1}},
   };
   const bool update = std::getenv("KESTRELBOX_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : cases) {

@@ -20,12 +20,15 @@ records, content chunks and parts, the includes, then inside
       {"PATH"sv, "NAME"sv, SIZE, 0x8000MODEu, MTIME, false, {}, {}, "TARGET"sv},
       {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, false, Chunks(ARRAY + K, N), {},
        {}, Members(members + K, N)},
+      {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, false, {}, {}, {}, {}, "FIRST"sv},
       ...
   };
 
 (the second form a symbolic link: the link bit 0x08000000 in its mode, its
 target text last, its size the target's length in bytes; the third a file
-of several gzip members with its member index, a run of `members`)
+of several gzip members with its member index, a run of `members`; the
+fourth a later name of a file, a hard link, with the Path of its first
+name, which comes before it in writing order and carries the content)
 
 and the PayloadRoot that returns records[0], then the PayloadCache that
 returns null (newStaticStatic is in a file of its own, the generator's
@@ -83,7 +86,11 @@ _TEXT = r'"((?:[^"\\\n]|\\[0-7]{3})*)"sv'
 _RECORD = re.compile(
     r"    \{" + _TEXT + ", " + _TEXT + r", (-?\d+), 0x([0-9a-f]+)u, (-?\d+), (true|false), "
     r"(\{\}|Chunks\((chunks|part\d+) \+ (\d+), (\d+)\)), (\{\}|Children\(records \+ (\d+), (\d+)\))"
-    r"(?:, (?:" + _TEXT + r"|\{\}, Members\(members \+ (\d+), (\d+)\)))?\},\n")
+    r"((?:, (?:\{\}|" + _TEXT.replace("(", "(?:", 1) + r"|Members\(members \+ \d+, \d+\)))*)\},\n")
+# The defaulted fields after Files, in order, each {} or its form; the
+# generator writes them up to the last one a record gives, never a {} last.
+_TAIL_FIELD = re.compile(r", (\{\}|" + _TEXT + r"|Members\(members \+ (\d+), (\d+)\))")
+_TAIL_FORMS = ("text", "members", "text")  # Target, Members, HardLink
 # The mode word's directory and symbolic link bits.
 MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
 _TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
@@ -169,10 +176,11 @@ def parse(source, parts=()):
     """The records of the main file's text `source` with its parts' texts,
     in array order (breadth-first): each a dict with Path and Name (str),
     Size, Mode, ModTime (int), IsDir (bool), Chunks (the texts of its
-    chunks), Compressed (their concatenation; "" for a directory or a link),
-    Files (indices of its children), Target (a link's target text as a
-    str, None for anything else) and Members (a file's member index, a list
-    of (TextAt, Drop, FileAt), empty when it has none). The index is read
+    chunks), Compressed (their concatenation; "" for a directory, a link or
+    a hard link), Files (indices of its children), Target (a link's target
+    text as a str, None for anything else), Members (a file's member index,
+    a list of (TextAt, Drop, FileAt), empty when it has none) and HardLink
+    (a later name's first name's Path as a str, None for anything else). The index is read
     for its form here (at least two entries, each run in order and within
     its text and file); index_problems checks it against the text."""
     sc = _Scanner(source, "main file")
@@ -236,7 +244,8 @@ def parse(source, parts=()):
     next_chunk = {}
     for i in range(nrec):
         r = sc.match(_RECORD, "record %d is not in the generator's form" % i)
-        (path, nm, size, mode, mtime, is_dir, _, array, c0, cn, _, f0, fn, target, m0, mn) = r.groups()
+        (path, nm, size, mode, mtime, is_dir, _, array, c0, cn, _, f0, fn, tail) = r.groups()
+        target, m0, mn, hard_link = _tail(sc, i, tail)
         is_dir = is_dir == "true"
         mode = int(mode, 16)
         chunks = []
@@ -259,12 +268,14 @@ def parse(source, parts=()):
         is_link = bool(mode & MODE_SYMLINK)
         if is_link != (target is not None):
             sc.fail("record %d: a target without the link bit, or the link bit without one" % i)
+        if hard_link is not None and (is_dir or is_link or chunks or m0 is not None):
+            sc.fail("record %d: a hard link that is a directory or a link, or has chunks" % i)
         if is_link:
             if is_dir or mode & MODE_DIR or chunks or files:
                 sc.fail("record %d: a link that is a directory or has chunks or children" % i)
             if int(size) != len(unescape(target)):
                 sc.fail("record %d: a link's size is not its target's length" % i)
-        elif is_dir == bool(chunks) or (files and not is_dir):
+        elif (is_dir == bool(chunks) and hard_link is None) or (files and not is_dir):
             sc.fail("record %d: a directory has chunks, a file has none or children" % i)
         members = []
         if m0 is not None:
@@ -287,6 +298,7 @@ def parse(source, parts=()):
             "ModTime": int(mtime), "IsDir": is_dir, "Chunks": chunks,
             "Compressed": "".join(chunks), "Files": files,
             "Target": name(target) if is_link else None, "Members": members,
+            "HardLink": name(hard_link) if hard_link is not None else None,
         })
     sc.literal(_TAIL, "record array, PayloadRoot and PayloadCache not in the generator's form")
     sc.end()
@@ -296,6 +308,7 @@ def parse(source, parts=()):
         raise ValueError("the records use %d member index entries, %d written" % (used_members, len(index)))
     if used != nchunk:
         raise ValueError("the records use %d chunks, %d counted" % (used, nchunk))
+    _check_hard_links(out)
     parents = [0] * len(out)
     for r in out:
         for j in r["Files"]:
@@ -303,6 +316,59 @@ def parse(source, parts=()):
     if parents[0] != 0 or any(n != 1 for n in parents[1:]):
         raise ValueError("the records do not form one tree rooted at record 0")
     return out
+
+
+def _tail(sc, i, tail):
+    """The defaulted fields of record i, from the text `tail` after its
+    Files: (target, first member, member count, hard link), each None when
+    left to its default."""
+    fields = [m for m in _TAIL_FIELD.finditer(tail)]
+    if len(fields) > len(_TAIL_FORMS) or "".join(m.group(0) for m in fields) != tail:
+        sc.fail("record %d: more fields than a record has" % i)
+    if fields and fields[-1].group(1) == "{}":
+        sc.fail("record %d: a defaulted field written last" % i)
+    got = [None, None, None, None]
+    for k, m in enumerate(fields):
+        if m.group(1) == "{}":
+            continue
+        form = "members" if m.group(3) is not None else "text"
+        if form != _TAIL_FORMS[k]:
+            sc.fail("record %d: field %d is not in its place" % (i, k + 9))
+        if k == 0:
+            got[0] = m.group(2)
+        elif k == 1:
+            got[1], got[2] = m.group(3), m.group(4)
+        else:
+            got[3] = m.group(2)
+    return got
+
+
+def _check_hard_links(out):
+    """Every hard link names a file before it in writing order (depth-first,
+    siblings in byte order) that carries content, and has its size and mode."""
+    order = []
+
+    def walk(i):
+        order.append(i)
+        for j in sorted(out[i]["Files"], key=lambda j: unescape_name(out[j]["Name"])):
+            walk(j)
+    walk(0)
+    seen = {}
+    for i in order:
+        r = out[i]
+        if r["HardLink"] is not None:
+            first = seen.get(r["HardLink"])
+            if first is None or first["HardLink"] is not None or first["IsDir"] or first["Target"] is not None:
+                raise ValueError("%s: a hard link to %s, which is not a file before it"
+                                 % (r["Path"], r["HardLink"]))
+            if (first["Size"], first["Mode"]) != (r["Size"], r["Mode"]):
+                raise ValueError("%s: a hard link whose size or mode is not its first name's" % r["Path"])
+        seen[r["Path"]] = r
+
+
+def unescape_name(n):
+    """A name as the bytes the writing order sorts."""
+    return n.encode("utf-8", "surrogateescape")
 
 
 def read(main):

@@ -4,7 +4,8 @@ tree (--list --json): every record and every member index entry agree, for
 the fixture tree with each way of cutting the output and for small trees
 of every kind of record and name. And generated.py, the one reader of that
 C++ (which check_encoding.py uses too): names in every escape the
-generator writes, parts, the member index, links, and what it refuses.
+generator writes, parts, the member index, links, hard links, and what it
+refuses.
 
   generated_test.py PATH_TO_KESTRELBOX_EMBED FIXTURE_TREE
 """
@@ -38,8 +39,9 @@ def disagreements(recs, doc):
         j = listed[r["Path"]]
         kind = "dir" if r["IsDir"] else "link" if r["Target"] is not None else "file"
         bits = {"dir": generated.MODE_DIR, "link": generated.MODE_SYMLINK, "file": 0}[j["kind"]]
-        got = (r["Name"], kind, r["Mode"], r["ModTime"], r["Size"], r["Target"])
-        want = (j["name"], j["kind"], bits | j["mode"], j["time"], j["size"], j["target"])
+        got = (r["Name"], kind, r["Mode"], r["ModTime"], r["Size"], r["Target"], r["HardLink"])
+        want = (j["name"], j["kind"], bits | j["mode"], j["time"], j["size"], j["target"],
+                j["hard_link"])
         if got != want:
             problems.append("%s: %r, listed %r" % (r["Path"], got, want))
         if kind == "file" and (len(r["Compressed"]), r["Members"]) != (j["encoded"], j["members"]):
@@ -366,6 +368,71 @@ class ReaderOfLinks(unittest.TestCase):
             ("a link as a directory", self.text.replace(link + "0, false, ", link + "0, true, ", 1)),
             ("a size that is not the target's", self.text.replace(', 1, 0x80001ffu, ', ', 2, 0x80001ffu, ', 1)),
             ("a target on a file", self.text.replace("), {}},", '), {}, "x"sv},', 1)),
+        ]
+        for label, text in cases:
+            with self.subTest(label):
+                self.assertNotEqual(text, self.text)
+                with self.assertRaises(ValueError):
+                    generated.parse(text)
+
+
+class ReaderOfHardLinks(unittest.TestCase):
+    """generated.parse on later names of files (hard links) the generator
+    wrote: each names its first name and carries nothing of its own, the C++
+    and the listing agree, check_encoding finds them the tree's, and the
+    forms the reader refuses."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.src = os.path.join(cls.tmp.name, "tree")
+        os.makedirs(os.path.join(cls.src, "d"))
+        for name, data in (("big", random.Random(3).randbytes(3000)), ("small", b"small")):
+            with open(os.path.join(cls.src, "d", name), "wb") as f:
+                f.write(data)
+        # "B" < "d" < "e": one later name before the directory, one after.
+        os.link(os.path.join(cls.src, "d", "big"), os.path.join(cls.src, "e"))
+        os.link(os.path.join(cls.src, "d", "small"), os.path.join(cls.src, "B"))
+        os.link(os.path.join(cls.src, "d", "small"), os.path.join(cls.src, "d", "small again"))
+        cls.out = os.path.join(cls.tmp.name, "static.cc")
+        generate(cls.src, cls.out, "--max-block", "1000")
+        with open(cls.out) as f:
+            cls.text = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_later_names_read_back_and_agree_with_the_listing(self):
+        recs = generated.parse(self.text)
+        later = {r["Path"]: r["HardLink"] for r in recs if r["HardLink"] is not None}
+        # The first name in writing order carries the content: "B".
+        self.assertEqual(later, {"/tree/d/small": "/tree/B", "/tree/d/small again": "/tree/B",
+                                 "/tree/e": "/tree/d/big"})
+        for r in recs:
+            if r["HardLink"] is not None:
+                self.assertEqual((r["Chunks"], r["Members"]), ([], []))
+        self.assertEqual(disagreements(recs, records.listing(EMBED, self.src, "--max-block", "1000")), [])
+        checked = subprocess.run([sys.executable, os.path.join(HERE, "check_encoding.py"), self.out,
+                                  self.src, "1000"], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        self.assertIn("3 hard links match it", checked.stdout)
+
+    def test_refuses_hard_links_not_in_the_generators_form(self):
+        later = ', {}, {}, {}, {}, "/tree/d/big"sv}'
+        self.assertIn(later, self.text)
+        cases = [
+            ("naming no record", self.text.replace(later, later.replace("big", "bog"), 1)),
+            ("naming a file after it", self.text.replace('"/tree/B"sv}', '"/tree/e"sv}', 1)),
+            ("naming a directory", self.text.replace(later, later.replace("/d/big", "/d"), 1)),
+            ("naming another later name",
+             self.text.replace('"/tree/B"sv}', '"/tree/d/small"sv}', 1)),
+            ("with chunks", self.text.replace(", false, {}, {}, {}, {}, ",
+                                              ", false, Chunks(chunks + 0, 1), {}, {}, {}, ", 1)),
+            ("another size than its first name's", self.text.replace(
+                '"e"sv, 3000, ', '"e"sv, 3001, ', 1)),
+            ("a defaulted field last", self.text.replace(later, ", {}, {}, {}}", 1)),
+            ("a field too many", self.text.replace(later, later[:-1] + ", {}}", 1)),
         ]
         for label, text in cases:
             with self.subTest(label):

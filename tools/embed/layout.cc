@@ -51,7 +51,7 @@ std::vector<records::Member> MemberIndex(std::span<const std::size_t> memberSize
 Layout MeasureFiles(std::vector<Record>& recs) {
   Layout l;
   for (Record& r : recs) {
-    if (r.node->IsDir || r.node->IsLink()) continue;
+    if (!r.node->HasContent()) continue;
     for (std::size_t len : r.chunks) r.size += ChunkSize(len);
     l.content += r.size;
     l.chunkCount += r.chunks.size();

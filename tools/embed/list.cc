@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -46,7 +47,7 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
   std::vector<base::Status> errors(nodes.size());
   std::vector<std::size_t> files;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (!nodes[i]->IsDir && !nodes[i]->IsLink()) files.push_back(i);
+    if (nodes[i]->HasContent()) files.push_back(i);
   }
   std::stable_sort(files.begin(), files.end(), [&](std::size_t a, std::size_t b) {
     return nodes[a]->Size > nodes[b]->Size;
@@ -96,7 +97,7 @@ base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes) {
   std::unordered_map<const Node*, std::size_t> index;
   std::size_t next = 0;
   std::function<void(Node&)> number = [&](Node& n) {
-    if (!n.IsDir && !n.IsLink()) n.Size = static_cast<std::int64_t>(sizes.bytes[next]);
+    if (n.HasContent()) n.Size = static_cast<std::int64_t>(sizes.bytes[next]);
     index.emplace(&n, next++);
     for (Node& c : n.Children) number(c);
   };
@@ -105,7 +106,7 @@ base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes) {
 }
 
 std::string ModeString(const Node& n) {
-  std::string s = n.IsDir ? "d" : n.IsLink() ? "l" : "-";
+  std::string s = n.IsDir ? "d" : n.IsLink() ? "l" : n.IsHardLink() ? "h" : "-";
   static constexpr char kBits[] = "rwxrwxrwx";
   for (int bit = 0; bit < 9; ++bit) {
     s += (n.Mode & (0400u >> bit)) ? kBits[bit] : '-';
@@ -123,16 +124,37 @@ void PadLeft(std::string& out, const std::string& s, std::size_t width) {
 struct Listing {
   std::vector<const Node*> nodes;
   Sizes sizes;
+  // For each later name of a file (Node::HardLink), the index of its first.
+  std::unordered_map<std::size_t, std::size_t> firstOf;
   // Entries of each kind, and the files' bytes and encoded characters.
-  std::uint64_t dirs = 0, links = 0, bytes = 0, characters = 0;
+  std::uint64_t dirs = 0, links = 0, hardLinks = 0, bytes = 0, characters = 0;
 
-  bool IsFile(std::size_t i) const { return !nodes[i]->IsDir && !nodes[i]->IsLink(); }
-  // The size the record carries: a file's length as read.
+  bool IsFile(std::size_t i) const { return nodes[i]->HasContent(); }
+  // The size the record carries: a file's length as read, a later name's
+  // its first name's.
   std::int64_t Size(std::size_t i) const {
+    if (auto it = firstOf.find(i); it != firstOf.end()) return Size(it->second);
     return IsFile(i) ? static_cast<std::int64_t>(sizes.bytes[i]) : nodes[i]->Size;
   }
-  std::uint64_t Files() const { return nodes.size() - dirs - links; }
+  std::uint64_t Files() const { return nodes.size() - dirs - links - hardLinks; }
 };
+
+// The index of the first name of every later name among `l.nodes`.
+void FindFirstNames(Listing& l) {
+  std::unordered_map<std::string_view, std::size_t> byRel;
+  for (std::size_t i = 0; i < l.nodes.size(); ++i) {
+    if (l.nodes[i]->IsHardLink()) byRel.emplace(l.nodes[i]->HardLink, 0);
+  }
+  if (byRel.empty()) return;
+  for (std::size_t i = 0; i < l.nodes.size(); ++i) {
+    if (auto it = byRel.find(l.nodes[i]->Rel); it != byRel.end()) it->second = i;
+  }
+  for (std::size_t i = 0; i < l.nodes.size(); ++i) {
+    if (!l.nodes[i]->IsHardLink()) continue;
+    const std::size_t first = byRel.at(l.nodes[i]->HardLink);
+    if (l.nodes[first]->HasContent()) l.firstOf.emplace(i, first);
+  }
+}
 
 base::Result<Listing> Measure(const Node& root, int level, unsigned threads,
                               std::size_t maxBlock, bool key) {
@@ -141,11 +163,14 @@ base::Result<Listing> Measure(const Node& root, int level, unsigned threads,
   base::Result<Sizes> measured = EncodedSizes(l.nodes, level, threads, maxBlock, key);
   if (measured.err) return {{}, std::move(measured.err)};
   l.sizes = std::move(measured.value);
+  FindFirstNames(l);
   for (std::size_t i = 0; i < l.nodes.size(); ++i) {
     if (l.nodes[i]->IsDir) {
       ++l.dirs;
     } else if (l.nodes[i]->IsLink()) {
       ++l.links;
+    } else if (l.nodes[i]->IsHardLink()) {
+      ++l.hardLinks;
     } else {
       l.bytes += l.sizes.bytes[i];
       l.characters += l.sizes.encoded[i];
@@ -174,11 +199,13 @@ std::string Text(const Listing& l) {
     out += ' ';
     out += base::ListingPath(l.nodes[i]->Rel);
     if (l.nodes[i]->IsLink()) out += " -> " + base::ListingPath(l.nodes[i]->Target);
+    if (l.nodes[i]->IsHardLink()) out += " link to " + base::ListingPath(l.nodes[i]->HardLink);
     out += '\n';
   }
-  // Links are counted apart, and only where there are any.
+  // Hard links and links are counted apart, and only where there are any.
   out += std::to_string(l.nodes.size()) + " entries (" + std::to_string(l.dirs) +
          " directories, " + std::to_string(l.Files()) + " files" +
+         (l.hardLinks > 0 ? ", " + std::to_string(l.hardLinks) + " hard links" : "") +
          (l.links > 0 ? ", " + std::to_string(l.links) + " links" : "") + "), " +
          std::to_string(l.bytes) + " bytes, " + std::to_string(l.characters) +
          " encoded characters\n";
@@ -219,6 +246,15 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
     out += ", ";
     Key(out, "target");
     AppendJsonBytes(out, n.Target);
+  } else if (n.IsHardLink()) {
+    // Another name of a file listed before it, which carries the content.
+    out += ", ";
+    Key(out, "hard_link");
+    AppendJsonBytes(out, rootPath + "/" + n.HardLink);
+    Field(out, "encoded", 0);
+    out += ", ";
+    Key(out, "members");
+    out += "[]";
   } else if (!n.IsDir) {
     Field(out, "encoded", l.sizes.encoded[i]);
     out += ", ";
@@ -303,6 +339,8 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
   Field(out, "directories", l.dirs);
   Field(out, "files", l.Files());
   Field(out, "links", l.links);
+  // Only where there are any: a tree without them is listed as before.
+  if (l.hardLinks > 0) Field(out, "hard_links", l.hardLinks);
   Field(out, "bytes", l.bytes);
   Field(out, "encoded", l.characters);
   out += "}}\n";

@@ -25,14 +25,17 @@ namespace embed {
 //   15 entries (6 directories, 9 files), 70466 bytes, 2381 encoded characters
 //
 // Columns, right-aligned to the widest value: the permission bits as ls
-// writes them, "d" first for a directory, "l" for a symbolic link; the
+// writes them, "d" first for a directory, "l" for a symbolic link, "h" for
+// a later name of a file (a hard link, as tar lists one); the
 // recorded size (a file's length, a directory's 64 + 32 per child or what
 // the manifest says, a link's target length); the length of the file's
-// encoded text at compression level `level` ("-" for a directory or a
-// link, which have none); the path relative to the tree ("." for the tree
-// itself), and for a link " -> " and its target, both as base::ListingPath
-// writes them. The totals count every entry (links apart from files,
-// "..., 3 links)", only when there are any), and
+// encoded text at compression level `level` ("-" for a directory, a
+// link or a later name, which have none); the path relative to the tree
+// ("." for the tree itself), and for a link " -> " and its target, for a
+// later name " link to " and its first name's path, both as
+// base::ListingPath writes them. The totals count every entry (hard links
+// and links apart from files, "..., 2 hard links, 3 links)", only when
+// there are any), and
 // add up the files' lengths and encoded characters, a file's text being
 // what Generate makes with blocks of `maxBlock` bytes. Files are read
 // (ReadBlocks) and encoded on `threads` threads (0: one per processor the
@@ -73,7 +76,8 @@ struct ListOptions {
 // block, level, parts, longest literal, and with options.Cache the cache
 // identity), one object per record in List's order (path, name, kind,
 // permission bits, time, size; a file's encoded length and member index,
-// exactly as Generate would write them; a link's target), and the totals
+// exactly as Generate would write them; a link's target; a later name's
+// first name), and the totals
 // List ends with. Made by the same measurement as List, from the same
 // tree: the records, lengths, member index and key are those Generate
 // gives for it. The same errors as List.

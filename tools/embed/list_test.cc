@@ -80,6 +80,34 @@ TEST(ListJsonTest, DescribesEveryRecordAndTheSettings) {
                 "\"bytes\": 5, \"encoded\": " + hello + "}}\n");
 }
 
+// A later name of a file (a hard link) carries no text, has the size its
+// first name was read with, and names it; the totals count it apart.
+TEST(ListTest, HardLinksNameTheirFirstName) {
+  Node root = Tree();
+  for (const char* name : {"h", "i"}) {
+    Node later = File(name, name, "");
+    later.HardLink = "d/a \"q\"\t";
+    root.Children.push_back(std::move(later));
+  }
+  const std::string hello = std::to_string(Encoded("hello", 9));
+  base::Result<std::string> text = List(root, 9, 1);
+  ASSERT_FALSE(text.err) << text.err->Text();
+  const std::string lines = "hrw-r--r--   5  - h link to d/a \"q\"\\011\n"
+                            "hrw-r--r--   5  - i link to d/a \"q\"\\011\n"
+                            "6 entries (2 directories, 1 files, 2 hard links, 1 links), 5 bytes, " +
+                            hello + " encoded characters\n";
+  EXPECT_TRUE(text.value.ends_with(lines)) << text.value;
+  const std::string json = Json(root, {.Level = 9, .Threads = 1});
+  for (const std::string& want :
+       {std::string("{\"path\": \"/tree/h\", \"name\": \"h\", \"kind\": \"file\", \"mode\": 420, "
+                    "\"time\": 1000, \"size\": 5, \"hard_link\": \"/tree/d/a \\\"q\\\"\\u0009\", "
+                    "\"encoded\": 0, \"members\": []}"),
+        std::string("\"files\": 1, \"links\": 1, \"hard_links\": 2, \"bytes\": 5, \"encoded\": " +
+                    hello + "}")}) {
+    EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
+  }
+}
+
 // Each case: the root's name, options (and the launcher's name, "" for
 // none), and a piece of the text they give.
 TEST(ListJsonTest, SettingsAndNamesThatAreNotUtf8) {

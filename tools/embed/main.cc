@@ -191,7 +191,8 @@ void AddListAndCacheOptions(CLI::App& app, Options& o) {
   app.add_flag("--list", o.List,
                "Write nothing; print what the output would carry instead, one "
                "line per entry (mode, size, encoded size, path, and \" -> "
-               "TARGET\" for a symbolic link), then the totals, and with "
+               "TARGET\" for a symbolic link, \" link to FIRST\" for a later "
+               "name of a file, a hard link), then the totals, and with "
                "--cache a last line \"cache key KEY\".");
   app.add_flag("--json", o.Json,
                "With --list: describe every record in JSON instead, for "

@@ -5,8 +5,11 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "base/file.h"
+#include "system/mode_bits.h"
 
 namespace embed {
 namespace {
@@ -14,6 +17,7 @@ namespace {
 using base::Error;
 using base::Result;
 using base::Status;
+using sys::Octal;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -72,6 +76,47 @@ Result<std::optional<std::int64_t>> ParseField(std::string_view text, const Numb
 void Index(Node& node, std::map<std::string, Node*, std::less<>>& byPath) {
   byPath[node.Rel] = &node;
   for (Node& c : node.Children) Index(c, byPath);
+}
+
+// The Rel of the first name of the file `n` (its own for a file of one
+// name); "" for anything but a file.
+std::string_view FirstName(const Node& n) {
+  if (n.IsDir || n.IsLink()) return {};
+  return n.IsHardLink() ? n.HardLink : n.Rel;
+}
+
+// Every name of each file of several names, by the Rel of the first.
+std::map<std::string_view, std::vector<Node*>> Names(
+    const std::map<std::string, Node*, std::less<>>& byPath) {
+  std::map<std::string_view, std::vector<Node*>> out;
+  for (const auto& [rel, n] : byPath) {
+    if (n->IsHardLink()) out[n->HardLink].push_back(n);
+  }
+  for (auto& [first, names] : out) {
+    if (auto it = byPath.find(first); it != byPath.end()) names.push_back(it->second);
+  }
+  return out;
+}
+
+// Refuses two entries that give two names of one file different modes:
+// a file has one mode, whatever it is called.
+Status CheckNameModes(const Manifest& manifest,
+                      const std::map<std::string, Node*, std::less<>>& byPath) {
+  // The first entry with a mode for each file, by its first name.
+  std::map<std::string_view, const ManifestEntry*> given;
+  for (const ManifestEntry& e : manifest.Entries) {
+    if (!e.Mode) continue;
+    const std::string_view first = FirstName(*byPath.find(e.Path)->second);
+    if (first.empty()) continue;
+    auto [it, fresh] = given.try_emplace(first, &e);
+    if (fresh || *it->second->Mode == *e.Mode) continue;
+    return LineError(manifest.File, e.Line,
+                     "mode " + Octal(*e.Mode) + " for \"" + e.Path + "\", but line " +
+                         std::to_string(it->second->Line) + " gives \"" + it->second->Path +
+                         "\", another name of the same file (a hard link), mode " +
+                         Octal(*it->second->Mode));
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -157,9 +202,18 @@ Status ApplyManifest(const Manifest& manifest, Node& root) {
                            "\"");
     }
   }
+  if (Status s = CheckNameModes(manifest, byPath)) return s;
+  const std::map<std::string_view, std::vector<Node*>> names = Names(byPath);
   for (const ManifestEntry& e : manifest.Entries) {
     Node& n = *byPath.find(e.Path)->second;
-    if (e.Mode) n.Mode = (n.Mode & ~ModePerm) | *e.Mode;
+    if (e.Mode) {
+      // Every name of a file takes its mode.
+      const auto group = names.find(FirstName(n));
+      if (group != names.end()) {
+        for (Node* other : group->second) other->Mode = (other->Mode & ~ModePerm) | *e.Mode;
+      }
+      n.Mode = (n.Mode & ~ModePerm) | *e.Mode;
+    }
     if (e.ModTime) n.ModTime = *e.ModTime;
     if (e.Size) n.Size = *e.Size;
   }

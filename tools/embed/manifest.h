@@ -61,9 +61,14 @@ base::Result<Manifest> ReadManifest(const std::string& file);
 
 // Applies every entry to the node with the same Rel path below `root`: a
 // mode replaces the permission bits (a directory keeps its directory bit),
-// a time the ModTime, a size a directory's Size. Fails, changing nothing,
-// with "manifest: <file>:<line>: ..." for an entry whose path is not in the
-// tree, that gives a size for a file or a link, or a mode for a link.
+// a time the ModTime, a size a directory's Size. A file of several names
+// (Node::HardLink) has one mode: a mode given for any of its names is
+// given to all of them. Fails, changing nothing, with
+// "manifest: <file>:<line>: ..." for an entry whose path is not in the
+// tree, that gives a size for a file or a link, or a mode for a link, or
+// a mode other than the one an earlier entry gives another name of the
+// same file ("mode 0755 for "b", but line 3 gives "a", another name of the
+// same file (a hard link), mode 0644").
 base::Status ApplyManifest(const Manifest& manifest, Node& root);
 
 }  // namespace embed

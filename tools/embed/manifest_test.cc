@@ -1,5 +1,6 @@
 #include "tools/embed/manifest.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -127,6 +128,51 @@ TEST(ApplyManifestTest, OverridesModeTimeAndDirectorySize) {
   EXPECT_EQ(root.Children[1].Size, 3);
   EXPECT_EQ(root.Children[2].ModTime, 11);
   EXPECT_EQ(root.Children[2].Mode, ModeSymlink | 0777);
+}
+
+// A file of several names has one mode: given for any name, it is every
+// name's; two names given two modes are refused, naming both lines.
+TEST(ApplyManifestTest, NamesOfOneFileShareTheirMode) {
+  const auto tree = [] {
+    Node root = Tree();
+    for (const char* name : {"g", "h"}) {
+      root.Children.push_back(Entry(name, 3, 0644));
+      root.Children.back().HardLink = "f";
+    }
+    return root;
+  };
+  const struct {
+    std::string text;
+    std::string want;  // the modes of f, g and h, or the error
+  } cases[] = {
+      {"0600 - - g\n", "600 600 600"},
+      {"0600 - - f\n0600 - - h\n", "600 600 600"},
+      {"0600 - - f\n- 9 - g\n", "600 600 600"},
+      {"0600 - - f\n0640 - - h\n",
+       "manifest: m:2: mode 0640 for \"h\", but line 1 gives \"f\", another name of the same "
+       "file (a hard link), mode 0600"},
+      {"0700 - - d\n0600 - - g\n0755 - - h\n",
+       "manifest: m:3: mode 0755 for \"h\", but line 2 gives \"g\", another name of the same "
+       "file (a hard link), mode 0600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Node root = tree();
+    auto m = ParseManifest(c.text, "m");
+    ASSERT_FALSE(m.err);
+    const base::Status s = ApplyManifest(m.value, root);
+    std::string got;
+    for (std::size_t i = 1; i < root.Children.size(); ++i) {
+      if (root.Children[i].IsLink()) continue;
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%o", root.Children[i].Mode);
+      got += (got.empty() ? "" : " ") + std::string(mode);
+    }
+    EXPECT_EQ(s ? s->Text() : got, c.want);
+    if (s) {
+      EXPECT_EQ(got, "644 644 644") << "changed on failure";
+    }
+  }
 }
 
 // A bad entry anywhere rejects the whole manifest and changes nothing.

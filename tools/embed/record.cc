@@ -1,5 +1,8 @@
 #include "tools/embed/record.h"
 
+#include <string_view>
+#include <unordered_map>
+
 namespace embed {
 
 std::vector<Record> CollectRecords(Node& root) {
@@ -13,6 +16,21 @@ std::vector<Record> CollectRecords(Node& root) {
     }
   }
   return out;
+}
+
+void ShareSizes(std::vector<Record>& recs) {
+  std::unordered_map<std::string_view, const Node*> firsts;
+  for (const Record& r : recs) {
+    if (r.node->IsHardLink()) firsts.emplace(r.node->HardLink, nullptr);
+  }
+  if (firsts.empty()) return;
+  for (const Record& r : recs) {
+    if (auto it = firsts.find(r.node->Rel); it != firsts.end()) it->second = r.node;
+  }
+  for (Record& r : recs) {
+    if (!r.node->IsHardLink()) continue;
+    if (const Node* first = firsts.at(r.node->HardLink)) r.node->Size = first->Size;
+  }
 }
 
 }  // namespace embed

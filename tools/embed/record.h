@@ -42,4 +42,8 @@ struct Record {
 // point into `root`, which must outlive them.
 std::vector<Record> CollectRecords(Node& root);
 
+// Once the files are read: every later name of a file (Node::HardLink)
+// gets the Size of its first name, the length that name was read with.
+void ShareSizes(std::vector<Record>& recs);
+
 }  // namespace embed

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -114,11 +115,16 @@ base::Result<std::vector<std::string>> SortedNames(const std::string& path) {
   return {std::move(names), std::nullopt};
 }
 
+// The first name met, in writing order, of each file with more than one
+// name, by its device and inode.
+using FirstNames = std::map<std::pair<dev_t, ino_t>, std::string>;
+
 // Fills `node` from the entry at `path`, which lstat found as `st`, and,
 // for a directory, everything below it; `depth` directories hold it below
-// the root.
+// the root. A file of several names that `firsts` already holds becomes a
+// hard link to that name; otherwise it goes in.
 Status Fill(const std::string& path, const struct stat& st, Node& node,
-            std::optional<std::int64_t> epoch, int depth) {
+            std::optional<std::int64_t> epoch, int depth, FirstNames& firsts) {
   node.ModTime = epoch ? *epoch : static_cast<std::int64_t>(st.st_mtime);
   std::uint32_t perm = static_cast<std::uint32_t>(st.st_mode) & ModePerm;
   node.SpecialBits = static_cast<std::uint32_t>(st.st_mode) & (S_ISUID | S_ISGID | S_ISVTX);
@@ -129,6 +135,10 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
     // when it is encoded.
     if (Status s = OpenContent(path, nullptr, node.Size)) return s;
     node.Source = path;
+    if (st.st_nlink > 1) {
+      auto [it, first] = firsts.try_emplace({st.st_dev, st.st_ino}, node.Rel);
+      if (!first) node.HardLink = it->second;
+    }
     return std::nullopt;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -162,7 +172,7 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
     child.Rel = node.Rel == "." ? names[i] : node.Rel + "/" + names[i];
     struct stat cst;
     if (lstat(childPath.c_str(), &cst) != 0) return SysError("stat", childPath, errno);
-    if (Status s = Fill(childPath, cst, child, epoch, depth + 1)) return s;
+    if (Status s = Fill(childPath, cst, child, epoch, depth + 1, firsts)) return s;
   }
   return std::nullopt;
 }
@@ -245,7 +255,8 @@ Result<Node> Walk(const std::string& source, std::string_view rootName,
   }
   r.value.Name = std::string(rootName);
   r.value.Rel.assign(1, '.');
-  Status s = Fill(source, st, r.value, epoch, 0);
+  FirstNames firsts;
+  Status s = Fill(source, st, r.value, epoch, 0, firsts);
   if (!s) s = CheckLinks(r.value, source);
   if (s) {
     r.value = Node{};

@@ -51,10 +51,18 @@ struct Node {
   std::string Source;
   // A link's target, exactly as readlink gives it; empty for anything else.
   std::string Target;
+  // For a file that is a later name of a file met before it in writing
+  // order (the same device and inode: a hard link): the Rel of the first
+  // name, which alone carries the content. Empty for anything else.
+  std::string HardLink;
   // Children in byte order of their names; empty for a file or a link.
   std::vector<Node> Children;
 
   bool IsLink() const { return (Mode & ModeSymlink) != 0; }
+  bool IsHardLink() const { return !HardLink.empty(); }
+  // Whether the record carries content of its own: a regular file that is
+  // not a later name of another.
+  bool HasContent() const { return !IsDir && !IsLink() && !IsHardLink(); }
 };
 
 // The most directories a tree may have, one inside another, below its
@@ -74,7 +82,10 @@ std::int64_t DirSize(std::size_t children);
 // accepted, found with lstat: a link is never followed, it is recorded as a
 // link with its target text. Modes keep the permission bits only (a link's
 // are always 0777). ModTime is `epoch` when given, else each entry's
-// st_mtime.
+// st_mtime. Regular files that share a device and inode are one file under
+// several names (hard links): every name after the first, in writing order
+// (depth-first, siblings in byte order of their names), gets the first's
+// Rel as its HardLink; only names inside the tree count.
 // Every link must lead to a directory or file of the tree when resolved
 // from where it stands, as the file system would resolve it, through other
 // links of the tree too (see CheckLinks).

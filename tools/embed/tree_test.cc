@@ -84,6 +84,34 @@ TEST(WalkTest, ReadsTreeInByteOrderWithModesSizesAndTimes) {
   EXPECT_EQ(Text(a.Children[1]), std::string(100000, 'x'));
 }
 
+// Names of one file (device and inode) are found in writing order: every
+// one after the first names the first, wherever it stands; a file whose
+// other names lie outside the tree has none in it.
+TEST(WalkTest, LaterNamesOfAFileAreHardLinksToTheFirst) {
+  TempDir t;
+  writeFile(t / "src/b/one", "1");
+  writeFile(t / "src/z", "2");
+  writeFile(t / "outside", "3");
+  makeDir(t / "src/a", 0755);
+  for (const auto& [from, to] : {std::pair{"src/b/one", "src/a/one"}, {"src/b/one", "src/B"},
+                                 {"src/b/one", "src/b/two"}, {"src/z", "src/y"},
+                                 {"outside", "src/x"}}) {
+    ASSERT_EQ(::link((t / from).c_str(), (t / to).c_str()), 0) << to;
+  }
+  auto r = Walk(t / "src", "res", std::nullopt);
+  ASSERT_FALSE(r.err) << r.err->Text();
+  std::vector<std::pair<std::string, std::string>> got;  // rel, hard link
+  std::function<void(const Node&)> collect = [&](const Node& n) {
+    if (!n.IsDir) got.emplace_back(n.Rel, n.HardLink);
+    for (const Node& c : n.Children) collect(c);
+  };
+  collect(r.value);
+  // "B" < "a" < "b" < "x" < "y" < "z".
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"B", ""}, {"a/one", "B"}, {"b/one", "B"}, {"b/two", "B"}, {"x", ""}, {"y", ""}, {"z", "y"}};
+  EXPECT_EQ(got, want);
+}
+
 TEST(WalkTest, EpochReplacesEveryTime) {
   TempDir t;
   writeFile(t / "src/d/f", "f");

@@ -600,6 +600,79 @@ class ConventionsTest(Case):
                     self.assertTrue(os.path.isfile(os.path.join(ARGS.prefix, doc)), doc)
 
 
+class LinksAndAttributesTest(Case):
+    """A tree of several names of one file (hard links) packed and
+    extracted, into TMPDIR and into the cache: each name is the one file,
+    with its bytes and mode, as the manifest gives it for the first name."""
+
+    # Later names of the fixture's Info.plist and data.bin (mode 0600 in the
+    # manifest, which gives the later names no line), one in a directory that
+    # denies its owner writing.
+    LATER = {
+        "Shared/Info.plist": "App.app/Contents/Info.plist",
+        "App.app/Contents/Resources/Info copy.plist": "App.app/Contents/Info.plist",
+        "Shared/data.bin": "App.app/Contents/Resources/data.bin",
+    }
+
+    def linked_tree(self):
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree, symlinks=True)
+        for later, first in self.LATER.items():
+            os.link(os.path.join(tree, first), os.path.join(tree, later))
+        want = expected_tree(tree, ARGS.manifest)
+        for later, first in self.LATER.items():
+            want[later] = want[first]
+        return tree, want
+
+    def assert_one_file_per_name(self, extracted):
+        for later, first in self.LATER.items():
+            self.assertTrue(os.path.samestat(os.lstat(os.path.join(extracted, later)),
+                                             os.lstat(os.path.join(extracted, first))),
+                            "%s is not %s" % (later, first))
+        # Every other file is a file of its own.
+        inodes = [os.lstat(os.path.join(d, n)).st_ino for d, _, names in os.walk(extracted)
+                  for n in names if os.path.isfile(os.path.join(d, n))]
+        self.assertEqual(len(inodes) - len(set(inodes)), len(self.LATER))
+
+    def test_hard_links_land_as_one_file_in_tmpdir_and_in_the_cache(self):
+        tree, want = self.linked_tree()
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", out)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        proc, extracted, _ = self.run_launcher(out)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.assertEqual(tree_of(extracted), want)
+        self.assert_one_file_per_name(extracted)
+
+        cached = os.path.join(self.out_dir, "cached")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", cached, "--cache")
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        names = os.path.join(self.work, "cache", "kestrelbox", "cached")
+        for start in ("first", "warm"):
+            with self.subTest(start):
+                proc, _ = self.run_cached_launcher(cached)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+                [key] = os.listdir(names)
+                self.assertEqual(tree_of(os.path.join(names, key)), want)
+                self.assert_one_file_per_name(os.path.join(names, key))
+        # A later name made a copy of its own is damage, which a start repairs.
+        key_dir = os.path.join(names, key)
+        copy = os.path.join(key_dir, "Shared", "Info.plist")
+        with open(copy, "rb") as f:
+            data = f.read()
+        os.remove(copy)
+        with open(copy, "wb") as f:
+            f.write(data)
+        os.chmod(copy, 0o644)
+        proc, _ = self.run_cached_launcher(cached)
+        self.assertEqual(proc.returncode, 0)
+        self.assertRegex(proc.stderr, r"^\S+ \S+ Repairing the cached tree %s, Shared/Info\.plist: "
+                                      r"not the same file as App\.app/Contents/Info\.plist\n$"
+                         % re.escape(key_dir))
+        self.assertEqual(tree_of(key_dir), want)
+        self.assert_one_file_per_name(key_dir)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()

@@ -47,6 +47,7 @@ pid_t getppid(void);
 uid_t getuid(void);
 int isatty(int);
 int link(const char *, const char *);
+int linkat(int, const char *, int, const char *, int);
 off_t lseek(int, off_t, int);
 int pipe(int[2]);
 ssize_t pread(int, void *, size_t, off_t);
