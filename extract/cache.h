@@ -64,13 +64,17 @@ CacheName KindOfName(std::string_view name);
 
 // Compares the tree in `dir` with the children of the directory record
 // `root`, and so on down: every entry's type, size (a file's), permission
-// bits (but a link's) and link target, with one lstat per entry and
-// readlink for links, each directory listed once; no content is read. An
+// bits (but a link's), link target, and the names and value sizes of its
+// extended attributes that the payload carries (sys::JudgeXattr: those
+// the system sets itself do not count; a file system that takes none has
+// none to compare), with one lstat and one attribute listing per entry
+// and readlink for links, each directory listed once; no content is read. An
 // entry that is not in the records is a difference too, and so is a later
 // name of a file (DirFile::HardLink) that is not the same file (device and
 // inode) as its first name ("<path>: not the same file as <its path>"). Returns the first
 // difference found, "<path relative to dir>: <what>", e.g.
-// "App.app/Info.plist: 3 bytes, not 9", or what kept it from looking (a
+// "App.app/Info.plist: 3 bytes, not 9", "App.app: extended attribute
+// user.note missing", or what kept it from looking (a
 // directory it cannot list); nothing when the tree is whole.
 std::optional<std::string> CheckTree(const records::DirFile& root, const sys::HeldDir& dir);
 

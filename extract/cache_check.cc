@@ -1,15 +1,18 @@
-// CheckTree: a cached tree against the records, one lstat per entry.
+// CheckTree: a cached tree against the records, one lstat per entry and
+// a listing of its extended attributes.
 
 #include "extract/cache.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "extract/cache_dir.h"
+#include "system/xattrs.h"
 
 namespace extract {
 namespace {
@@ -93,6 +96,44 @@ std::optional<std::string> CompareNames(const std::vector<const DirFile*>& kids,
   return std::nullopt;
 }
 
+// The size of an attribute's value, as a difference shows it.
+std::string Bytes(std::size_t n) { return std::to_string(n) + (n == 1 ? " byte" : " bytes"); }
+
+// Whether the extended attributes of the entry `k` in `dir`, at `path`
+// relative to the tree, that the payload carries have the names and the
+// sizes of k's (a file system that takes none has none to compare), and
+// the first difference in byte order of the names when not. Those the
+// payload never carries (the system's own) do not count. A later name's
+// are its first name's, compared there.
+std::optional<std::string> CheckAttrs(const DirFile& k, const sys::HeldDir& dir,
+                                      const std::string& path) {
+  if (!k.HardLink.empty()) return std::nullopt;
+  const std::string at = dir.path() + "/" + std::string(k.Name);
+  Result<std::optional<std::vector<sys::XattrSize>>> listed = sys::XattrSizes(at);
+  if (!listed.ok()) return listed.err->Text();
+  if (!listed.value) return std::nullopt;
+  std::vector<sys::XattrSize> got;
+  for (sys::XattrSize& x : *listed.value) {
+    if (sys::JudgeXattr(x.name, sys::HostXattrRules()) == sys::XattrVerdict::kCarried) {
+      got.push_back(std::move(x));
+    }
+  }
+  const std::span<const records::Xattr> want = k.Xattrs;
+  for (std::size_t i = 0, j = 0; i < want.size() || j < got.size(); ++i, ++j) {
+    if (j == got.size() || (i < want.size() && want[i].Name < got[j].name)) {
+      return path + ": extended attribute " + std::string(want[i].Name) + " missing";
+    }
+    if (i == want.size() || got[j].name < want[i].Name) {
+      return path + ": extended attribute " + got[j].name + " not in the records";
+    }
+    if (got[j].size != want[i].Value.size()) {
+      return path + ": extended attribute " + got[j].name + " of " + Bytes(got[j].size) +
+             ", not " + Bytes(want[i].Value.size());
+    }
+  }
+  return std::nullopt;
+}
+
 // Compares the entry of the record `k` in `dir`, at `path` relative to
 // the tree, with `k`, and a directory's children with k's.
 std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
@@ -109,7 +150,7 @@ std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
     if (target.value != k.Target) {
       return path + ": links to \"" + target.value + "\", not \"" + std::string(k.Target) + "\"";
     }
-    return std::nullopt;
+    return CheckAttrs(k, dir, path);
   }
   if (info.value.perm != (k.Mode & records::ModePerm)) {
     return path + ": mode " + Octal(info.value.perm) + ", not " + Octal(k.Mode & records::ModePerm);
@@ -119,8 +160,10 @@ std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
     if (info.value.size != size) {
       return path + ": " + std::to_string(info.value.size) + " bytes, not " + std::to_string(size);
     }
-    return CheckNames(k, info.value, path, firsts);
+    if (std::optional<std::string> diff = CheckNames(k, info.value, path, firsts)) return diff;
+    return CheckAttrs(k, dir, path);
   }
+  if (std::optional<std::string> diff = CheckAttrs(k, dir, path)) return diff;
   Result<sys::HeldDir> sub = sys::OpenDirAt(dir, k.Name);
   if (!sub.ok()) return sub.err->Text();
   return CheckDir(k, sub.value, path, firsts);

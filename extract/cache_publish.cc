@@ -127,7 +127,9 @@ std::optional<std::pair<std::string, sys::HeldDir>> Start::WriteStaging() {
   sys::StopScope hold;
   // The records' permission bits exactly, whatever the mask.
   const records::FileMode mask = sys::SetFileCreationMask(0);
-  const Extracted x = Extract(root_, dir, options_.extract);
+  ExtractOptions extract = options_.extract;
+  if (!extract.log) extract.log = options_.log;  // the start's lines go one way
+  const Extracted x = Extract(root_, dir, extract);
   sys::SetFileCreationMask(mask);
   if (!x.ok()) {
     RemoveStaging(name, dir);

@@ -4,6 +4,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <ctime>
@@ -20,6 +23,7 @@
 
 #include "extract/pause.h"
 #include "system/dirs.h"
+#include "system/platform.h"
 #include "testing/disk_util.h"
 #include "tools/embed/encode.h"
 
@@ -106,6 +110,15 @@ class Records {
                                           .Mode = perm, .Compressed = {}, .Files = {},
                                           .HardLink = keep(first)});
   }
+  // `rec` with the extended attributes `attrs` (in byte order of names).
+  const DirFile* WithAttrs(const DirFile* rec,
+                           std::vector<std::pair<std::string_view, std::string_view>> attrs) {
+    std::vector<records::Xattr>& kept = attrs_.emplace_back();
+    for (const auto& [name, value] : attrs) kept.push_back({keep(name), keep(value)});
+    DirFile copy = *rec;
+    copy.Xattrs = kept;
+    return &records_.emplace_back(copy);
+  }
   const DirFile* Dir(std::string_view name, FileMode perm, std::vector<const DirFile*> kids) {
     std::vector<DirFile>& list = lists_.emplace_back();
     for (const DirFile* k : kids) list.push_back(*k);
@@ -119,6 +132,7 @@ class Records {
   std::deque<std::string> texts_;
   std::deque<std::string_view> chunks_;
   std::deque<std::vector<DirFile>> lists_;
+  std::deque<std::vector<records::Xattr>> attrs_;
   std::deque<DirFile> records_;
 };
 
@@ -138,6 +152,70 @@ const DirFile& AppTree(Records& r) {
       r.File("key", 0400, "secret"),
   });
 }
+
+#if defined(__linux__)
+// The extended attributes the payload carries are compared by their names
+// and the sizes of their values, those of the system's own namespaces
+// passed over: each change to them is a difference, found in byte order of
+// the names. On a private tmpfs, written as a start writes a tree (Linux's
+// attribute calls tamper with it).
+TEST(CheckTreeTest, ComparesTheNamesAndSizesOfAttributes) {
+  Records r;
+  const DirFile& root = *r.Dir("res", 0777, {
+      r.WithAttrs(r.Dir("App.app", 0755, {
+          r.WithAttrs(r.File("rw", 0644, "rw"), {{"user.a", ""}, {"user.x", "x"}}),
+          r.HardLink("rw too", "rw", 0644, 2),
+      }), {{"user.dir", std::string_view("\0d", 2)}}),
+      r.File("plain", 0600, "plain"),
+  });
+  testutil::TempDir t(0755);
+  const testutil::User me{::geteuid(), ::getegid()};
+  const std::string fs = t / "fs";
+  testutil::makeDir(fs);
+  const std::string got = testutil::runAs(me, 0, [&]() -> std::string {
+    base::Result<sys::HeldDir> dir = sys::MakeTempDir(fs, "tree");
+    if (!dir.ok()) return dir.err->Text();
+    const Extracted x = Extract(root, dir.value, {.catchSignals = false});
+    if (!x.ok()) return "not written";
+    const std::string d = dir.value.path();
+    const auto set = [&](const std::string& rel, const char* name, std::string_view value) {
+      ::setxattr((d + "/" + rel).c_str(), name, value.data(), value.size(), 0);
+    };
+    const auto drop = [&](const std::string& rel, const char* name) {
+      ::removexattr((d + "/" + rel).c_str(), name);
+    };
+    const struct {
+      std::function<void()> tamper, undo;
+    } changes[] = {
+        {[] {}, [] {}},
+        {[&] { drop("App.app/rw", "user.x"); }, [&] { set("App.app/rw", "user.x", "x"); }},
+        {[&] { set("App.app/rw", "user.x", "xx"); }, [&] { set("App.app/rw", "user.x", "x"); }},
+        {[&] { set("App.app/rw", "user.a", "a"); }, [&] { set("App.app/rw", "user.a", ""); }},
+        {[&] { set("App.app", "user.b", ""); }, [&] { drop("App.app", "user.b"); }},
+        {[&] { set("plain", "user.p", ""); }, [&] { drop("plain", "user.p"); }},
+        {[&] { drop("App.app", "user.dir"); }, [&] { set("App.app", "user.dir", std::string_view("\0d", 2)); }},
+        // The kernel's and the administrator's namespaces are not the tree's.
+        {[&] { set("plain", "trusted.t", "t"); }, [&] { drop("plain", "trusted.t"); }},
+    };
+    std::string out;
+    for (const auto& c : changes) {
+      c.tamper();
+      out += CheckTree(root, dir.value).value_or("(whole)") + "\n";
+      c.undo();
+    }
+    return out;
+  }, [&] { return testutil::mountPrivate(fs, "tmpfs", me); });
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got, "(whole)\n"
+                 "App.app/rw: extended attribute user.x missing\n"
+                 "App.app/rw: extended attribute user.x of 2 bytes, not 1 byte\n"
+                 "App.app/rw: extended attribute user.a of 1 byte, not 0 bytes\n"
+                 "App.app: extended attribute user.b not in the records\n"
+                 "plain: extended attribute user.p not in the records\n"
+                 "App.app: extended attribute user.dir missing\n"
+                 "(whole)\n");
+}
+#endif
 
 class CacheTest : public testutil::ScratchDirTest {
  protected:

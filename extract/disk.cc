@@ -1,5 +1,7 @@
 #include "extract/disk.h"
 
+#include "system/xattrs.h"
+
 namespace extract {
 
 base::Result<sys::HeldDir> Disk::MakeDirAt(const sys::HeldDir& parent, std::string_view name,
@@ -20,6 +22,18 @@ base::Status Disk::MakeHardLinkAt(const sys::HeldDir& top, std::string_view from
                                   const sys::HeldDir& parent, std::string_view name,
                                   const std::string& path) {
   return ::sys::MakeHardLinkAt(top, from, parent, name, path);
+}
+
+base::Result<bool> Disk::SetXattr(int fd, const std::string& path, const records::Xattr& x) {
+  return ::sys::SetXattrFd(fd, path, x.Name, x.Value);
+}
+
+base::Result<bool> Disk::SetLinkXattr(const std::string& path, const records::Xattr& x) {
+  return ::sys::SetLinkXattr(path, x.Name, x.Value);
+}
+
+base::Status Disk::ChmodFile(int fd, const std::string& path, records::FileMode perm) {
+  return ::sys::ChmodFile(fd, path, perm);
 }
 
 base::Result<sys::UniqueFd> Disk::CreateFileAt(const sys::HeldDir& parent, std::string_view name,

@@ -40,6 +40,13 @@ class Disk : public sys::FileCalls {
   virtual base::Status MakeHardLinkAt(const sys::HeldDir& top, std::string_view from,
                                       const sys::HeldDir& parent, std::string_view name,
                                       const std::string& path);
+  // Sets the extended attribute `x` on the open file or directory `fd`
+  // (SetXattrFd), or on the link at `path` itself (SetLinkXattr): false
+  // where the file system takes none.
+  virtual base::Result<bool> SetXattr(int fd, const std::string& path, const records::Xattr& x);
+  virtual base::Result<bool> SetLinkXattr(const std::string& path, const records::Xattr& x);
+  // Gives the open file its permissions (ChmodFile).
+  virtual base::Status ChmodFile(int fd, const std::string& path, records::FileMode perm);
   // Creates the new file `name` in `parent` (CreateFileAt); it is closed
   // with CloseFile, after release().
   virtual base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "base/mutex.h"
 #include "base/path.h"
 #include "codecs/content.h"
@@ -142,11 +143,24 @@ class Extraction {
   bool CreateEntry(std::size_t i, const sys::HeldDir& here,
                    std::vector<sys::HeldDir>& open, extract::PieceDecoder& dec,
                    sys::ExeTextReader& reader);
+  // Makes entry `i`, a later name of a file, in `here` once its first name
+  // is written whole; false (the failure told) when it cannot be made.
   bool CreateLaterName(std::size_t i, const sys::HeldDir& here, const std::string& path,
                        extract::PieceDecoder& dec, sys::ExeTextReader& reader);
+  // Waits until file `f` is written and closed, helping with the files
+  // made meanwhile; false when entries are no longer to be made.
   bool WaitForFile(std::size_t f, extract::PieceDecoder& dec, sys::ExeTextReader& reader)
       EXCLUDES(mu_);
+  // The path of entry `entry` below dist_, its names joined by "/".
   std::string RelativePath(std::size_t entry) const;
+  // Sets the extended attributes of `rec` on the entry made at `path`,
+  // through `fd` (a file's or a directory's), or on the link itself when
+  // `fd` is -1: the first error, if any. Where the file system takes none,
+  // one line says so, and none is tried again.
+  Status SetAttrs(const DirFile& rec, int fd, const std::string& path);
+  // SetAttrs for the file just created as `fd`, its owner's writing lent
+  // for the moment when its mode denies it.
+  Status SetFileAttrs(const DirFile& rec, int fd, const std::string& path);
   void FinishDir(const sys::HeldDir& dir, std::size_t entry);
   bool WaitForRoom(extract::PieceDecoder& dec, sys::ExeTextReader& reader)
       EXCLUDES(mu_);
@@ -192,6 +206,9 @@ class Extraction {
   const ExtractOptions options_;
   Disk& disk_;
   records::FileMode mask_ = 0;
+  // The creating thread's: whether the file system has not yet refused
+  // extended attributes.
+  bool attrsTaken_ = true;
 
   // The plan: every entry in writing order, the files among them, and the
   // file each unit of work belongs to.
@@ -588,6 +605,10 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
       return false;
     }
     madeCount_ = i + 1;
+    if (Status err = SetAttrs(rec, -1, path)) {
+      Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
+      return false;
+    }
     return true;
   }
   if (IsLaterName(rec)) return CreateLaterName(i, here, path, dec, reader);
@@ -601,6 +622,11 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
       Failed(i, "error crating dir '" + path + "', " + sub.err->Text() + " ");
       return false;
     }
+    // Set while it is still 0700: FinishDir gives it its mode.
+    if (Status err = SetAttrs(rec, sub.value.fd(), path)) {
+      Failed(i, "error crating dir '" + path + "', " + err->Text() + " ");
+      return false;
+    }
     open.push_back(std::move(sub.value));
     return true;
   }
@@ -611,6 +637,10 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
     return false;
   }
   madeCount_ = i + 1;
+  if (Status err = SetFileAttrs(rec, fd.value.get(), path)) {
+    Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
+    return false;
+  }
   base::MutexLock lock(mu_);
   // The file's work: the entry's index among the files is found by its
   // order, files_ being in entry order.
@@ -627,6 +657,39 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
     if (w.file == f) w.cv.NotifyOne();
   }
   return true;
+}
+
+Status Extraction::SetAttrs(const DirFile& rec, int fd, const std::string& path) {
+  for (const records::Xattr& x : rec.Xattrs) {
+    if (!attrsTaken_) return std::nullopt;
+    base::Result<bool> set = fd >= 0 ? disk_.SetXattr(fd, path, x) : disk_.SetLinkXattr(path, x);
+    if (!set.ok()) return std::move(set.err);
+    if (set.value) continue;
+    // Said once; the rest of the tree is on the same file system.
+    attrsTaken_ = false;
+    const std::string line =
+        "Not setting extended attributes, " + path + ": its file system takes none";
+    if (options_.log) {
+      options_.log(line);
+    } else {
+      base::LogLine(line);
+    }
+  }
+  return std::nullopt;
+}
+
+Status Extraction::SetFileAttrs(const DirFile& rec, int fd, const std::string& path) {
+  if (rec.Xattrs.empty() || !attrsTaken_) return std::nullopt;
+  // Only a file its owner may write takes attributes: one whose mode denies
+  // it has the bit until they are set.
+  const records::FileMode perm = rec.Mode & records::ModePerm & ~mask_;
+  const bool lend = (perm & 0200) == 0;
+  if (lend) {
+    if (Status err = disk_.ChmodFile(fd, path, perm | 0200)) return err;
+  }
+  Status err = SetAttrs(rec, fd, path);
+  if (lend && !err) err = disk_.ChmodFile(fd, path, perm);
+  return err;
 }
 
 std::string Extraction::RelativePath(std::size_t entry) const {

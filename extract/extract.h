@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <string_view>
 
 #include "base/error.h"
 #include "extract/disk.h"
@@ -56,6 +58,9 @@ struct ExtractOptions {
   bool catchSignals = true;
   // Where every entry is made and written (extract/disk.h); never null.
   Disk* disk = &SystemDisk();
+  // Writes the one line that says the file system takes no extended
+  // attributes; null: base::LogLine.
+  std::function<void(std::string_view)> log = nullptr;
 };
 
 // Writes the children of the directory record `root`, and everything below
@@ -72,7 +77,13 @@ struct ExtractOptions {
 // target text; a later name of a file (a record with a HardLink) becomes
 // another name of the file its first name was written to (linkat), once
 // that file is written whole and closed (the creating thread helps with
-// the files already made meanwhile). Modification times are not applied.
+// the files already made meanwhile). An entry's extended attributes are
+// set on it as soon as it is made, before it gets its permissions (a file
+// whose bits deny its owner writing has that bit for the moment); where
+// the file system takes none (ENOTSUP), one line says so through
+// options.log, "Not setting extended attributes, <disk path>: its file
+// system takes none", and none is tried again. Modification times are not
+// applied.
 //
 // File contents are decoded on `options.threads` threads (and on the
 // calling one once it has created everything), a member at a time in
@@ -108,7 +119,8 @@ struct ExtractOptions {
 //     created or written, its error one of
 //       "error crating dir '<disk path>', <error> "
 //       "error crating file '<disk path>', <error> "
-//     (ending in a blank; <error> is the system call's, naming its path,
+//     (ending in a blank; <error> is the system call's, naming its path
+//     (and an attribute's name: "setxattr <path>: <name>: <reason>"),
 //     or for a HardLink that names no file written before it
 //     "link <disk path>: <HardLink> is not a file written before it").
 // Not for use while other threads create files: it changes the

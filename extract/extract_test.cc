@@ -38,6 +38,7 @@
 #include "extract/rollback.h"
 #include "system/platform.h"
 #include "system/signals.h"
+#include "system/xattrs.h"
 #include "testing/disk_util.h"
 #include "testing/member_util.h"
 #include "testing/test_util.h"
@@ -64,11 +65,25 @@ using RollBackTest = ExtractTest;
 // The characters of a file's text in each chunk of its record.
 constexpr std::size_t kChunk = 100;
 
+// Extended attributes as a test writes them: (name, value), in byte order
+// of the names.
+using Attrs = std::vector<std::pair<std::string, std::string>>;
+
 // Records for a small tree, with storage that lives as long as the object.
 // A file's text can be changed in place afterwards (Text), as can its
 // member index: the records read what is there.
 class Records {
  public:
+  // `rec` with the extended attributes `attrs`.
+  const DirFile* WithAttrs(const DirFile* rec, const Attrs& attrs) {
+    if (attrs.empty()) return rec;
+    std::vector<records::Xattr>& kept = attrs_.emplace_back();
+    for (const auto& [name, value] : attrs) kept.push_back({keep(name), keep(value)});
+    DirFile copy = *rec;
+    copy.Xattrs = kept;
+    return &records_.emplace_back(copy);
+  }
+
   // The file `path` holding `content`: one gzip member when `block` is 0,
   // else members of `block` bytes, with their index when there are several.
   const DirFile* File(std::string_view path, FileMode perm,
@@ -132,6 +147,7 @@ class Records {
   std::deque<testutil::Indexed> files_;
   std::map<std::string_view, testutil::Indexed*> byPath_;
   std::deque<std::vector<DirFile>> lists_;
+  std::deque<std::vector<records::Xattr>> attrs_;
   std::deque<DirFile> records_;
 };
 
@@ -160,6 +176,8 @@ struct Entry {
   // A later name of the file at this rel, written before it (a hard link);
   // perm and content are that file's.
   std::string hardLink = {};
+  // Its extended attributes; a later name's are its file's.
+  Attrs attrs = {};
 };
 using Tree = std::vector<Entry>;
 
@@ -219,6 +237,17 @@ Tree withHardLinks(std::size_t large) {
   return tree;
 }
 
+// `tree` with extended attributes on the directory "a", the file "a/f11"
+// (values of any bytes, one empty) and the large file "b/f20big".
+Tree withAttrs(Tree tree) {
+  for (Entry& e : tree) {
+    if (e.rel == "a") e.attrs = {{"user.dir", "a"}};
+    if (e.rel == "a/f11") e.attrs = {{"user.empty", ""}, {"user.one", std::string("\0\x01\xff", 3)}};
+    if (e.rel == "b/f20big") e.attrs = {{"user.big", std::string(4000, 'b')}};
+  }
+  return tree;
+}
+
 // The records of `tree` below the root "/res" (mode 0777), its files cut
 // into members of `block` bytes (0: one member each) unless an entry
 // says otherwise. Each directory's
@@ -236,9 +265,10 @@ const DirFile* rootOf(Records& r, const Tree& tree, std::size_t block = 0) {
                                           static_cast<std::int64_t>(e->content.size())));
             continue;
           }
-          children.push_back(e->isDir ? dir(full, e->perm)
-                                      : r.File(full, e->perm, e->content,
-                                               e->block != 0 ? e->block : block));
+          children.push_back(r.WithAttrs(e->isDir ? dir(full, e->perm)
+                                                  : r.File(full, e->perm, e->content,
+                                                           e->block != 0 ? e->block : block),
+                                         e->attrs));
         }
         return r.Dir(path, perm, children);
       };
@@ -476,6 +506,75 @@ TEST_F(ExtractTest, HardLinksAreTheFileWrittenWholeFirst) {
       }
     }
   }
+}
+
+// Extended attributes land on the entries made, values of any bytes
+// whole (a NUL, none, 64 KiB), set before the entries get their modes: on
+// a file and a directory whose modes deny their owner writing too, as a
+// user whom permissions stop, under a mask that takes away others' writing
+// and one that takes away everyone's. A later name of a file has its
+// file's. On ramfs, which takes none, one line says so and the tree is
+// written whole. On a private file system of the test's own.
+TEST_F(ExtractTest, AttributesAreSetBeforeTheModes) {
+  const std::string big(64 << 10, '\x5a');
+  const Tree tree = {
+      {"App.app", true, 0555, "", 0, "", {{"user.dir", "d"}}},
+      {"App.app/ro", false, 0444, "read only", 0, "",
+       {{"user.big", big}, {"user.bin", std::string("\0\x01\xff", 3)}, {"user.empty", ""}}},
+      {"App.app/ro again", false, 0444, "read only", 0, "App.app/ro"},
+      {"App.app/rw", false, 0644, "rw", 0, "", {{"user.x", "x"}}},
+      {"plain", false, 0600, "plain"},
+  };
+  Records r;
+  const DirFile* root = rootOf(r, tree);
+  const testutil::User user = testUser();
+  const std::string fs = at("fs");
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  const auto run = [&](const char* type, mode_t mask) {
+    return runAs(user, mask, [&]() -> std::string {
+      std::string said;
+      ExtractOptions o = options(3, 4096, 64);
+      o.log = [&](std::string_view line) { said += std::string(line) + "\n"; };
+      const Extraction got = parseRun(extractBelow(fs, *root, o));
+      std::string out = got.outcome + "\n" + std::regex_replace(said, std::regex(got.dir), "%s");
+      for (const Entry& e : tree) {
+        const std::string path = got.dir + "/" + e.rel;
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(testutil::modeOf(path)));
+        out += e.rel + " " + mode + ":";
+        base::Result<std::vector<sys::Xattr>> read = sys::ReadXattrs(path);
+        if (!read.ok()) return out + read.err->Text();
+        for (const sys::Xattr& x : read.value) {
+          out += " " + x.name + "=" + std::to_string(x.value.size());
+          if (x.name == "user.big" && x.value != big) out += "(differs)";
+          if (x.name == "user.bin" && x.value != std::string("\0\x01\xff", 3)) out += "(differs)";
+        }
+        out += "\n";
+      }
+      return out;
+    }, [&] { return testutil::mountPrivate(fs, type, user); });
+  };
+  for (mode_t mask : {mode_t{022}, mode_t{0222}}) {
+    SCOPED_TRACE(::testing::Message() << "umask 0" << std::oct << mask);
+    const std::string got = run("tmpfs", mask);
+    if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+    const bool noWriting = mask == 0222;
+    EXPECT_EQ(got, "written\n"
+                   "App.app 0555: user.dir=1\n"
+                   "App.app/ro 0444: user.big=65536 user.bin=3 user.empty=0\n"
+                   "App.app/ro again 0444: user.big=65536 user.bin=3 user.empty=0\n"
+                   "App.app/rw " + std::string(noWriting ? "0444" : "0644") + ": user.x=1\n"
+                   "plain " + (noWriting ? "0400" : "0600") + ":\n");
+  }
+  const std::string none = run("ramfs", 022);
+  if (none.starts_with("skip: ")) GTEST_SKIP() << none.substr(6);
+  EXPECT_EQ(none, "written\n"
+                  "Not setting extended attributes, %s/App.app: its file system takes none\n"
+                  "App.app 0555:\n"
+                  "App.app/ro 0444:\n"
+                  "App.app/ro again 0444:\n"
+                  "App.app/rw 0644:\n"
+                  "plain 0600:\n");
 }
 
 // A later name whose first name is not a file written before it (records
@@ -1018,15 +1117,20 @@ TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
 // A disk whose calls fail where a test says: each fault names a call, the
 // entry it is made for (its path below the extraction directory) and which
 // of its calls for that entry goes wrong (1: the first), and how; every
-// other call is the system's. Safe for the extraction's threads.
+// other call is the system's, but for extended attributes, which are only
+// said to be set (the cases hold on a file system that takes none). Safe
+// for the extraction's threads.
 class FaultyDisk : public Disk {
  public:
-  enum class Call { kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose, kHardLink };
+  enum class Call {
+    kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose, kHardLink, kXattr
+  };
   enum class How {
     kError,        // fails with `err`
     kShort,        // pwrite writes half of what it is given (at least 1 byte)
     kNothing,      // pwrite writes nothing and returns 0
     kInterrupted,  // fails with EINTR (close: after closing, as Linux does)
+    kNotSupported,  // an attribute the file system does not take (ENOTSUP)
   };
   struct Fault {
     Call call;
@@ -1043,6 +1147,13 @@ class FaultyDisk : public Disk {
   int fired() const {
     std::lock_guard<std::mutex> lock(mu_);
     return fired_;
+  }
+  // How many calls of `call` were made, for every entry.
+  int made(Call call) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    int n = 0;
+    for (const auto& [key, count] : calls_) n += key.first == call ? count : 0;
+    return n;
   }
 
   base::Result<sys::HeldDir> MakeDirAt(const sys::HeldDir& parent, std::string_view name,
@@ -1082,6 +1193,12 @@ class FaultyDisk : public Disk {
                               const std::string& path) override {
     if (const Fault* f = next(Call::kHardLink, path)) return base::SysError("link", path, f->err);
     return Disk::MakeHardLinkAt(top, from, parent, name, path);
+  }
+  base::Result<bool> SetXattr(int, const std::string& path, const records::Xattr& x) override {
+    const Fault* f = next(Call::kXattr, path);
+    if (f == nullptr) return {true, std::nullopt};
+    if (f->how == How::kNotSupported) return {false, std::nullopt};
+    return {false, base::SysError("setxattr", path + ": " + std::string(x.Name), f->err)};
   }
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
     if (const Fault* f = next(Call::kWrite, pathOf(fd))) {
@@ -1205,6 +1322,15 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
       {"a hard link's first name's write",
        {{F::Call::kWrite, "a/f11", 1, F::How::kError, ENOSPC}},
        "failed: error crating file '%s/a/f11', write %s/a/f11: " + text(ENOSPC) + " "},
+      {"a file's second extended attribute",
+       {{F::Call::kXattr, "a/f11", 2, F::How::kError, E2BIG}},
+       "failed: error crating file '%s/a/f11', setxattr %s/a/f11: user.one: " + text(E2BIG) + " "},
+      {"a directory's extended attribute",
+       {{F::Call::kXattr, "a", 1, F::How::kError, ENOSPC}},
+       "failed: error crating dir '%s/a', setxattr %s/a: user.dir: " + text(ENOSPC) + " "},
+      {"a file system that takes no extended attributes",
+       {{F::Call::kXattr, "a", 1, F::How::kNotSupported}},
+       "written"},
       {"writes cut short",
        {{F::Call::kWrite, "b/f20big", 1, F::How::kShort},
         {F::Call::kWrite, "b/f20big", 2, F::How::kShort},
@@ -1220,7 +1346,7 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
   };
   const ExtractOptions variants[] = {options(3, 4096, 64), options(1, 4096, 1),
                                      options(0, 4096, 64)};
-  const Tree tree = withHardLinks(5000);
+  const Tree tree = withAttrs(withHardLinks(5000));
   for (const Case& c : cases) {
     for (std::size_t block : {0, 256}) {
       Records r;
@@ -1238,10 +1364,20 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
         const std::string dist = held.value.path();
         FaultyDisk disk(dist, c.faults);
         o.disk = &disk;
+        std::vector<std::string> lines;
+        o.log = [&](std::string_view line) { lines.emplace_back(line); };
         // Streamed: one member per file, decoded in chunks of 64 bytes.
         if (block == 0) o.piece = 64;
         const std::string got = Describe(Extract(*root, held.value, o));
         EXPECT_GE(disk.fired(), 1);
+        // Said once, and no attribute tried again.
+        const bool none = c.faults[0].how == F::How::kNotSupported;
+        EXPECT_EQ(lines, none ? std::vector<std::string>{"Not setting extended attributes, " + dist +
+                                                         "/a: its file system takes none"}
+                              : std::vector<std::string>{});
+        if (got == "written") {
+          EXPECT_EQ(disk.made(F::Call::kXattr), none ? 1 : 4) << "attributes tried";
+        }
         if (want == "written") {
           EXPECT_EQ(got, "written");
           if (got == "written") expectTree(dist, tree, 022);

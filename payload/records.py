@@ -8,9 +8,10 @@ made tuples: every path, name, target, hard link, root and cache name a
 str (bytes
 that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
 them: os.fsencode gives the bytes back), and each record's "members" a
-list of (text_at, drop, file_at); "target" and "hard_link" are None for a
-record that has none (a listing older than hard links has no "hard_link"
-at all). A listing of another format version, or a text that is not one,
+list of (text_at, drop, file_at), and its "xattrs" a list of (name, size),
+empty when it has none; "target" and "hard_link" are None for a record
+that has none (a listing older than hard links and attributes has neither
+"hard_link" nor "xattrs"). A listing of another format version, or a text that is not one,
 raises ValueError.
 """
 import json
@@ -51,8 +52,10 @@ def load(source):
             if key in r:
                 r[key] = text(r[key])
         r.setdefault("target", None)
-        # Listings made before hard links were carried have none.
+        # Listings made before hard links and extended attributes were
+        # carried have none.
         r.setdefault("hard_link", None)
+        r["xattrs"] = [(text(x["name"]), x["size"]) for x in r.get("xattrs", [])]
         r["members"] = [(m["text_at"], m["drop"], m["file_at"]) for m in r.get("members", [])]
     return doc
 

@@ -75,19 +75,24 @@ class ShippedRecords(unittest.TestCase):
 
 
 class ReadsListingsOldAndNew(unittest.TestCase):
-    # A listing made before hard links were carried, and one with a later
-    # name of a file: "hard_link" is None where a record has none.
+    # A listing made before hard links and attributes were carried, and one
+    # with a later name of a file with attributes: "hard_link" is None and
+    # "xattrs" empty where a record has none.
     OLD = ('{"format": 1, "root": "res", "records": [{"path": "/res", "name": "res", "kind": "dir"},'
            ' {"path": "/res/f", "name": "f", "kind": "file", "encoded": 9, "members": []}]}')
     NEW = ('{"format": 1, "root": "res", "records": [{"path": "/res/g", "name": "g", "kind": "file",'
-           ' "hard_link": {"hex": "2f7265732f66ff"}, "encoded": 0, "members": []}]}')
+           ' "hard_link": {"hex": "2f7265732f66ff"}, "encoded": 0, "members": [],'
+           ' "xattrs": [{"name": "user.a", "size": 3}, {"name": {"hex": "757365722eff"}, "size": 0}]}]}')
 
-    def test_hard_links_read_and_absent_from_old_listings(self):
+    def test_hard_links_and_attributes_read_and_absent_from_old_listings(self):
         old = records.load(self.OLD)["records"]
         self.assertEqual([r["hard_link"] for r in old], [None, None])
         self.assertEqual([r["target"] for r in old], [None, None])
+        self.assertEqual([r["xattrs"] for r in old], [[], []])
         [new] = records.load(self.NEW)["records"]
         self.assertEqual(os.fsencode(new["hard_link"]), b"/res/f\xff")
+        self.assertEqual([(os.fsencode(n), size) for n, size in new["xattrs"]],
+                         [(b"user.a", 3), (b"user.\xff", 0)])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // records/: the payload format, header only. The records the generator
 // (tools/embed) writes and the launcher's extraction (extract/) and the
 // store (filestore/) read: the mode word, one node of the embedded tree
-// (DirFile), a file's member index (Member) and what the generated source
+// (DirFile), a file's member index (Member), an entry's extended
+// attributes (Xattr) and what the generated source
 // defines besides: the payload's entry point (PayloadRoot), its cache
 // identity (PayloadCache) and how it is launched (PayloadLaunch). It includes base/error.h alone. The byte format of a record's content is described
 // in doc/payload_format.md.
@@ -42,6 +43,13 @@ struct Member {
   std::uint32_t Drop = 0;
   // Offset in the file of the member's first decoded byte.
   std::uint64_t FileAt = 0;
+};
+
+// One extended attribute of an entry: its name and its value, bytes of
+// any kind (a NUL, none at all).
+struct Xattr {
+  std::string_view Name;
+  std::string_view Value;
 };
 
 // The size of the pieces a file is cut into, one gzip member each, unless
@@ -96,9 +104,14 @@ struct DirFile {
   // order (depth-first, siblings in byte order of their names), which
   // carries the content; this record's Compressed and Members are empty,
   // and its Size and Mode are the first name's. Empty for every other
-  // record, and for records written by hand. Last, and defaulted, so that
-  // a record need not name it.
+  // record, and for records written by hand. Defaulted, so that a record
+  // need not name it.
   std::string_view HardLink = {};
+  // The entry's extended attributes, in byte order of their names, which
+  // the launcher sets before the entry gets its mode. Empty for an entry
+  // that has none, and for a later name (its file's are its first name's).
+  // Last, and defaulted, so that a record need not name it.
+  std::span<const Xattr> Xattrs = {};
 };
 
 // The payload's root record: the records that kestrelbox-embed generates

@@ -1,6 +1,7 @@
 // Creating and writing files (platform.h) on POSIX systems.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name,
                        static_cast<mode_t>(perm & 0777)));
   if (!fd.valid()) return {{}, SysError("open", path, errno)};
   return {std::move(fd), std::nullopt};
+}
+
+Status ChmodFile(int fd, const std::string& path, ModeBits perm) {
+  if (::fchmod(fd, static_cast<mode_t>(perm & 0777)) != 0) return SysError("chmod", path, errno);
+  return std::nullopt;
 }
 
 ssize_t FileCalls::Pwrite(int fd, const void* data, std::size_t size, off_t offset) {

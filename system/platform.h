@@ -173,6 +173,10 @@ base::Result<UniqueFd> CreateFileAt(const HeldDir& parent, std::string_view name
                                const std::string& path,
                                ModeBits perm);
 
+// Sets the permissions of the open file `fd` to `perm & 0777` (the
+// file-creation mask is not applied); "chmod <path>: ..." on failure.
+base::Status ChmodFile(int fd, const std::string& path, ModeBits perm);
+
 // The single system calls that WriteAt, TruncateFile and CloseFile are
 // made of: by default pwrite(2), ftruncate(2) and close(2) themselves.
 // Each takes the arguments of its system call and returns what it does,

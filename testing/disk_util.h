@@ -1,7 +1,7 @@
 // Helpers shared by the tests that work on disk: a scratch directory (on
 // its own, or as a fixture), files written and read back, and part of a
 // test run in a child process as another user, under another file-creation
-// mask or with a file-size limit.
+// mask, with a file-size limit or on a file system of its own.
 #pragma once
 
 #include <grp.h>
@@ -12,6 +12,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sched.h>  // unshare
+#include <sys/mount.h>
+#include <sys/xattr.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -155,6 +160,41 @@ inline std::string runAs(User user, mode_t mask, const std::function<std::string
     return "child failed with status " + std::to_string(status) + " after: " + text;
   }
   return text;
+}
+
+// For runAs's `prepare`, in the child: mounts a file system of `type`
+// ("tmpfs", or "ramfs", which takes no extended attributes) on the
+// directory `path`, in a mount namespace of the child's own, which it
+// enters first, and gives it to `user`. A tmpfs must take user. extended
+// attributes with values of 64 KiB, as Linux's has since 6.6 (ext4 takes
+// about 4 KB). "" when all is so, else "skip: <why>": the caller skips,
+// saying why.
+inline std::string mountPrivate(const std::string& path, const char* type, User user) {
+#if defined(__linux__)
+  if (::unshare(CLONE_NEWNS) != 0) return std::string("skip: unshare: ") + std::strerror(errno);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    return std::string("skip: making / private: ") + std::strerror(errno);
+  }
+  if (::mount(type, path.c_str(), type, 0, "mode=755") != 0) {
+    return std::string("skip: mount -t ") + type + ": " + std::strerror(errno);
+  }
+  if (::chown(path.c_str(), user.uid, user.gid) != 0) return "chown " + path;
+  if (std::string_view(type) != "tmpfs") return "";
+  const std::string probe = path + "/probe";
+  std::ofstream(probe) << "";
+  const std::string big(64 << 10, 'x');
+  const int set = ::setxattr(probe.c_str(), "user.probe", big.data(), big.size(), 0);
+  const int err = errno;
+  ::unlink(probe.c_str());
+  if (set != 0) {
+    return std::string("skip: this kernel's tmpfs takes no user. attribute of 64 KiB: ") +
+           std::strerror(err);
+  }
+  return "";
+#else
+  (void)path, (void)type, (void)user;
+  return "skip: mount namespaces are Linux's";
+#endif
 }
 
 // For a body that runAs runs (the limit is the process's): files may grow

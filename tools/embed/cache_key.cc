@@ -44,12 +44,20 @@ void Entries(Sha256& h, const Node& dir, const std::string& prefix,
       PutText(h, c->Target);
     } else if (c->IsHardLink()) {
       PutText(h, c->HardLink);
-    } else if (c->IsDir) {
-      Entries(h, *c, path, content);
-    } else {
+    } else if (!c->IsDir) {
       PutU64(h, static_cast<std::uint64_t>(c->Size));
       h.Update(content(*c));
     }
+    // Only an entry that has any: a tree without them keeps its key.
+    if (!c->Xattrs.empty()) {
+      h.Update(std::string_view("x"));
+      PutU32(h, static_cast<std::uint32_t>(c->Xattrs.size()));
+      for (const auto& [name, value] : c->Xattrs) {
+        PutText(h, name);
+        PutText(h, value);
+      }
+    }
+    if (c->IsDir) Entries(h, *c, path, content);
   }
 }
 

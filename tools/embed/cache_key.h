@@ -24,8 +24,8 @@ using ContentDigest = std::function<Digest(const Node& file)>;
 // The key of the tree `root`, as 64 lower-case hex digits: the SHA-256 of
 // the byte string below (u32 and u64 little-endian), so that the same tree
 // always gives the same key, and trees that differ in any path, type,
-// permission bits, link target, name that is a hard link or byte of
-// content give different ones.
+// permission bits, link target, name that is a hard link, extended
+// attribute or byte of content give different ones.
 // Nothing else counts (times, recorded directory sizes, the root's name
 // and mode, the generator's options): the launcher writes none of it.
 //
@@ -38,6 +38,9 @@ using ContentDigest = std::function<Digest(const Node& file)>;
 //     a file: u64(its Size) and content(file), 32 bytes
 //     a link: u64(length of its target) and the target
 //     a later name: u64(length of its first name's path) and that path
+//     only when it has extended attributes: 'x', u32(their number), and
+//     for each, in byte order of names, u64(length) name u64(length) value
+//     (a directory's entries follow)
 //
 // `content` is asked once per file that carries content (not for a later
 // name); the file's Size must be the length of the bytes it digested.

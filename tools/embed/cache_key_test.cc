@@ -121,6 +121,10 @@ TEST(CacheKeyTest, ChangesWithWhatIsWrittenOnly) {
        },
        true},
       {"an entry added", [](Node& t) { t.Children.push_back(File("more", "")); }, true},
+      {"an extended attribute added",
+       [](Node& t) { t.Children[0].Xattrs = {{"user.a", ""}}; }, true},
+      {"an attribute on a link", [](Node& t) { t.Children[0].Children[1].Xattrs = {{"a", "b"}}; },
+       true},
       {"times", [](Node& t) { t.Children[1].ModTime = 5; }, false},
       {"directory sizes", [](Node& t) { t.Children[0].Size = 4096; }, false},
       {"the root's name and mode",
@@ -137,6 +141,17 @@ TEST(CacheKeyTest, ChangesWithWhatIsWrittenOnly) {
     c.apply(t);
     EXPECT_EQ(KeyOf(t) != key, c.changesKey) << c.what;
   }
+  // Each byte of an attribute's name and value counts, and where one ends.
+  const auto attrs = [](std::vector<std::pair<std::string, std::string>> xs) {
+    Node t = Tree();
+    t.Children[1].Xattrs = std::move(xs);
+    return KeyOf(t);
+  };
+  const std::string one = attrs({{"user.a", "1"}});
+  EXPECT_NE(one, attrs({{"user.a", "2"}}));
+  EXPECT_NE(one, attrs({{"user.b", "1"}}));
+  EXPECT_NE(one, attrs({{"user.a", "1"}, {"user.b", ""}}));
+  EXPECT_NE(attrs({{"user.a", "bc"}}), attrs({{"user.ab", "c"}}));
   // A later name of a file (a hard link) is not a copy of it, and the key
   // says which file it names.
   Node copy = Tree();

@@ -19,7 +19,10 @@ entry per member, each of which decodes on its own from its TextAt to its
 member and the member's bytes at its FileAt (generated.index_problems); a
 file of one member carries none. A hard link (a record with a HardLink)
 carries no chunks and names a record whose file in SOURCE_DIR is the same
-file (device and inode). The records are exactly the tree's entries, breadth-first
+file (device and inode). Every entry but the root and a hard link carries
+the extended attributes of its entry in SOURCE_DIR that the generator keeps
+on this system (none of the system's security tags; on Linux, the user.
+ones), names and values. The records are exactly the tree's entries, breadth-first
 with children in byte order of their names, each listing its children. The
 records are read with generated.py, the one reader of the generated C++
 (which generated_test.py checks against the generator's listing); the
@@ -39,6 +42,22 @@ sys.path.insert(0, HERE)
 import generated  # noqa: E402
 
 HEADER = bytes.fromhex("1f8b08000000000000ff")
+# The security tags only the system sets, which no payload carries.
+SYSTEM_TAGS = {"com.apple.quarantine", "com.apple.provenance", "com.apple.macl"}
+
+
+def carried_xattrs(path):
+    """The extended attributes of the entry at `path` itself that the
+    generator carries on this system, as (name, value) in byte order of the
+    names: not the system's tags, and on Linux only user. ones."""
+    try:
+        names = os.listxattr(path, follow_symlinks=False)
+    except OSError:
+        return []
+    keep = [n for n in names if n not in SYSTEM_TAGS
+            and (not sys.platform.startswith("linux") or n.startswith("user."))]
+    return sorted(((n, os.getxattr(path, n, follow_symlinks=False)) for n in keep),
+                  key=lambda x: os.fsencode(x[0]))
 LINE = 80
 
 
@@ -133,6 +152,11 @@ def main(argv):
             problems.append("%s: Files %r, the tree's children are %r" % (name, rec["Files"], children))
         st = os.lstat(disk)
         is_dir, is_link = stat.S_ISDIR(st.st_mode), stat.S_ISLNK(st.st_mode)
+        # The root's are never carried, nor a later name's (its file's).
+        want_xattrs = carried_xattrs(disk) if i > 0 and rec["HardLink"] is None else []
+        if rec["Xattrs"] != want_xattrs:
+            problems.append("%s: extended attributes %r, the tree's %r" % (
+                name, [(n, len(v)) for n, v in rec["Xattrs"]], [(n, len(v)) for n, v in want_xattrs]))
         mode = rec["Mode"]
         if (rec["IsDir"] != is_dir or bool(mode & generated.MODE_DIR) != is_dir
                 or bool(mode & generated.MODE_SYMLINK) != is_link):

@@ -48,8 +48,10 @@ std::string ArrayOf(int p) { return p == 0 ? std::string("chunks") : ArrayName(p
 // The main file up to its chunks: banner, counts, includes, helpers and
 // either the opening of the chunk array, whose chunks follow, or the
 // declarations of the parts' arrays. A tree whose files are all one member
-// has no member index, and its helper is left out.
-std::string MainHead(const Layout& l, std::size_t records, const GenerateOptions& options) {
+// has no member index, and its helper is left out; so is the helper of the
+// extended attributes in a tree without `attrs`.
+std::string MainHead(const Layout& l, std::size_t records, bool attrs,
+                     const GenerateOptions& options) {
   std::string out = Banner(options);
   out += "// " + std::to_string(records) + " records, " + std::to_string(l.chunkCount) +
          " content chunks, " + std::to_string(l.parts) + " parts.\n";
@@ -76,6 +78,13 @@ std::string MainHead(const Layout& l, std::size_t records, const GenerateOptions
     out +=
         "constexpr std::span<const Member> Members(const Member* first,\n"
         "                                          std::size_t count) {\n"
+        "  return {first, count};\n"
+        "}\n";
+  }
+  if (attrs) {
+    out +=
+        "constexpr std::span<const Xattr> Attrs(const Xattr* first,\n"
+        "                                       std::size_t count) {\n"
         "  return {first, count};\n"
         "}\n";
   }
@@ -110,10 +119,35 @@ std::string MemberIndexText(const Layout& l) {
   return out;
 }
 
+// The number of extended attributes the records carry.
+std::size_t AttrCount(const std::vector<Record>& recs) {
+  std::size_t n = 0;
+  for (const Record& r : recs) n += r.node->Xattrs.size();
+  return n;
+}
+
+// The array of the extended attributes of every record that has any, in
+// record order.
+std::string AttrsText(const std::vector<Record>& recs) {
+  std::string out =
+      "\n// The extended attributes of every entry that has any, in record order, each\n"
+      "// entry's in byte order of their names: {Name, Value}; such an entry's Xattrs\n"
+      "// is a run of it.\n";
+  out += "constexpr Xattr xattrs[" + std::to_string(AttrCount(recs)) + "] = {\n";
+  for (const Record& r : recs) {
+    for (const auto& [name, value] : r.node->Xattrs) {
+      out += "    {\"" + CppLiteralBody(name) + "\"sv, \"" + CppLiteralBody(value) + "\"sv},\n";
+    }
+  }
+  out += "};\n";
+  return out;
+}
+
 // The entry of record `r` in the records array, the root's store path
-// being `rootPath`; `member` is the first entry of its run of the member
-// index, moved past the run.
-std::string RecordEntry(const Record& r, const std::string& rootPath, std::size_t& member) {
+// being `rootPath`; `member` and `attr` are the first entries of its runs
+// of the member index and of the extended attributes, moved past them.
+std::string RecordEntry(const Record& r, const std::string& rootPath, std::size_t& member,
+                        std::size_t& attr) {
   const Node& nd = *r.node;
   char mode[16];  // "0x" + 8 hex digits + "u"
   std::snprintf(mode, sizeof mode, "0x%" PRIx32 "u", nd.Mode);
@@ -134,9 +168,10 @@ std::string RecordEntry(const Record& r, const std::string& rootPath, std::size_
   }
   // The defaulted fields, up to the last one this record gives (each
   // before it as {}): only a link names its target, only a file of several
-  // members its index, only a later name of a file the first name's path.
-  // A tree without links, such files or hard links reads as before.
-  std::string tail[3];
+  // members its index, only a later name of a file the first name's path,
+  // only an entry with extended attributes its run of them. A tree without
+  // links, such files, hard links or attributes reads as before.
+  std::string tail[4];
   if (nd.IsLink()) tail[0] = "\"" + CppLiteralBody(nd.Target) + "\"sv";
   if (!r.index.empty()) {
     tail[1] = "Members(members + " + std::to_string(member) + ", " +
@@ -144,6 +179,10 @@ std::string RecordEntry(const Record& r, const std::string& rootPath, std::size_
     member += r.index.size();
   }
   if (nd.IsHardLink()) tail[2] = "\"" + CppLiteralBody(rootPath + "/" + nd.HardLink) + "\"sv";
+  if (!nd.Xattrs.empty()) {
+    tail[3] = "Attrs(xattrs + " + std::to_string(attr) + ", " + std::to_string(nd.Xattrs.size()) + ")";
+    attr += nd.Xattrs.size();
+  }
   std::size_t given = std::size(tail);
   while (given > 0 && tail[given - 1].empty()) --given;
   for (std::size_t k = 0; k < given; ++k) out += ", " + (tail[k].empty() ? "{}" : tail[k]);
@@ -161,13 +200,15 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
   out.reserve(recs.size() * 160 + 4096);
   if (l.ChunksInMain()) out += "};\n";
   if (l.memberCount > 0) out += MemberIndexText(l);
+  if (AttrCount(recs) > 0) out += AttrsText(recs);
   out +=
       "\n// The records, breadth-first, so that every directory's children are\n"
       "// contiguous: {Path, Name, Size, Mode, ModTime, IsDir, Compressed, "
       "Files}.\n";
   out += "constexpr DirFile records[" + std::to_string(recs.size()) + "] = {\n";
   std::size_t member = 0;  // the first entry of the next file's index run
-  for (const Record& r : recs) out += RecordEntry(r, recs[0].path, member);
+  std::size_t attr = 0;    // the first of the next entry's attributes
+  for (const Record& r : recs) out += RecordEntry(r, recs[0].path, member, attr);
   out += "};\n";
   out += cacheDefinition;
   out += "\n";
@@ -297,7 +338,7 @@ base::Status WriteGenerated(const OutputSink& sink, const Layout& l,
                             const GenerateOptions& options, MemberSpill& spill) {
   // Everything of the main file but the chunks, which are written between
   // `head` and `tail`.
-  const std::string head = MainHead(l, recs.size(), options);
+  const std::string head = MainHead(l, recs.size(), AttrCount(recs) > 0, options);
   const std::string tail = MainTail(l, recs, cacheDefinition);
   const std::size_t mainSize = head.size() + (l.ChunksInMain() ? l.content : 0) + tail.size();
   if (base::Status err = CheckSizes(l, mainSize, options)) return err;

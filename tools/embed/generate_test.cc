@@ -122,6 +122,12 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
     later.HardLink = first;
     hardLinks.Children.push_back(std::move(later));
   }
+  // Extended attributes on a directory, a file and a link: values of any
+  // bytes, an empty one among them.
+  Node attrs = links;
+  attrs.Children[0].Xattrs = {{"user.dir", "d"}};
+  attrs.Children[1].Xattrs = {{"user.bin", std::string("\0\x01?\"\\\xff", 6)}, {"user.empty", ""}};
+  attrs.Children[3].Xattrs = {{"com.apple.FinderInfo", std::string(32, '\0')}};
   const struct {
     std::string name;
     Node tree;
@@ -132,6 +138,7 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
       {"cache", Tree(), {.SourceName = "res", .Level = 9, .Threads = 1, .CacheName = "My App"}},
       {"link", links, {.SourceName = "res", .Level = 1, .Threads = 1, .MaxBlock = 100000}},
       {"hardlink", hardLinks, {.SourceName = "res", .Level = 1, .Threads = 1}},
+      {"xattrs", attrs, {.SourceName = "res", .Level = 1, .Threads = 1, .MaxBlock = 100000}},
   };
   const bool update = std::getenv("KESTRELBOX_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : cases) {

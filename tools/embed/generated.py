@@ -21,6 +21,8 @@ records, content chunks and parts, the includes, then inside
       {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, false, Chunks(ARRAY + K, N), {},
        {}, Members(members + K, N)},
       {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, false, {}, {}, {}, {}, "FIRST"sv},
+      {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, true|false, ..., {}, {}, {},
+       Attrs(xattrs + K, N)},
       ...
   };
 
@@ -28,7 +30,10 @@ records, content chunks and parts, the includes, then inside
 target text last, its size the target's length in bytes; the third a file
 of several gzip members with its member index, a run of `members`; the
 fourth a later name of a file, a hard link, with the Path of its first
-name, which comes before it in writing order and carries the content)
+name, which comes before it in writing order and carries the content; the
+fifth an entry with extended attributes, a run of the array
+`constexpr Xattr xattrs[A] = {{"NAME"sv, "VALUE"sv}, ...};`, which the
+helper Attrs and that array, written after the member index, hold)
 
 and the PayloadRoot that returns records[0], then the PayloadCache that
 returns null (newStaticStatic is in a file of its own, the generator's
@@ -63,6 +68,15 @@ _MEMBERS_HELPER = ("constexpr std::span<const Member> Members(const Member* firs
                    "                                          std::size_t count) {\n"
                    "  return {first, count};\n"
                    "}\n")
+_ATTRS_HELPER = ("constexpr std::span<const Xattr> Attrs(const Xattr* first,\n"
+                 "                                       std::size_t count) {\n"
+                 "  return {first, count};\n"
+                 "}\n")
+_ATTRS_OPEN = re.compile(
+    r"\n// The extended attributes of every entry that has any, in record order, each\n"
+    r"// entry's in byte order of their names: \{Name, Value\}; such an entry's Xattrs\n"
+    r"// is a run of it\.\n"
+    r"constexpr Xattr xattrs\[(\d+)\] = \{\n")
 _MEMBERS_OPEN = re.compile(
     r"\n// The member index of every file of more than one gzip member, in record\n"
     r"// order: \{TextAt, Drop, FileAt\}; such a file's Members is a run of it\.\n"
@@ -86,11 +100,13 @@ _TEXT = r'"((?:[^"\\\n]|\\[0-7]{3})*)"sv'
 _RECORD = re.compile(
     r"    \{" + _TEXT + ", " + _TEXT + r", (-?\d+), 0x([0-9a-f]+)u, (-?\d+), (true|false), "
     r"(\{\}|Chunks\((chunks|part\d+) \+ (\d+), (\d+)\)), (\{\}|Children\(records \+ (\d+), (\d+)\))"
-    r"((?:, (?:\{\}|" + _TEXT.replace("(", "(?:", 1) + r"|Members\(members \+ \d+, \d+\)))*)\},\n")
+    r"((?:, (?:\{\}|" + _TEXT.replace("(", "(?:", 1) +
+    r"|Members\(members \+ \d+, \d+\)|Attrs\(xattrs \+ \d+, \d+\)))*)\},\n")
 # The defaulted fields after Files, in order, each {} or its form; the
 # generator writes them up to the last one a record gives, never a {} last.
-_TAIL_FIELD = re.compile(r", (\{\}|" + _TEXT + r"|Members\(members \+ (\d+), (\d+)\))")
-_TAIL_FORMS = ("text", "members", "text")  # Target, Members, HardLink
+_TAIL_FIELD = re.compile(r", (\{\}|" + _TEXT + r"|(Members|Attrs)\((?:members|xattrs) \+ (\d+), (\d+)\))")
+_TAIL_FORMS = ("text", "Members", "text", "Attrs")  # Target, Members, HardLink, Xattrs
+_ATTR = re.compile(r"    \{" + _TEXT + ", " + _TEXT + r"\},\n")
 # The mode word's directory and symbolic link bits.
 MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
 _TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
@@ -179,8 +195,10 @@ def parse(source, parts=()):
     chunks), Compressed (their concatenation; "" for a directory, a link or
     a hard link), Files (indices of its children), Target (a link's target
     text as a str, None for anything else), Members (a file's member index,
-    a list of (TextAt, Drop, FileAt), empty when it has none) and HardLink
-    (a later name's first name's Path as a str, None for anything else). The index is read
+    a list of (TextAt, Drop, FileAt), empty when it has none), HardLink
+    (a later name's first name's Path as a str, None for anything else) and
+    Xattrs (its extended attributes, a list of (name as a str, value as
+    bytes), empty when it has none). The index is read
     for its form here (at least two entries, each run in order and within
     its text and file); index_problems checks it against the text."""
     sc = _Scanner(source, "main file")
@@ -194,6 +212,9 @@ def parse(source, parts=()):
     has_index = sc.text.startswith(_MEMBERS_HELPER, sc.pos)
     if has_index:
         sc.pos += len(_MEMBERS_HELPER)
+    has_attrs = sc.text.startswith(_ATTRS_HELPER, sc.pos)
+    if has_attrs:
+        sc.pos += len(_ATTRS_HELPER)
     arrays = {}  # name: chunk texts
     declared = {}  # part: chunks in its array
     if nchunk and nparts == 0:
@@ -236,16 +257,25 @@ def parse(source, parts=()):
         sc.literal("};\n", "the member index holds more than %s entries" % m.group(1))
         if not index:
             sc.fail("an empty member index")
-    m = sc.match(_RECORDS_OPEN, "no record array" if not has_index else "no record array after the member index")
+    attrs = []
+    if has_attrs:
+        m = sc.match(_ATTRS_OPEN, "an Attrs helper without extended attributes")
+        for k in range(int(m.group(1))):
+            e = sc.match(_ATTR, "extended attributes: entry %d is not {Name, Value}" % k)
+            attrs.append((name(e.group(1)), unescape(e.group(2))))
+        sc.literal("};\n", "the extended attributes hold more than %s entries" % m.group(1))
+        if not attrs:
+            sc.fail("no extended attributes")
+    m = sc.match(_RECORDS_OPEN, "no record array" if not (has_index or has_attrs) else "no record array after the member index and attributes")
     if int(m.group(1)) != nrec:
         sc.fail("record array of %s, %d counted" % (m.group(1), nrec))
     out = []
-    used = used_members = 0
+    used = used_members = used_attrs = 0
     next_chunk = {}
     for i in range(nrec):
         r = sc.match(_RECORD, "record %d is not in the generator's form" % i)
         (path, nm, size, mode, mtime, is_dir, _, array, c0, cn, _, f0, fn, tail) = r.groups()
-        target, m0, mn, hard_link = _tail(sc, i, tail)
+        target, m0, mn, hard_link, a0, an = _tail(sc, i, tail)
         is_dir = is_dir == "true"
         mode = int(mode, 16)
         chunks = []
@@ -293,17 +323,31 @@ def parse(source, parts=()):
                 before = members[k - 1] if k else (0, 0, -1)
                 if not (before[0] < at < text_len and before[2] < file_at < int(size)):
                     sc.fail("record %d: member %d lies outside its text or file, or out of order" % (i, k))
+        xattrs = []
+        if a0 is not None:
+            a0, an = int(a0), int(an)
+            if an == 0 or a0 != used_attrs or a0 + an > len(attrs):
+                sc.fail("record %d: its attributes are none, outside the array, or do not follow the previous entry's" % i)
+            used_attrs = a0 + an
+            xattrs = attrs[a0:a0 + an]
+            if [n for n, _ in xattrs] != sorted(set(n for n, _ in xattrs), key=unescape_name):
+                sc.fail("record %d: its attributes are not in byte order of distinct names" % i)
+            if hard_link is not None or i == 0:
+                sc.fail("record %d: attributes on a hard link or the root" % i)
         out.append({
             "Path": name(path), "Name": name(nm), "Size": int(size), "Mode": mode,
             "ModTime": int(mtime), "IsDir": is_dir, "Chunks": chunks,
             "Compressed": "".join(chunks), "Files": files,
             "Target": name(target) if is_link else None, "Members": members,
             "HardLink": name(hard_link) if hard_link is not None else None,
+            "Xattrs": xattrs,
         })
     sc.literal(_TAIL, "record array, PayloadRoot and PayloadCache not in the generator's form")
     sc.end()
     if not out:
         raise ValueError("no records found")
+    if used_attrs != len(attrs):
+        raise ValueError("the records use %d extended attributes, %d written" % (used_attrs, len(attrs)))
     if used_members != len(index):
         raise ValueError("the records use %d member index entries, %d written" % (used_members, len(index)))
     if used != nchunk:
@@ -320,26 +364,28 @@ def parse(source, parts=()):
 
 def _tail(sc, i, tail):
     """The defaulted fields of record i, from the text `tail` after its
-    Files: (target, first member, member count, hard link), each None when
-    left to its default."""
+    Files: (target, first member, member count, hard link, first attribute,
+    attribute count), each None when left to its default."""
     fields = [m for m in _TAIL_FIELD.finditer(tail)]
     if len(fields) > len(_TAIL_FORMS) or "".join(m.group(0) for m in fields) != tail:
         sc.fail("record %d: more fields than a record has" % i)
     if fields and fields[-1].group(1) == "{}":
         sc.fail("record %d: a defaulted field written last" % i)
-    got = [None, None, None, None]
+    got = [None] * 6
     for k, m in enumerate(fields):
         if m.group(1) == "{}":
             continue
-        form = "members" if m.group(3) is not None else "text"
+        form = m.group(3) or "text"
         if form != _TAIL_FORMS[k]:
             sc.fail("record %d: field %d is not in its place" % (i, k + 9))
         if k == 0:
             got[0] = m.group(2)
         elif k == 1:
-            got[1], got[2] = m.group(3), m.group(4)
-        else:
+            got[1], got[2] = m.group(4), m.group(5)
+        elif k == 2:
             got[3] = m.group(2)
+        else:
+            got[4], got[5] = m.group(4), m.group(5)
     return got
 
 

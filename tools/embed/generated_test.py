@@ -22,7 +22,9 @@ import zlib
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "payload"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
 import generated  # noqa: E402
+import launcher_util  # noqa: E402  (a tmpfs of the test's own)
 import records  # noqa: E402
 
 EMBED = FIXTURE = None
@@ -47,6 +49,9 @@ def disagreements(recs, doc):
         if kind == "file" and (len(r["Compressed"]), r["Members"]) != (j["encoded"], j["members"]):
             problems.append("%s: text of %d and members %r, listed %d and %r" % (
                 r["Path"], len(r["Compressed"]), r["Members"], j["encoded"], j["members"]))
+        if [(n, len(v)) for n, v in r["Xattrs"]] != j["xattrs"]:
+            problems.append("%s: extended attributes %r, listed %r" % (
+                r["Path"], [(n, len(v)) for n, v in r["Xattrs"]], j["xattrs"]))
         if kind != "file" and ("encoded" in j or j["members"]):
             problems.append("%s: a %s listed with a text or members" % (r["Path"], kind))
     return problems
@@ -433,6 +438,92 @@ class ReaderOfHardLinks(unittest.TestCase):
                 '"e"sv, 3000, ', '"e"sv, 3001, ', 1)),
             ("a defaulted field last", self.text.replace(later, ", {}, {}, {}}", 1)),
             ("a field too many", self.text.replace(later, later[:-1] + ", {}}", 1)),
+        ]
+        for label, text in cases:
+            with self.subTest(label):
+                self.assertNotEqual(text, self.text)
+                with self.assertRaises(ValueError):
+                    generated.parse(text)
+
+
+class ReaderOfXattrs(unittest.TestCase):
+    """generated.parse on extended attributes the generator carried from a
+    tree on a private tmpfs: names and values of any bytes (a NUL, none,
+    64 KiB) read back, the C++ and the listing agree, check_encoding finds
+    them the tree's; those of other namespaces are dropped with one warning
+    each; and the forms the reader refuses."""
+
+    VALUES = {"user.bin": bytes(range(256)) + b'"\\?', "user.empty": b"",
+              "user.big": bytes(random.Random(9).randrange(256) for _ in range(64 << 10))}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        fs = os.path.join(cls.tmp.name, "fs")
+        os.mkdir(fs)
+        cls.skip = launcher_util.mount_tmpfs(fs, "size=16m,mode=755")
+        if cls.skip:
+            return
+        cls.src = os.path.join(fs, "tree")
+        os.makedirs(os.path.join(cls.src, "d"))
+        with open(os.path.join(cls.src, "d", "f"), "wb") as f:
+            f.write(b"content")
+        try:
+            for n, v in cls.VALUES.items():
+                os.setxattr(os.path.join(cls.src, "d", "f"), n, v)
+            os.setxattr(os.path.join(cls.src, "d"), "user.dir", b"d")
+            os.setxattr(os.path.join(cls.src, "d", "f"), "trusted.t", b"t")
+            os.setxattr(os.path.join(cls.src, "d"), "trusted.t", b"t")
+        except OSError as e:
+            cls.skip = "this kernel's tmpfs takes no such attributes: %s" % e
+            return
+        cls.out = os.path.join(fs, "static.cc")
+        cls.made = subprocess.run([EMBED, cls.src, "-o", cls.out], capture_output=True, text=True,
+                                 timeout=60)
+        with open(cls.out) as f:
+            cls.text = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        if not cls.skip:
+            launcher_util.unmount(os.path.join(cls.tmp.name, "fs"))
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        if self.skip:
+            self.skipTest(self.skip)
+
+    def test_attributes_read_back_and_agree_with_the_listing(self):
+        self.assertEqual((self.made.returncode, self.made.stdout), (0, ""))
+        self.assertEqual(self.made.stderr,
+                         "kestrelbox-embed: warning: extended attribute trusted.t dropped from 2 "
+                         "entries (only user. attributes are carried from Linux)\n")
+        by_path = {r["Path"]: r for r in generated.parse(self.text)}
+        self.assertEqual(by_path["/tree/d/f"]["Xattrs"], sorted(self.VALUES.items()))
+        self.assertEqual(by_path["/tree/d"]["Xattrs"], [("user.dir", b"d")])
+        self.assertEqual(by_path["/tree"]["Xattrs"], [])
+        self.assertEqual(disagreements(list(by_path.values()), records.listing(EMBED, self.src)), [])
+        checked = subprocess.run([sys.executable, os.path.join(HERE, "check_encoding.py"), self.out,
+                                  self.src, "--embed", EMBED], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stderr)
+        # The checker reads the tree's: an attribute changed there is found.
+        os.setxattr(os.path.join(self.src, "d"), "user.dir", b"e")
+        self.addCleanup(os.setxattr, os.path.join(self.src, "d"), "user.dir", b"d")
+        checked = subprocess.run([sys.executable, os.path.join(HERE, "check_encoding.py"), self.out,
+                                  self.src, "--embed", EMBED], capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 1)
+
+    def test_refuses_attributes_not_in_the_generators_form(self):
+        run = "Attrs(xattrs + 0, 1)"
+        self.assertIn(run, self.text)
+        cases = [
+            ("the helper missing", self.text.replace("std::span<const Xattr> Attrs(", "std::span<const Xattr> Other(", 1)),
+            ("a run outside the array", self.text.replace(run, "Attrs(xattrs + 0, 9)", 1)),
+            ("a run of none", self.text.replace(run, "Attrs(xattrs + 0, 0)", 1)),
+            ("a run that does not follow", self.text.replace(run, "Attrs(xattrs + 1, 1)", 1)),
+            ("the count differs", self.text.replace("Xattr xattrs[4]", "Xattr xattrs[5]", 1)),
+            ("names out of order", self.text.replace('{"user.big"sv', '{"user.zzz"sv', 1)),
+            ("a run in the place of the target", self.text.replace(", {}, {}, {}, " + run, ", " + run, 1)),
         ]
         for label, text in cases:
             with self.subTest(label):

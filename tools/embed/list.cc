@@ -179,15 +179,21 @@ base::Result<Listing> Measure(const Node& root, int level, unsigned threads,
   return {std::move(l), std::nullopt};
 }
 
-// The listing's lines, without the cache key's.
+// The listing's lines, without the cache key's. The number of extended
+// attributes is a column of its own only in a tree where some entry has
+// any.
 std::string Text(const Listing& l) {
-  std::vector<std::string> sizes, codes;
-  std::size_t sizeWidth = 0, codeWidth = 0;
+  std::vector<std::string> sizes, codes, attrs;
+  std::size_t sizeWidth = 0, codeWidth = 0, attrWidth = 0;
+  bool anyAttrs = false;
   for (std::size_t i = 0; i < l.nodes.size(); ++i) {
     sizes.push_back(std::to_string(l.Size(i)));
     codes.push_back(l.IsFile(i) ? std::to_string(l.sizes.encoded[i]) : "-");
+    attrs.push_back(std::to_string(l.nodes[i]->Xattrs.size()));
+    anyAttrs = anyAttrs || !l.nodes[i]->Xattrs.empty();
     sizeWidth = std::max(sizeWidth, sizes.back().size());
     codeWidth = std::max(codeWidth, codes.back().size());
+    attrWidth = std::max(attrWidth, attrs.back().size());
   }
   std::string out;
   for (std::size_t i = 0; i < l.nodes.size(); ++i) {
@@ -197,6 +203,10 @@ std::string Text(const Listing& l) {
     out += ' ';
     PadLeft(out, codes[i], codeWidth);
     out += ' ';
+    if (anyAttrs) {
+      PadLeft(out, attrs[i], attrWidth);
+      out += ' ';
+    }
     out += base::ListingPath(l.nodes[i]->Rel);
     if (l.nodes[i]->IsLink()) out += " -> " + base::ListingPath(l.nodes[i]->Target);
     if (l.nodes[i]->IsHardLink()) out += " link to " + base::ListingPath(l.nodes[i]->HardLink);
@@ -267,6 +277,20 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
       out += std::to_string(index[k].TextAt);
       Field(out, "drop", index[k].Drop);
       Field(out, "file_at", index[k].FileAt);
+      out += "}";
+    }
+    out += "]";
+  }
+  if (!n.Xattrs.empty()) {
+    // Names and the sizes of their values; the values are the C++'s.
+    out += ", ";
+    Key(out, "xattrs");
+    out += "[";
+    for (std::size_t k = 0; k < n.Xattrs.size(); ++k) {
+      out += k == 0 ? "{" : ", {";
+      Key(out, "name");
+      AppendJsonBytes(out, n.Xattrs[k].first);
+      Field(out, "size", n.Xattrs[k].second.size());
       out += "}";
     }
     out += "]";

@@ -33,7 +33,9 @@ namespace embed {
 // link or a later name, which have none); the path relative to the tree
 // ("." for the tree itself), and for a link " -> " and its target, for a
 // later name " link to " and its first name's path, both as
-// base::ListingPath writes them. The totals count every entry (hard links
+// base::ListingPath writes them. In a tree where some entry has extended
+// attributes, a column between the encoded size and the path gives how
+// many each entry has. The totals count every entry (hard links
 // and links apart from files, "..., 2 hard links, 3 links)", only when
 // there are any), and
 // add up the files' lengths and encoded characters, a file's text being
@@ -77,7 +79,8 @@ struct ListOptions {
 // identity), one object per record in List's order (path, name, kind,
 // permission bits, time, size; a file's encoded length and member index,
 // exactly as Generate would write them; a link's target; a later name's
-// first name), and the totals
+// first name; the names and value sizes of its extended attributes, when
+// it has any), and the totals
 // List ends with. Made by the same measurement as List, from the same
 // tree: the records, lengths, member index and key are those Generate
 // gives for it. The same errors as List.

@@ -108,6 +108,27 @@ TEST(ListTest, HardLinksNameTheirFirstName) {
   }
 }
 
+// Extended attributes: a column of their numbers only in a tree where
+// some entry has any, and their names and value sizes in JSON.
+TEST(ListTest, AttributesAreCountedAndNamed) {
+  Node root = Tree();
+  root.Children[0].Xattrs = {{"user.a", "123"}, {"user.\xff", ""}};
+  base::Result<std::string> text = List(root, 9, 1);
+  ASSERT_FALSE(text.err) << text.err->Text();
+  const std::string hello = std::to_string(Encoded("hello", 9));
+  EXPECT_TRUE(text.value.starts_with("drwxr-xr-x 128  - 0 .\n"
+                                     "drwx------  96  - 2 d\n"
+                                     "-rw-r--r--   5 " + hello + " 0 d/a \"q\"\\011\n"))
+      << text.value;
+  const std::string json = Json(root, {.Level = 9, .Threads = 1});
+  const std::string want = "\"size\": 96, \"xattrs\": [{\"name\": \"user.a\", \"size\": 3}, "
+                           "{\"name\": {\"hex\": \"757365722eff\"}, \"size\": 0}]}";
+  EXPECT_NE(json.find(want), std::string::npos) << json;
+  EXPECT_EQ(json.find("xattrs"), json.rfind("xattrs")) << "on one record only";
+  base::Result<std::string> none = List(Tree(), 9, 1);
+  EXPECT_TRUE(none.value.starts_with("drwxr-xr-x 128  - .\n")) << none.value;
+}
+
 // Each case: the root's name, options (and the launcher's name, "" for
 // none), and a piece of the text they give.
 TEST(ListJsonTest, SettingsAndNamesThatAreNotUtf8) {

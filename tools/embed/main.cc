@@ -32,6 +32,7 @@
 #include "tools/embed/output.h"
 #include "tools/embed/parts.h"
 #include "tools/embed/special_bits.h"
+#include "tools/embed/xattr_warnings.h"
 #include "tools/embed/tree.h"
 #include "tools/embed/usage_first.h"
 
@@ -253,7 +254,9 @@ std::string Description() {
          "from SOURCE_DATE_EPOCH when it is set, else from each entry itself (a "
          "link's own, not its target's).\n\n"
          "Exit status 0 on success, with a warning on standard error for each "
-         "entry whose setuid, setgid or sticky bits were dropped; 1 on failure, "
+         "entry whose setuid, setgid or sticky bits were dropped and for each "
+         "extended attribute name dropped (the system's security tags, and on "
+         "Linux every namespace but user.); 1 on failure, "
          "with one line on standard error saying what failed and where. A tree "
          "that is refused, or of which a file cannot be read, leaves every "
          "output as it was.";
@@ -428,7 +431,8 @@ int Run(int argc, char** argv) {
   base::Result<embed::Node> tree = ReadTree(o);
   if (tree.err) return Fail(*tree.err);
   // Said only once everything has succeeded: a failure stays one line.
-  const std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, o.Source);
+  std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, o.Source);
+  for (std::string& w : embed::DroppedXattrWarnings(tree.value)) warnings.push_back(std::move(w));
   base::Status done = o.List ? ListTree(tree.value, o)
                              : WriteSources(std::move(tree.value), o, sourceName.value);
   if (done) return Fail(*done);

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/link_walk.h"
 #include "base/path.h"
+#include "system/xattrs.h"
 
 namespace embed {
 namespace {
@@ -115,6 +116,21 @@ base::Result<std::vector<std::string>> SortedNames(const std::string& path) {
   return {std::move(names), std::nullopt};
 }
 
+// The extended attributes of the entry at `path` into `node`: those the
+// payload carries, and the names of the others.
+Status ReadAttributes(const std::string& path, Node& node) {
+  base::Result<std::vector<sys::Xattr>> read = sys::ReadXattrs(path);
+  if (!read.ok()) return std::move(read.err);
+  for (sys::Xattr& x : read.value) {
+    if (sys::JudgeXattr(x.name, sys::HostXattrRules()) == sys::XattrVerdict::kCarried) {
+      node.Xattrs.emplace_back(std::move(x.name), std::move(x.value));
+    } else {
+      node.DroppedXattrs.push_back(std::move(x.name));
+    }
+  }
+  return std::nullopt;
+}
+
 // The first name met, in writing order, of each file with more than one
 // name, by its device and inode.
 using FirstNames = std::map<std::pair<dev_t, ino_t>, std::string>;
@@ -173,6 +189,9 @@ Status Fill(const std::string& path, const struct stat& st, Node& node,
     struct stat cst;
     if (lstat(childPath.c_str(), &cst) != 0) return SysError("stat", childPath, errno);
     if (Status s = Fill(childPath, cst, child, epoch, depth + 1, firsts)) return s;
+    // A later name's are its file's, which its first name carries.
+    if (child.IsHardLink()) continue;
+    if (Status s = ReadAttributes(childPath, child)) return s;
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -55,6 +56,12 @@ struct Node {
   // order (the same device and inode: a hard link): the Rel of the first
   // name, which alone carries the content. Empty for anything else.
   std::string HardLink;
+  // Its extended attributes (name, value) that the payload carries
+  // (sys::JudgeXattr under the rules of the system the tree was read on),
+  // in byte order of their names; none for the root and a later name.
+  std::vector<std::pair<std::string, std::string>> Xattrs;
+  // The names of the attributes it has that the payload does not carry.
+  std::vector<std::string> DroppedXattrs;
   // Children in byte order of their names; empty for a file or a link.
   std::vector<Node> Children;
 
@@ -85,7 +92,11 @@ std::int64_t DirSize(std::size_t children);
 // st_mtime. Regular files that share a device and inode are one file under
 // several names (hard links): every name after the first, in writing order
 // (depth-first, siblings in byte order of their names), gets the first's
-// Rel as its HardLink; only names inside the tree count.
+// Rel as its HardLink; only names inside the tree count. Every entry but
+// the root and a later name gets its extended attributes, read without
+// following a link (sys::ReadXattrs), those the payload carries in Xattrs,
+// the names of the others in DroppedXattrs; a file system that takes none
+// gives none.
 // Every link must lead to a directory or file of the tree when resolved
 // from where it stands, as the file system would resolve it, through other
 // links of the tree too (see CheckLinks).
@@ -95,7 +106,8 @@ std::int64_t DirSize(std::size_t children);
 // the first directory below kMaxDirDepth others (which is not opened);
 // "unsupported file type: <path>: <kind> (...)" for a socket, FIFO or
 // device node; CheckLinks' error for a link; or, for what cannot be read
-// (the source included), base::SysError's "<op> <path>: <reason>".
+// (the source included, and attributes), base::SysError's "<op> <path>:
+// <reason>".
 base::Result<Node> Walk(const std::string& source, std::string_view rootName,
                              std::optional<std::int64_t> epoch);
 

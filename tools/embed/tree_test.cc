@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/xattr.h>
+#endif
 
 #include <algorithm>
 #include <cstring>
@@ -111,6 +114,59 @@ TEST(WalkTest, LaterNamesOfAFileAreHardLinksToTheFirst) {
       {"B", ""}, {"a/one", "B"}, {"b/one", "B"}, {"b/two", "B"}, {"x", ""}, {"y", ""}, {"z", "y"}};
   EXPECT_EQ(got, want);
 }
+
+#if defined(__linux__)
+// Every entry's extended attributes but the root's are read without
+// following a link: those of the user. namespace carried, values of any
+// bytes, whole; the rest named as dropped; a later name of a file has its
+// first name's, and none of its own. On a private tmpfs (Linux's attribute calls set them).
+TEST(WalkTest, ReadsAttributesAndNamesTheDroppedOnes) {
+  TempDir t(0755);
+  const testutil::User me{::geteuid(), ::getegid()};
+  const std::string fs = t / "fs";
+  makeDir(fs);
+  const std::string got = runAs(me, 022, [&]() -> std::string {
+    writeFile(fs + "/src/d/f", "f");
+    const std::string big(64 << 10, '\x7f');
+    const std::pair<std::string, std::string> attrs[] = {
+        {"src", "user.root"}, {"src/d", "user.dir"}, {"src/d/f", "user.bin"},
+        {"src/d/f", "user.empty"}, {"src/d/f", "user.big"}, {"src/d/f", "trusted.t"}};
+    for (const auto& [rel, name] : attrs) {
+      const std::string value = name == "user.bin" ? std::string("\0\xff", 2)
+                                : name == "user.big" ? big
+                                : name == "user.empty" ? "" : "v";
+      if (::setxattr((fs + "/" + rel).c_str(), name.c_str(), value.data(), value.size(), 0) != 0) {
+        return name + ": " + std::strerror(errno);
+      }
+    }
+    ::link((fs + "/src/d/f").c_str(), (fs + "/src/d/g").c_str());
+    ::symlink("d/f", (fs + "/src/l").c_str());
+    auto r = Walk(fs + "/src", "res", std::nullopt);
+    if (r.err) return r.err->Text();
+    std::string out;
+    std::function<void(const Node&)> describe = [&](const Node& n) {
+      out += n.Rel + ":";
+      for (const auto& [name, value] : n.Xattrs) {
+        out += " " + name + "=" + std::to_string(value.size());
+        if (name == "user.bin" && value != std::string("\0\xff", 2)) out += "(differs)";
+        if (name == "user.big" && value != big) out += "(differs)";
+      }
+      for (const std::string& name : n.DroppedXattrs) out += " -" + name;
+      out += "\n";
+      for (const Node& c : n.Children) describe(c);
+    };
+    describe(r.value);
+    return out;
+  }, [&] { return testutil::mountPrivate(fs, "tmpfs", me); });
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got,
+            ".:\n"
+            "d: user.dir=1\n"
+            "d/f: user.big=65536 user.bin=2 user.empty=0 -trusted.t\n"
+            "d/g:\n"
+            "l:\n");
+}
+#endif
 
 TEST(WalkTest, EpochReplacesEveryTime) {
   TempDir t;

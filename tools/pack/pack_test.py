@@ -28,7 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "tests"))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                 "..", "..", "payload"))
-from launcher_util import Link, expected_tree, read_manifest, tree_of  # noqa: E402
+from launcher_util import Link, expected_tree, mount_tmpfs, read_manifest, tree_of, unmount  # noqa: E402
 import records  # noqa: E402
 
 ARGS = None
@@ -600,10 +600,27 @@ class ConventionsTest(Case):
                     self.assertTrue(os.path.isfile(os.path.join(ARGS.prefix, doc)), doc)
 
 
+def user_attrs(root):
+    """The user. extended attributes of every entry below `root`, links not
+    followed: {rel: {name: value}}, entries without any left out."""
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            attrs = {n: os.getxattr(full, n, follow_symlinks=False)
+                     for n in os.listxattr(full, follow_symlinks=False) if n.startswith("user.")}
+            if attrs:
+                out[os.path.relpath(full, root)] = attrs
+    return out
+
+
 class LinksAndAttributesTest(Case):
-    """A tree of several names of one file (hard links) packed and
-    extracted, into TMPDIR and into the cache: each name is the one file,
-    with its bytes and mode, as the manifest gives it for the first name."""
+    """A tree of several names of one file (hard links), and one with
+    extended attributes, packed and extracted, into TMPDIR and into the
+    cache: each name is the one file, with its bytes and mode, as the
+    manifest gives it for the first name; each entry has its attributes,
+    values of any bytes whole. A change to either in the cache is damage,
+    which the next start repairs."""
 
     # Later names of the fixture's Info.plist and data.bin (mode 0600 in the
     # manifest, which gives the later names no line), one in a directory that
@@ -671,6 +688,69 @@ class LinksAndAttributesTest(Case):
                          % re.escape(key_dir))
         self.assertEqual(tree_of(key_dir), want)
         self.assert_one_file_per_name(key_dir)
+
+    def on_tmpfs(self):
+        """Moves the scratch directory onto a tmpfs of the test's own (ext4
+        takes about 4 KB of attributes an inode), or skips, saying why."""
+        fs = self.mkdir("fs")
+        why = mount_tmpfs(fs, "size=64m,mode=755")
+        if why:
+            self.skipTest("no tmpfs can be mounted here (%s)" % why)
+        self.addCleanup(unmount, fs)
+        probe = os.path.join(fs, "probe")
+        open(probe, "w").close()
+        try:
+            os.setxattr(probe, "user.probe", bytes(64 << 10))
+        except OSError as e:
+            self.skipTest("this kernel's tmpfs takes no user. attribute of 64 KiB (%s)" % e)
+        os.remove(probe)
+        self.work = fs
+        self.out_dir = self.mkdir("out")
+        self.tmpdir = self.mkdir("tmp")
+
+    def test_attributes_land_in_tmpdir_and_in_the_cache(self):
+        self.on_tmpfs()
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree, symlinks=True)
+        want = {
+            "App.app": {"user.dir": b"d"},
+            "App.app/Contents/Info.plist": {"user.bin": bytes(range(256)), "user.empty": b"",
+                                            "user.big": os.urandom(64 << 10)},
+            "App.app/Contents/Resources/data.bin": {"user.x": b"\0x"},
+            "Shared": {"user.s": b"s"},
+        }
+        for rel, attrs in want.items():
+            for n, v in attrs.items():
+                os.setxattr(os.path.join(tree, rel), n, v)
+        os.setxattr(os.path.join(tree, "profile settings"), "trusted.t", b"t")
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", out)
+        self.assertEqual((r.returncode, r.stdout), (0, ""))
+        self.assertEqual(r.stderr, "kestrelbox-embed: warning: extended attribute trusted.t dropped "
+                                   "from 1 entry (only user. attributes are carried from Linux)\n")
+        proc, extracted, _ = self.run_launcher(out)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.assertEqual(tree_of(extracted), expected_tree(tree, ARGS.manifest))
+        self.assertEqual(user_attrs(extracted), want)
+
+        cached = os.path.join(self.out_dir, "cached")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", cached, "--cache")
+        self.assertEqual((r.returncode, r.stdout), (0, ""))
+        names = os.path.join(self.work, "cache", "kestrelbox", "cached")
+        for start in ("first", "warm"):
+            with self.subTest(start):
+                proc, _ = self.run_cached_launcher(cached)
+                self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+                [key] = os.listdir(names)
+                self.assertEqual(user_attrs(os.path.join(names, key)), want)
+        key_dir = os.path.join(names, key)
+        os.removexattr(os.path.join(key_dir, "App.app/Contents/Resources/data.bin"), "user.x")
+        proc, _ = self.run_cached_launcher(cached)
+        self.assertEqual(proc.returncode, 0)
+        self.assertRegex(proc.stderr, r"^\S+ \S+ Repairing the cached tree %s, App\.app/Contents/"
+                                      r"Resources/data\.bin: extended attribute user\.x missing\n$"
+                         % re.escape(key_dir))
+        self.assertEqual(user_attrs(key_dir), want)
 
 
 def main():
