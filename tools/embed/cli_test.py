@@ -310,6 +310,12 @@ class CliTest(unittest.TestCase):
             shutil.rmtree(os.path.join(self.src, "App.app"))
             write(os.path.join(self.src, "App.app"), b"a file")
 
+        def bundle_a_link(target):
+            def setup():
+                shutil.move(os.path.join(self.src, "App.app"), os.path.join(self.src, "Real.app"))
+                os.symlink(target, os.path.join(self.src, "App.app"))
+            return setup
+
         clash = ": the same name on macOS, which ignores case and Unicode normalization"
         bundle = ": the launcher needs the directory App.app at the tree's root"
         # (label, setup, line after "kestrelbox-embed: ")
@@ -326,6 +332,11 @@ class CliTest(unittest.TestCase):
             ("no App.app", no_bundle, "missing directory: %s/App.app%s" % (self.src, bundle)),
             ("App.app a file", bundle_not_a_directory,
              "missing directory: %s/App.app%s" % (self.src, bundle)),
+        ] + [
+            ("App.app a link to " + target, bundle_a_link(target),
+             "symbolic link: %s/App.app -> %s: the launcher needs the directory App.app itself at "
+             "the tree's root, not a link" % (self.src, target))
+            for target in ("Real.app", "Real.app/Contents/Info.plist")
         ]
         for label, setup, want in cases:
             with self.subTest(label):

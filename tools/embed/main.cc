@@ -84,11 +84,17 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-// Refuses a tree without the directory `name` directly inside it.
+// Refuses a tree without the directory `name` directly inside it; a link
+// in its place is named as one.
 base::Status RequireDir(const embed::Node& tree, const std::string& source,
                         const std::string& name) {
   for (const embed::Node& child : tree.Children) {
     if (child.Name == name && child.IsDir) return std::nullopt;
+    if (child.Name == name && child.IsLink()) {
+      return base::Error("symbolic link: " + base::PrintableName(source + "/" + name) + " -> " +
+                         base::PrintableName(child.Target) + ": the launcher needs the directory " +
+                         base::PrintableName(name) + " itself at the tree's root, not a link");
+    }
   }
   return base::Error("missing directory: " + base::PrintableName(source + "/" + name) +
                      ": the launcher needs the directory " + base::PrintableName(name) +

@@ -434,6 +434,14 @@ class FailureTest(Case):
             r"kestrelbox-pack: kestrelbox-embed: missing directory: %s/App.app: the launcher needs " \
             r"the directory App.app at the tree's root" % re.escape(tree)
 
+    def bundle_a_link(self):
+        tree = self.copy_tree()
+        os.rename(os.path.join(tree, "App.app"), os.path.join(tree, "Real.app"))
+        os.symlink("Real.app", os.path.join(tree, "App.app"))
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: symbolic link: %s/App.app -> Real.app: the launcher " \
+            r"needs the directory App.app itself at the tree's root, not a link" % re.escape(tree)
+
     def missing_tree(self):
         tree = os.path.join(self.work, "no-such-tree")
         return [tree], {}, False, \
@@ -442,7 +450,7 @@ class FailureTest(Case):
     def test_each_failure_is_one_line_and_leaves_no_output(self):
         cases = [self.missing_compiler, self.no_compiler_on_path, self.unreadable_tree,
                  self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree,
-                 self.no_bundle]
+                 self.no_bundle, self.bundle_a_link]
         for case in cases:
             for existing in (False, True):
                 with self.subTest(case.__name__, existing_output=existing):
