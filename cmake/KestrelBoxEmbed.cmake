@@ -32,7 +32,9 @@
 # holds: those seconds, or NONE for none (times from the files); without
 # it the generator takes SOURCE_DATE_EPOCH from the build's environment.
 # The file is generated again whenever a file or directory below <dir> is
-# changed, added or removed, or the manifest or the generator changes: the
+# changed, added or removed or changes its mode (a step at every build
+# compares the modes, KestrelBoxModes.cmake), or the manifest or the
+# generator changes: the
 # generator writes a depfile (<target>_static.d) naming every path it read,
 # which the build tool reads back (Ninja and the Makefile generators), so any
 # name the file system allows works; see doc/tree_rules.md for what each
@@ -216,6 +218,23 @@ function(kestrelbox_embed target)
   endif()
   list(APPEND args --parts ${parts})
 
+  # A change of mode alone changes no time the build tool compares: a step
+  # that runs at every build writes the tree's modes into <target>_modes,
+  # only when they changed (KestrelBoxModes.cmake), and the generation
+  # depends on that file. Its output <target>_modes.check is never made,
+  # so that it always runs; the modes file, its byproduct, is looked at
+  # again once it has run (Ninja's restat).
+  set(modes "${CMAKE_CURRENT_BINARY_DIR}/${target}_modes")
+  add_custom_command(
+    OUTPUT "${modes}.check"
+    BYPRODUCTS "${modes}"
+    COMMAND ${CMAKE_COMMAND} -D "DIR=${src}" -D "STAMP=${modes}"
+            -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KestrelBoxModes.cmake"
+    COMMENT "Checking the modes of ${src}"
+    VERBATIM)
+  set_source_files_properties("${modes}.check" PROPERTIES SYMBOLIC TRUE)
+  list(APPEND deps "${modes}")
+
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.cc")
   set(outs "${out}")
   if(parts GREATER 0)
@@ -232,7 +251,8 @@ function(kestrelbox_embed target)
     DEPFILE "${depfile}"
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)
-  add_library(${target} STATIC ${outs})
+  # (The check among its sources, so that the library's build runs it.)
+  add_library(${target} STATIC ${outs} "${modes}.check")
   target_link_libraries(${target} PUBLIC ${records})
   add_library(${target}_store STATIC "${store}")
   target_link_libraries(${target}_store PUBLIC ${target} ${filestore})

@@ -518,8 +518,9 @@ class ConsumerTest(Case):
 class ConsumerNamesTest(Case):
     """A launcher built through find_package(KestrelBox) from a tree whose
     names hold what CMake lists, shells and depfiles treat specially: the
-    launcher carries them, and each change to the tree (and only a change)
-    makes the build run the generator again."""
+    launcher carries them, and each change to the tree, a change of mode
+    alone included (and only a change), makes the build run the generator
+    again."""
 
     ODD = ["semi;colon", 'dq"uote', "dol$lar", "back\\slash", "sq'uote", "sp ace", "new\nline",
            "hash#", "tab\tand|pipe&*?"]
@@ -553,6 +554,9 @@ class ConsumerNamesTest(Case):
         def remove(rel):
             return lambda: os.unlink(os.path.join(tree, rel))
 
+        def chmod(rel, mode):
+            return lambda: os.chmod(os.path.join(tree, rel), mode)
+
         steps = [
             ("change a file with ;", change("semi;colon")),
             ("change a file with a line break", change("new\nline")),
@@ -563,6 +567,10 @@ class ConsumerNamesTest(Case):
             ("remove a file with \"", remove('dq"uote')),
             ("remove a file with a blank", remove("dir sp ace/sp ace")),
             ("remove a file with a line break", remove("new\nline")),
+            # A mode alone: no time the build tool compares changes.
+            ("make a file with ; executable", chmod("semi;colon", 0o755)),
+            ("make a directory with a blank private", chmod("dir sp ace", 0o700)),
+            ("the tree's root", chmod(".", 0o750)),
         ]
         for label, step in steps:
             with self.subTest(label):
