@@ -127,6 +127,21 @@ function(_kestrelbox_embed_compile_options out)
   set(${out} ${options} PARENT_SCOPE)
 endfunction()
 
+# Sets <out> to the link options that leave a launcher's symbols and debug
+# information out, for kestrelbox_add_launcher() and kestrelbox-pack's
+# recipe (tools/pack): stripped by the linker itself, since on macOS it
+# signs what it writes (ld64's -S drops the debug map, -x the local
+# symbols; its global ones stay), which a strip afterwards would undo.
+function(_kestrelbox_strip_link_options out)
+  set(options)
+  if(APPLE)
+    list(APPEND options -Wl,-S,-x)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+    list(APPEND options -Wl,--strip-all)
+  endif()
+  set(${out} ${options} PARENT_SCOPE)
+endfunction()
+
 function(kestrelbox_embed target)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE" "")
   if(ARG_UNPARSED_ARGUMENTS)

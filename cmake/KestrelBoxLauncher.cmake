@@ -1,5 +1,5 @@
 # kestrelbox_add_launcher(<name> TREE <dir> [MANIFEST <file>] [LEVEL <n>]
-#                         [CACHE])
+#                         [CACHE] [KEEP_SYMBOLS])
 #
 # Makes the executable <name>: the KestrelBox launcher carrying the tree
 # <dir>, which it writes into a fresh directory under $TMPDIR before it
@@ -12,11 +12,13 @@
 # With CACHE the launcher keeps the tree in the user's cache instead, in
 # kestrelbox/<name>/<key> (<key> a digest of the tree), and at later starts
 # checks it there and opens it without writing it again (see doc/cache.md).
+# The launcher is linked without symbols or debug information, unless
+# KEEP_SYMBOLS.
 #
 # Comes with the installed package (find_package(KestrelBox)); it needs the
 # imported KestrelBox::main and kestrelbox_embed().
 function(kestrelbox_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE" "TREE;MANIFEST;LEVEL" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;KEEP_SYMBOLS" "TREE;MANIFEST;LEVEL" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_add_launcher(${name}): unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -46,5 +48,9 @@ function(kestrelbox_add_launcher name)
   # loading and relocating it at every start.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT APPLE)
     target_link_options(${name} PRIVATE -static-libstdc++ -static-libgcc)
+  endif()
+  if(NOT ARG_KEEP_SYMBOLS)
+    _kestrelbox_strip_link_options(strip)
+    target_link_options(${name} PRIVATE ${strip})
   endif()
 endfunction()
