@@ -197,7 +197,8 @@ class StartsBundle(unittest.TestCase):
                     p = rec.start_open(*before, b, *after)
                     lines = rec.record()
                     rec.release()
-                    p.communicate(timeout=30)
+                    _, err = p.communicate(timeout=30)
+                    self.assertEqual((p.returncode, err), (0, ""))
                 else:
                     r = rec.open(*before, b, *after)
                     self.assertEqual((r.returncode, r.stderr), (0, ""))
