@@ -64,13 +64,19 @@ CacheName KindOfName(std::string_view name);
 
 // Compares the tree in `dir` with the children of the directory record
 // `root`, and so on down: every entry's type, size (a file's), permission
-// bits (but a link's) and link target, with one lstat per entry and
-// readlink for links, each directory listed once; no content is read. An
-// entry that is not in the records is a difference too. Returns the first
-// difference found, "<path relative to dir>: <what>", e.g.
-// "App.app/Info.plist: 3 bytes, not 9", or what kept it from looking (a
-// directory it cannot list); nothing when the tree is whole.
-std::optional<std::string> CheckTree(const records::DirFile& root, const sys::HeldDir& dir);
+// bits (but a link's) and link target, and with `keepTimes` (a tree
+// written with ExtractOptions::keepTimes) its modification time in whole
+// seconds (a link's own), with one lstat per entry and readlink for links,
+// each directory listed once; no content is read, and `dir`'s own time is
+// not looked at (it marks the key used). An entry that is not in the
+// records is a difference too. Returns the first difference found, "<path
+// relative to dir>: <what>", e.g. "App.app/Info.plist: 3 bytes, not 9" or
+// "App.app/Info.plist: modified at 1700000000, not 1538404306" (a
+// directory's time is compared after everything in it), or what kept it
+// from looking (a directory it cannot list); nothing when the tree is
+// whole.
+std::optional<std::string> CheckTree(const records::DirFile& root, const sys::HeldDir& dir,
+                                     bool keepTimes = false);
 
 // What a cached start may use besides the records; the defaults are the
 // launcher's.
@@ -84,6 +90,8 @@ struct CacheOptions {
   uid_t user = 0;
   // Now, Unix seconds, for clean-up.
   std::int64_t now = 0;
+  // How a tree is written; with keepTimes, the check at each start
+  // compares times too (CheckTree).
   ExtractOptions extract;
   sys::RandomSource random = sys::SecureRandom;
   // Writes one log line (base::LogLine).

@@ -37,7 +37,15 @@ std::string Below(const std::string& rel, std::string_view name) {
 }
 
 std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
-                                    const std::string& rel);
+                                    const std::string& rel, bool times);
+
+// The modification time of the entry at `path`, `got`, against its
+// record's, when times are kept.
+std::optional<std::string> CheckTime(const DirFile& k, std::int64_t got, const std::string& path,
+                                     bool times) {
+  if (!times || got == k.ModTime) return std::nullopt;
+  return path + ": modified at " + std::to_string(got) + ", not " + std::to_string(k.ModTime);
+}
 
 // The first name, in order, that is in only one of `kids` (the records'
 // children of the directory at `rel`, sorted by name) and `names` (what
@@ -57,9 +65,11 @@ std::optional<std::string> CompareNames(const std::vector<const DirFile*>& kids,
 }
 
 // Compares the entry of the record `k` in `dir`, at `path` relative to
-// the tree, with `k`, and a directory's children with k's.
+// the tree, with `k`, and a directory's children with k's; its time too
+// when `times` (a directory's after its children, whose making changed it:
+// what changed in it is the more telling difference).
 std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
-                                      const std::string& path) {
+                                      const std::string& path, bool times) {
   Result<sys::EntryInfo> info = sys::StatAt(dir, k.Name);
   if (!info.ok()) return info.err->Text();
   const sys::EntryInfo::Type want = TypeOf(k);
@@ -72,7 +82,7 @@ std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
     if (target.value != k.Target) {
       return path + ": links to \"" + target.value + "\", not \"" + std::string(k.Target) + "\"";
     }
-    return std::nullopt;
+    return CheckTime(k, info.value.mtime, path, times);
   }
   if (info.value.perm != (k.Mode & records::ModePerm)) {
     return path + ": mode " + Octal(info.value.perm) + ", not " + Octal(k.Mode & records::ModePerm);
@@ -82,17 +92,18 @@ std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
     if (info.value.size != size) {
       return path + ": " + std::to_string(info.value.size) + " bytes, not " + std::to_string(size);
     }
-    return std::nullopt;
+    return CheckTime(k, info.value.mtime, path, times);
   }
   Result<sys::HeldDir> sub = sys::OpenDirAt(dir, k.Name);
   if (!sub.ok()) return sub.err->Text();
-  return CheckDir(k, sub.value, path);
+  if (std::optional<std::string> diff = CheckDir(k, sub.value, path, times)) return diff;
+  return CheckTime(k, info.value.mtime, path, times);
 }
 
 // CheckTree for the directory record `rec` and the directory `dir` at
 // `rel` relative to the tree: its names first, then each entry in order.
 std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
-                                    const std::string& rel) {
+                                    const std::string& rel, bool times) {
   Result<std::vector<std::string>> names = sys::ListDir(dir);
   if (!names.ok()) return names.err->Text();
   std::sort(names.value.begin(), names.value.end());
@@ -103,15 +114,18 @@ std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
             [](const DirFile* a, const DirFile* b) { return a->Name < b->Name; });
   if (std::optional<std::string> diff = CompareNames(kids, names.value, rel)) return diff;
   for (const DirFile* k : kids) {
-    if (std::optional<std::string> diff = CheckEntry(*k, dir, Below(rel, k->Name))) return diff;
+    if (std::optional<std::string> diff = CheckEntry(*k, dir, Below(rel, k->Name), times)) {
+      return diff;
+    }
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::string> CheckTree(const DirFile& root, const sys::HeldDir& dir) {
-  return CheckDir(root, dir, "");
+std::optional<std::string> CheckTree(const DirFile& root, const sys::HeldDir& dir,
+                                     bool keepTimes) {
+  return CheckDir(root, dir, "", keepTimes);
 }
 
 }  // namespace extract

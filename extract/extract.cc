@@ -465,7 +465,14 @@ void Extraction::Close(std::size_t f) {
     path.swap(w.path);
   }
   Status err;
-  if (fd >= 0) err = disk_.CloseFile(fd, path);
+  // After its last write, which would change it again.
+  if (fd >= 0 && options_.keepTimes && MayWrite(w.entry)) {
+    err = disk_.SetFileTime(fd, path, entries_[w.entry]->ModTime);
+  }
+  if (fd >= 0) {
+    Status closed = disk_.CloseFile(fd, path);
+    if (!err) err = std::move(closed);
+  }
   base::MutexLock lock(mu_);
   if (err) FailedLocked(w.entry, "error crating file '" + path + "', " + err->Text() + " ");
   if (fd >= 0) --openFiles_;
@@ -539,9 +546,10 @@ bool Extraction::WaitForRoom(extract::PieceDecoder& dec,
 void Extraction::FinishDir(const sys::HeldDir& dir, std::size_t entry) {
   if (!Creating()) return;
   const records::FileMode mode = entries_[entry]->Mode & ~mask_;
-  if (Status err = disk_.ChmodDir(dir, mode)) {
-    Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
-  }
+  Status err = disk_.ChmodDir(dir, mode);
+  // Nothing more is made in it, and every directory below it has its time.
+  if (!err && options_.keepTimes) err = disk_.SetDirTime(dir, entries_[entry]->ModTime);
+  if (err) Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
 }
 
 bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
@@ -549,11 +557,15 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
   const DirFile& rec = *entries_[i];
   const std::string path = base::Join({here.path(), rec.Name});
   if ((rec.Mode & records::ModeSymlink) != 0) {
-    if (Status err = disk_.MakeLinkAt(here, rec.Name, path, rec.Target)) {
+    Status err = disk_.MakeLinkAt(here, rec.Name, path, rec.Target);
+    if (!err) {
+      madeCount_ = i + 1;
+      if (options_.keepTimes) err = disk_.SetLinkTime(here, rec.Name, path, rec.ModTime);
+    }
+    if (err) {
       Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
       return false;
     }
-    madeCount_ = i + 1;
     return true;
   }
   if (rec.IsDir) {

@@ -54,6 +54,10 @@ struct ExtractOptions {
   // Whether the stop signals (system/signals.h) stop the extraction (see
   // below); otherwise the extraction leaves them alone.
   bool catchSignals = true;
+  // Whether every entry below the root gets its record's ModTime
+  // (records::LaunchSettings::KeepTimes); otherwise each keeps the time it
+  // was written at.
+  bool keepTimes = false;
   // Where every entry is made and written (extract/disk.h); never null.
   Disk* disk = &SystemDisk();
 };
@@ -69,7 +73,12 @@ struct ExtractOptions {
 // Directories are made 0700 and given their nine permission bits less the
 // file-creation mask once everything in them is created; files are created
 // with their bits less the mask; a link record becomes a link with the same
-// target text. Modification times are not applied.
+// target text. Modification times are applied only with
+// options.keepTimes: each entry below `dist` (never `dist` itself) then
+// gets its record's ModTime exactly, in whole seconds, its access time
+// left as it is (sys::SetModTime); a file once its last byte is written, a
+// link once made (the link itself), a directory once everything in it is
+// made, after its permissions, and so after every directory below it.
 //
 // File contents are decoded on `options.threads` threads (and on the
 // calling one once it has created everything), a member at a time in
@@ -105,7 +114,8 @@ struct ExtractOptions {
 //     created or written, its error one of
 //       "error crating dir '<disk path>', <error> "
 //       "error crating file '<disk path>', <error> "
-//     (ending in a blank; <error> is the system call's, naming its path).
+//     (ending in a blank; <error> is the system call's, naming its path:
+//     "utimes <disk path>: ..." when a time could not be set).
 // Not for use while other threads create files: it changes the
 // file-creation mask for moments. Never throws.
 Extracted Extract(const records::DirFile& root, const sys::HeldDir& dist,

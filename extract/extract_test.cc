@@ -108,6 +108,13 @@ class Records {
     return &records_.emplace_back(copy);
   }
 
+  // `rec` with the modification time `t`.
+  const DirFile* Timed(const DirFile* rec, std::int64_t t) {
+    DirFile copy = *rec;
+    copy.ModTime = t;
+    return &records_.emplace_back(copy);
+  }
+
   // The text and index of the file made as `path`.
   testutil::Indexed& Text(std::string_view path) { return *byPath_.at(path); }
 
@@ -890,7 +897,7 @@ TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
 // other call is the system's. Safe for the extraction's threads.
 class FaultyDisk : public Disk {
  public:
-  enum class Call { kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose };
+  enum class Call { kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose, kTime };
   enum class How {
     kError,        // fails with `err`
     kShort,        // pwrite writes half of what it is given (at least 1 byte)
@@ -945,6 +952,21 @@ class FaultyDisk : public Disk {
       paths_[fd.value.get()] = path;
     }
     return fd;
+  }
+  base::Status SetFileTime(int fd, const std::string& path, std::int64_t seconds) override {
+    if (const Fault* f = next(Call::kTime, path)) return base::SysError("utimes", path, f->err);
+    return Disk::SetFileTime(fd, path, seconds);
+  }
+  base::Status SetDirTime(const sys::HeldDir& dir, std::int64_t seconds) override {
+    if (const Fault* f = next(Call::kTime, dir.path())) {
+      return base::SysError("utimes", dir.path(), f->err);
+    }
+    return Disk::SetDirTime(dir, seconds);
+  }
+  base::Status SetLinkTime(const sys::HeldDir& parent, std::string_view name,
+                           const std::string& path, std::int64_t seconds) override {
+    if (const Fault* f = next(Call::kTime, path)) return base::SysError("utimes", path, f->err);
+    return Disk::SetLinkTime(parent, name, path, seconds);
   }
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
     if (const Fault* f = next(Call::kWrite, pathOf(fd))) {
@@ -1108,6 +1130,106 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
         }
         fsys::remove_all(dist);
       }
+    }
+  }
+}
+
+// A tree with a time of its own on every entry, the root's among them: a
+// file of many pieces in a directory its owner may not write to, inside
+// another beside a link, an empty file and an empty directory.
+const DirFile* timedTree(Records& r) {
+  const DirFile* big = r.Timed(r.File("/res/a/b/big", 0644, testutil::TextOf(5000, 3), 256), 1004);
+  return r.Timed(
+      r.Dir("/res", 0755,
+            {r.Timed(r.Dir("/res/a", 0755,
+                           {r.Timed(r.Dir("/res/a/b", 0555, {big}), 1003),
+                            r.Timed(r.Link("/res/a/l", "b/big"), 1005)}),
+                     1002),
+             r.Timed(r.File("/res/empty", 0600, ""), 1006),
+             r.Timed(r.Dir("/res/e", 0700, {}), 1007)}),
+      1001);
+}
+
+// With keepTimes every entry but the root gets its record's modification
+// time, a link its own (not its target's), a directory once everything in
+// it is made, a file once its last piece is written, whichever thread
+// writes it, in pieces or streamed; the access times are left as they were
+// (the time each entry was written). Without it every entry keeps the time
+// it was written at.
+TEST_F(ExtractTest, KeepsTimesOnlyWhenAsked) {
+  const std::map<std::string, std::int64_t> want = {
+      {"a", 1002}, {"a/b", 1003}, {"a/b/big", 1004}, {"a/l", 1005}, {"empty", 1006}, {"e", 1007},
+  };
+  struct Variant {
+    const char* what;
+    ExtractOptions options;
+  } variants[] = {
+      {"in pieces, 3 threads", options(3, 256, 64)},
+      {"streamed, one file open", options(1, 64, 1)},
+      {"on the calling thread", options(0, 4096, 64)},
+  };
+  Records r;
+  const DirFile* root = timedTree(r);
+  for (bool keep : {false, true}) {
+    for (Variant v : variants) {
+      SCOPED_TRACE(::testing::Message() << v.what << (keep ? ", times kept" : ""));
+      const std::int64_t before = ::time(nullptr) - 1;
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
+      ASSERT_TRUE(held.ok());
+      const std::string dist = held.value.path();
+      v.options.keepTimes = keep;
+      ASSERT_EQ(Describe(Extract(*root, held.value, v.options)), "written");
+      EXPECT_EQ(testutil::slurp(dist + "/a/l"), testutil::TextOf(5000, 3));
+      for (const auto& [rel, t] : want) {
+        struct stat st;
+        ASSERT_EQ(::lstat((dist + "/" + rel).c_str(), &st), 0) << rel;
+        if (keep) {
+          EXPECT_EQ(st.st_mtime, t) << rel;
+        } else {
+          EXPECT_GE(st.st_mtime, before) << rel;
+        }
+        EXPECT_GE(st.st_atime, before) << rel;
+      }
+      struct stat top;
+      ASSERT_EQ(::stat(dist.c_str(), &top), 0);
+      EXPECT_GE(top.st_mtime, before);
+      fsys::permissions(dist + "/a/b", fsys::perms::owner_all);
+      fsys::remove_all(dist);
+    }
+  }
+}
+
+// A time that cannot be set is the failure of its entry, in the form
+// every other takes, and the tree is taken back.
+TEST_F(ExtractTest, TimeFailingUndoesTheTree) {
+  using F = FaultyDisk;
+  const std::string eperm = std::strerror(EPERM);
+  struct Case {
+    const char* rel;
+    const char* kind;
+  } cases[] = {
+      {"a/b/big", "file"},
+      {"a/l", "file"},
+      {"a/b", "dir"},
+      {"e", "dir"},
+  };
+  Records r;
+  const DirFile* root = timedTree(r);
+  for (const Case& c : cases) {
+    for (ExtractOptions o : {options(3, 256, 64), options(0, 64, 1)}) {
+      SCOPED_TRACE(::testing::Message() << c.rel << ", " << o.threads << " threads");
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
+      ASSERT_TRUE(held.ok());
+      const std::string path = held.value.path() + "/" + c.rel;
+      FaultyDisk disk(held.value.path(), {{F::Call::kTime, c.rel, 1, F::How::kError, EPERM}});
+      o.disk = &disk;
+      o.keepTimes = true;
+      EXPECT_EQ(Describe(Extract(*root, held.value, o)),
+                std::string("failed: error crating ") + c.kind + " '" + path + "', utimes " +
+                    path + ": " + eperm + " ");
+      EXPECT_EQ(disk.fired(), 1);
+      EXPECT_EQ(namesIn(held.value.path()), std::vector<std::string>{});
+      fsys::remove_all(held.value.path());
     }
   }
 }

@@ -142,7 +142,9 @@ int StartInTmp(const DirFile& root) {
     // A stop signal while the tree is written ends the launcher by it only
     // once the tree is taken back and its line logged.
     sys::StopScope hold;
-    const Extracted x = extract::Extract(root, tmp.value);
+    extract::ExtractOptions how;
+    how.keepTimes = records::PayloadLaunch().KeepTimes;
+    const Extracted x = extract::Extract(root, tmp.value, how);
     switch (x.outcome) {
       case Extracted::Outcome::kWritten:
         break;
@@ -177,7 +179,8 @@ std::optional<int> StartFromCache(const records::CacheIdentity& id, const DirFil
   std::set_new_handler(NoMemoryUseReserve);
   try {
     CatchSignals();
-    const extract::CacheOptions options = extract::LauncherCacheOptions();
+    extract::CacheOptions options = extract::LauncherCacheOptions();
+    options.extract.keepTimes = records::PayloadLaunch().KeepTimes;
     extract::CacheStart start = extract::StartCached(id, root, options);
     switch (start.outcome) {
       case extract::CacheStart::Outcome::kReady:

@@ -143,8 +143,10 @@ enum class LaunchMode : std::uint8_t {
   kExec,
 };
 
-// The payload's launch settings. A literal type; the default is the
-// launcher that opens the bundle and leaves its tree where it wrote it.
+// The payload's launch settings: how the launcher writes the tree and
+// hands it over. A literal type; the default is the launcher that opens
+// the bundle and leaves its tree where it wrote it, every entry with the
+// time it was written at.
 struct LaunchSettings {
   LaunchMode Mode = LaunchMode::kOpen;
   // Whether the tree written under TMPDIR is removed once the app has
@@ -155,6 +157,10 @@ struct LaunchSettings {
   // CFBundleExecutable of its Info.plist, one plain path component).
   // Empty otherwise.
   std::string_view Executable = {};
+  // Whether every entry below the root gets its record's ModTime when
+  // written (kestrelbox-embed --keep-times), in the cache as under TMPDIR;
+  // a cached tree's times are then checked at each start too.
+  bool KeepTimes = false;
 };
 
 // The launch settings of the payload linked in, constant data that lives
