@@ -7,8 +7,8 @@ A listing is the JSON object with its texts made str and its member index
 made tuples: every path, name, target, root, cache name and executable a str (bytes
 that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
 them: os.fsencode gives the bytes back), and each record's "members" a
-list of (text_at, drop, file_at). A listing without "launch" (from a
-generator that did not list it) is given the default, {"mode": "open",
+list of (text_at, drop, file_at). A listing without "launch" (the
+default's, or from a generator that did not list it) is given the default, {"mode": "open",
 "clean": false}. A listing of another format version, or
 a text that is not one, raises ValueError.
 """
@@ -45,8 +45,8 @@ def load(source):
     doc["root"] = text(doc["root"])
     if "cache" in doc and "name" in doc["cache"]:
         doc["cache"]["name"] = text(doc["cache"]["name"])
-    # A listing from before the launch settings were listed describes a
-    # launcher that opens its bundle.
+    # A listing without launch settings (the default's, or one from before
+    # they were listed) describes a launcher that opens its bundle.
     doc.setdefault("launch", {"mode": "open", "clean": False})
     if "executable" in doc["launch"]:
         doc["launch"]["executable"] = text(doc["launch"]["executable"])

@@ -273,6 +273,9 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
   Field(out, "level", options.Level);
   Field(out, "parts", options.Parts == kAutoParts ? AutoParts(l.bytes) : options.Parts);
   Field(out, "max_literal", std::max<std::size_t>(options.MaxLiteral, 1));
+  // The default is left out, as it always was: a listing without "launch"
+  // describes a launcher that opens its bundle.
+  if (!options.Launch.IsDefault()) {
   out += ",\n ";
   Key(out, "launch");
   out += "{";
@@ -287,6 +290,7 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
     AppendJsonBytes(out, options.Launch.Executable);
   }
   out += "}";
+  }
   if (options.Cache) {
     base::Result<std::string> k = ListedKey(root, l.sizes);
     if (!k.ok()) return {{}, std::move(k.err)};

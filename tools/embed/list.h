@@ -68,7 +68,7 @@ struct ListOptions {
   // launcher's name when there is one.
   bool Cache = false;
   std::optional<std::string> CacheName = std::nullopt;
-  // The launch settings, described whatever they are.
+  // The launch settings, described when they are not the default.
   embed::Launch Launch = {};
 };
 
