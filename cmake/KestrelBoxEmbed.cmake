@@ -1,7 +1,8 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
 #                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
 #                  [MAX_LITERAL <bytes>] [MAX_BLOCK <bytes>]
-#                  [REQUIRE_DIR <name>] [CACHE <launcher name>])
+#                  [REQUIRE_DIR <name>] [CACHE <launcher name>]
+#                  [LAUNCH open|wait|exec] [CLEAN])
 #
 # Makes the static library <target>, whose sources are the records,
 # PayloadRoot and PayloadCache generated from <dir> (into
@@ -24,7 +25,10 @@
 # needs App.app). CACHE makes the payload a cached launcher's (the
 # generator's --cache, with --cache-name <launcher name>): the launcher keeps
 # the tree in the user's cache, in kestrelbox/<launcher name>/<key>, and
-# uses it again at later starts (see doc/cache.md).
+# uses it again at later starts (see doc/cache.md). LAUNCH and CLEAN are the
+# generator's --launch and --clean, how the launcher hands its tree over
+# (open by default); an unknown LAUNCH, CLEAN with open and CLEAN with CACHE
+# stop the configuration with one line, as the generator would refuse them.
 # ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
 # (default: "<dir>.manifest" when that file exists). EPOCH fixes the
@@ -142,10 +146,30 @@ function(_kestrelbox_strip_link_options out)
   set(${out} ${options} PARENT_SCOPE)
 endfunction()
 
+# Sets <out> to why LAUNCH <mode> (empty: open), CLEAN when <clean> is true
+# and CACHE when <cache> is not empty cannot make a launcher, in the
+# generator's words (its LaunchRefusal, tools/embed/command.h) with the
+# arguments' names, or to "" when they can.
+function(_kestrelbox_embed_launch_refusal mode clean cache out)
+  set(text "")
+  if(NOT mode STREQUAL "" AND NOT mode MATCHES "^(open|wait|exec)$")
+    set(text "LAUNCH ${mode} is not open, wait or exec")
+  elseif(clean AND (mode STREQUAL "" OR mode STREQUAL "open"))
+    set(text "CLEAN needs LAUNCH wait or exec")
+  elseif(clean AND NOT cache STREQUAL "")
+    set(text "CLEAN cannot be used with CACHE")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CLEAN" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE;LAUNCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  _kestrelbox_embed_launch_refusal("${ARG_LAUNCH}" "${ARG_CLEAN}" "${ARG_CACHE}" refusal)
+  if(refusal)
+    message(FATAL_ERROR "kestrelbox_embed(${target}): ${refusal}")
   endif()
   if(NOT ARG_SOURCE_DIR)
     message(FATAL_ERROR "kestrelbox_embed(${target}): SOURCE_DIR is required")
@@ -210,6 +234,12 @@ function(kestrelbox_embed target)
   endif()
   if(DEFINED ARG_CACHE)
     list(APPEND args --cache --cache-name "${ARG_CACHE}")
+  endif()
+  if(ARG_LAUNCH)
+    list(APPEND args --launch "${ARG_LAUNCH}")
+  endif()
+  if(ARG_CLEAN)
+    list(APPEND args --clean)
   endif()
   set(manifest "")
   if(ARG_MANIFEST)

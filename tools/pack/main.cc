@@ -263,6 +263,9 @@ struct Options {
   // --cache, and --cache-name as given ("" for OUTPUT's file name).
   bool Cache = false;
   std::string CacheName;
+  // --launch and --clean, passed on to the generator.
+  std::string Launch = std::string(embed::kLaunchModes[0]);
+  bool Clean = false;
 };
 
 // What the help says the program does.
@@ -325,6 +328,15 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_option("--cache-name", o.CacheName,
                  "With --cache: the launcher's NAME in the cache, one plain "
                  "path component (default: OUTPUT's file name).");
+  app.add_option("--launch", o.Launch,
+                 "How the launcher hands its tree over: open (the default), "
+                 "wait (open -W -n, with the launcher's arguments, until the app "
+                 "has quit) or exec (the bundle's executable, the "
+                 "CFBundleExecutable of App.app/Contents/Info.plist, run by the "
+                 "launcher itself); see kestrelbox-embed --help.");
+  app.add_flag("--clean", o.Clean,
+               "With --launch wait or exec, not with --cache: the launcher "
+               "removes its tree once the app has ended.");
   app.add_flag("--keep-symbols", o.KeepSymbols,
                "Keep the launcher's symbols and debug information, which "
                "are left out by default, when it is linked.");
@@ -354,6 +366,10 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   }
   if (o.Output.empty() && !o.List) return Fail("--output is required (see --help)");
   if (!o.CacheName.empty() && !o.Cache) return Fail("--cache-name is for --cache (see --help)");
+  // Refused here in the generator's words, before anything is read or run.
+  const std::string refusal = embed::LaunchRefusal(o.Launch, o.Clean, o.Cache);
+  if (refusal.starts_with("--launch:")) return Fail(refusal + " (see --help)");
+  if (!refusal.empty()) return Fail(refusal);
   return std::nullopt;
 }
 
@@ -364,6 +380,8 @@ std::vector<std::string> EmbedArgs(const Options& o) {
   std::vector<std::string> args = {o.Tree, "--root", "res", "--require-dir", "App.app"};
   if (!o.Manifest.empty()) args.insert(args.end(), {"--manifest", o.Manifest});
   if (o.Level >= 0) args.insert(args.end(), {"--level", std::to_string(o.Level)});
+  if (o.Launch != embed::kLaunchModes[0]) args.insert(args.end(), {"--launch", o.Launch});
+  if (o.Clean) args.push_back("--clean");
   if (o.Cache) {
     // Named after the launcher written unless named otherwise; a listing
     // without either needs no name.

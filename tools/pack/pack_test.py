@@ -437,10 +437,26 @@ class ListTest(Case):
         r = self.pack("--help")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
-        values = {"--manifest": ARGS.manifest, "--level": "1"}
+        values = {"--manifest": ARGS.manifest, "--level": "1", "--launch": "open"}
         self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name",
-                                                "--keep-symbols"})
+                                                "--clean", "--keep-symbols"})
         self.listing(*[a for opt, value in values.items() for a in (opt, value)])
+
+    def test_launch_settings_are_passed_to_the_generator(self):
+        """--launch and --clean reach the generator: the listing ends with
+        the settings (the executable read from the tree's Info.plist), and
+        a launcher built with them links."""
+        for args, line in ((["--launch", "wait"], "launch wait"),
+                           (["--launch", "exec", "--clean"], "launch exec, executable run.sh, clean")):
+            with self.subTest(args=args):
+                r = self.pack(ARGS.tree, "--list", *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(r.stdout.splitlines()[-1], line)
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(ARGS.tree, "-o", out, "--launch", "exec", "--clean")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(os.access(out, os.X_OK))
+        self.assertEqual(os.listdir(self.tmpdir), [])
 
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
         manifest = os.path.join(self.work, "other.manifest")
@@ -524,6 +540,28 @@ class FailureTest(Case):
             r"kestrelbox-pack: kestrelbox-embed: symbolic link: %s/App.app -> Real.app: the launcher " \
             r"needs the directory App.app itself at the tree's root, not a link" % re.escape(tree)
 
+    def unknown_launch_mode(self):
+        return [ARGS.tree, "--launch", "exe"], {}, False, \
+            r"kestrelbox-pack: --launch: exe is not open, wait or exec \(see --help\)"
+
+    def clean_with_open(self):
+        # Refused before the tree is read: there is none.
+        return [os.path.join(self.work, "no-such-tree"), "--clean"], {}, False, \
+            r"kestrelbox-pack: --clean needs --launch wait or exec"
+
+    def clean_with_the_cache(self):
+        return [ARGS.tree, "--launch", "wait", "--clean", "--cache"], {}, False, \
+            r"kestrelbox-pack: --clean cannot be used with --cache"
+
+    def exec_without_an_executable(self):
+        # Without the manifest beside the fixture, run.sh has the mode git
+        # gives it, 0644.
+        tree = self.copy_tree()
+        os.chmod(os.path.join(tree, "App.app/Contents/MacOS/run.sh"), 0o644)
+        return [tree, "--launch", "exec"], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: %s/App.app/Contents/MacOS/run.sh: not executable " \
+            r"by its owner \(mode 0644\)" % re.escape(tree)
+
     def missing_tree(self):
         tree = os.path.join(self.work, "no-such-tree")
         return [tree], {}, False, \
@@ -533,7 +571,8 @@ class FailureTest(Case):
         cases = [self.missing_compiler, self.missing_compiler_with_arguments, self.blank_cxx_is_no_cxx,
                  self.no_compiler_on_path, self.unreadable_tree,
                  self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree,
-                 self.no_bundle, self.bundle_a_link]
+                 self.no_bundle, self.bundle_a_link, self.unknown_launch_mode, self.clean_with_open,
+                 self.clean_with_the_cache, self.exec_without_an_executable]
         for case in cases:
             for existing in (False, True):
                 with self.subTest(case.__name__, existing_output=existing):
