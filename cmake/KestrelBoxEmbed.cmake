@@ -2,7 +2,7 @@
 #                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
 #                  [MAX_LITERAL <bytes>] [MAX_BLOCK <bytes>]
 #                  [REQUIRE_DIR <name>] [CACHE <launcher name>]
-#                  [LAUNCH open|wait|exec] [CLEAN])
+#                  [LAUNCH open|wait|exec] [CLEAN] [KEEP_TIMES])
 #
 # Makes the static library <target>, whose sources are the records,
 # PayloadRoot and PayloadCache generated from <dir> (into
@@ -29,6 +29,8 @@
 # generator's --launch and --clean, how the launcher hands its tree over
 # (open by default); an unknown LAUNCH, CLEAN with open and CLEAN with CACHE
 # stop the configuration with one line, as the generator would refuse them.
+# KEEP_TIMES is its --keep-times: the launcher gives every entry it writes
+# its recorded modification time (and a cached tree's times are checked).
 # ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
 # (default: "<dir>.manifest" when that file exists). EPOCH fixes the
@@ -163,7 +165,7 @@ function(_kestrelbox_embed_launch_refusal mode clean cache out)
 endfunction()
 
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CLEAN" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE;LAUNCH" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CLEAN;KEEP_TIMES" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE;LAUNCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -240,6 +242,9 @@ function(kestrelbox_embed target)
   endif()
   if(ARG_CLEAN)
     list(APPEND args --clean)
+  endif()
+  if(ARG_KEEP_TIMES)
+    list(APPEND args --keep-times)
   endif()
   set(manifest "")
   if(ARG_MANIFEST)

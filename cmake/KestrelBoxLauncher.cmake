@@ -1,6 +1,6 @@
 # kestrelbox_add_launcher(<name> TREE <dir> [MANIFEST <file>] [LEVEL <n>]
 #                         [CACHE] [LAUNCH open|wait|exec] [CLEAN]
-#                         [KEEP_SYMBOLS])
+#                         [KEEP_TIMES] [KEEP_SYMBOLS])
 #
 # Makes the executable <name>: the KestrelBox launcher carrying the tree
 # <dir>, which it writes into a fresh directory under $TMPDIR before it
@@ -16,13 +16,16 @@
 # LAUNCH and CLEAN choose how the launcher hands its tree over, as
 # kestrelbox_embed() takes them (the generator's --launch and --clean);
 # CLEAN with open or with CACHE stops the configuration with one line.
+# KEEP_TIMES (the generator's --keep-times) has the launcher give every
+# entry it writes its recorded modification time, in TMPDIR and in the
+# cache.
 # The launcher is linked without symbols or debug information, unless
 # KEEP_SYMBOLS.
 #
 # Comes with the installed package (find_package(KestrelBox)); it needs the
 # imported KestrelBox::main and kestrelbox_embed().
 function(kestrelbox_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;CLEAN;KEEP_SYMBOLS" "TREE;MANIFEST;LEVEL;LAUNCH" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;CLEAN;KEEP_SYMBOLS;KEEP_TIMES" "TREE;MANIFEST;LEVEL;LAUNCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_add_launcher(${name}): unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -55,6 +58,9 @@ function(kestrelbox_add_launcher name)
   endif()
   if(ARG_CLEAN)
     list(APPEND embed_args CLEAN)
+  endif()
+  if(ARG_KEEP_TIMES)
+    list(APPEND embed_args KEEP_TIMES)
   endif()
   kestrelbox_embed(${name}_payload ${embed_args})
 

@@ -9,7 +9,9 @@ that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
 them: os.fsencode gives the bytes back), and each record's "members" a
 list of (text_at, drop, file_at). A listing without "launch" (the
 default's, or from a generator that did not list it) is given the default, {"mode": "open",
-"clean": false}. A listing of another format version, or
+"clean": false, "keep_times": false}, and settings listed without
+"keep_times" (from a generator before it) are given "keep_times": false.
+A listing of another format version, or
 a text that is not one, raises ValueError.
 """
 import json
@@ -48,6 +50,7 @@ def load(source):
     # A listing without launch settings (the default's, or one from before
     # they were listed) describes a launcher that opens its bundle.
     doc.setdefault("launch", {"mode": "open", "clean": False})
+    doc["launch"].setdefault("keep_times", False)
     if "executable" in doc["launch"]:
         doc["launch"]["executable"] = text(doc["launch"]["executable"])
     for r in doc["records"]:

@@ -169,7 +169,8 @@ class CliTest(unittest.TestCase):
         source, which PayloadCache returns instead of null, and nothing
         else; --list --cache ends with the same key. The
         key is the same for the same tree wherever it lives, and changes
-        with a byte of content or a mode, not with a time."""
+        with a byte of content or a mode, not with a time; with
+        --keep-times it is another, which a time changes too."""
         def generated(src, name="My App"):
             out = os.path.join(self.tmp, "out", "cached.cc")
             r = run(src, "-o", out, "--parts", "0", "--root", "res", "--cache",
@@ -178,8 +179,8 @@ class CliTest(unittest.TestCase):
             with open(out) as f:
                 return f.read()
 
-        def listed_key(src):
-            r = run(src, "--list", "--cache")
+        def listed_key(src, *extra):
+            r = run(src, "--list", "--cache", *extra)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             last = r.stdout.splitlines()[-1]
             self.assertRegex(last, "^cache key [0-9a-f]{64}$")
@@ -211,6 +212,18 @@ class CliTest(unittest.TestCase):
         self.assertNotEqual(other, key)
         os.chmod(os.path.join(moved, "profile"), 0o600)
         self.assertNotIn(listed_key(moved), (key, other))
+        # Times kept: not the key without them, and the one carried; a
+        # time changes it.
+        timed = listed_key(self.src, "--keep-times")
+        self.assertNotEqual(timed, key)
+        out = os.path.join(self.tmp, "out", "timed.cc")
+        r = run(self.src, "-o", out, "--parts", "0", "--cache", "--cache-name", "A", "--keep-times")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(out) as f:
+            self.assertIn('cacheIdentity = {"A"sv, "%s"sv};' % timed, f.read())
+        os.utime(os.path.join(self.src, "profile"), (1, 1))
+        self.assertNotIn(listed_key(self.src, "--keep-times"), (key, timed))
+        self.assertEqual(listed_key(self.src), key)
 
     def test_each_kind_of_failure(self):
         """One failure of each stage the command runs through; what each
@@ -440,26 +453,37 @@ class CliTest(unittest.TestCase):
               plistlib.dumps({"CFBundleExecutable": name, "CFBundlePackageType": "APPL"}, fmt=fmt))
 
     def test_launch_settings_are_carried_and_listed(self):
-        """--launch and --clean: the settings in the C++ (PayloadLaunch), the
-        line of the listing (none for the default) and its JSON."""
+        """--launch, --clean and --keep-times: the settings in the C++
+        (PayloadLaunch), the line of the listing (none for the default) and
+        its JSON."""
         default_body = "PayloadLaunch() {\n  static constexpr LaunchSettings settings = {};\n"
         # (arguments, Info.plist format, the settings' initializer or None
         # for the default, listing line, JSON)
+        def settings(mode, clean=False, keep_times=False, **rest):
+            return dict(mode=mode, clean=clean, keep_times=keep_times, **rest)
         cases = [
-            ([], None, None, None, {"mode": "open", "clean": False}),
-            (["--launch", "open"], None, None, None, {"mode": "open", "clean": False}),
-            (["--launch", "wait"], None, '{LaunchMode::kWait, false, ""sv}', "launch wait",
-             {"mode": "wait", "clean": False}),
-            (["--launch", "wait", "--clean"], None, '{LaunchMode::kWait, true, ""sv}',
-             "launch wait, clean", {"mode": "wait", "clean": True}),
-            (["--launch", "exec"], plistlib.FMT_XML, '{LaunchMode::kExec, false, "run me"sv}',
-             "launch exec, executable run me",
-             {"mode": "exec", "clean": False, "executable": "run me"}),
+            ([], None, None, None, settings("open")),
+            (["--launch", "open"], None, None, None, settings("open")),
+            (["--launch", "wait"], None, '{LaunchMode::kWait, false, ""sv, false}', "launch wait",
+             settings("wait")),
+            (["--launch", "wait", "--clean"], None, '{LaunchMode::kWait, true, ""sv, false}',
+             "launch wait, clean", settings("wait", clean=True)),
+            (["--launch", "exec"], plistlib.FMT_XML, '{LaunchMode::kExec, false, "run me"sv, false}',
+             "launch exec, executable run me", settings("exec", executable="run me")),
             (["--launch", "exec", "--clean"], plistlib.FMT_BINARY,
-             '{LaunchMode::kExec, true, "run me"sv}', "launch exec, executable run me, clean",
-             {"mode": "exec", "clean": True, "executable": "run me"}),
+             '{LaunchMode::kExec, true, "run me"sv, false}', "launch exec, executable run me, clean",
+             settings("exec", clean=True, executable="run me")),
             (["--launch", "wait", "--cache", "--cache-name", "App"], None,
-             '{LaunchMode::kWait, false, ""sv}', "launch wait", {"mode": "wait", "clean": False}),
+             '{LaunchMode::kWait, false, ""sv, false}', "launch wait", settings("wait")),
+            (["--keep-times"], None, '{LaunchMode::kOpen, false, ""sv, true}',
+             "launch open, keep times", settings("open", keep_times=True)),
+            (["--launch", "open", "--keep-times", "--cache", "--cache-name", "App"], None,
+             '{LaunchMode::kOpen, false, ""sv, true}', "launch open, keep times",
+             settings("open", keep_times=True)),
+            (["--launch", "exec", "--clean", "--keep-times"], plistlib.FMT_XML,
+             '{LaunchMode::kExec, true, "run me"sv, true}',
+             "launch exec, executable run me, clean, keep times",
+             settings("exec", clean=True, keep_times=True, executable="run me")),
         ]
         for args, fmt, init, line, doc in cases:
             with self.subTest(args=args):
@@ -486,7 +510,8 @@ class CliTest(unittest.TestCase):
         # A listing from before the settings were listed reads as open.
         old = re.sub(r'\n "launch": \{[^}]*\},', "", r.stdout)
         self.assertNotEqual(old, r.stdout)
-        self.assertEqual(records.load(old)["launch"], {"mode": "open", "clean": False})
+        self.assertEqual(records.load(old)["launch"],
+                         {"mode": "open", "clean": False, "keep_times": False})
 
     def test_launch_refusals(self):
         """Settings no launcher can have are refused before anything is read
@@ -573,8 +598,10 @@ class CliTest(unittest.TestCase):
                   "--depfile": self.out + ".d", "--level": "1", "--max-block": "1000",
                   "--threads": "2", "--cache-name": "App", "--launch": "wait",
                   "--store": os.path.join(os.path.dirname(self.out), "gen_store.cc")}
-        self.assertEqual(listed, set(values) | {"--list", "--json", "--cache", "--clean"})
-        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache"]
+        self.assertEqual(listed, set(values) | {"--list", "--json", "--cache", "--clean",
+                                                "--keep-times"})
+        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache",
+                                                                            "--keep-times"]
         r = run(self.src, *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),

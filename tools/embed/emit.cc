@@ -273,11 +273,11 @@ std::string GeneratedBy(const GenerateOptions& options) {
 }
 
 base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
-                                          const std::string& name) {
+                                          const std::string& name, bool keepTimes) {
   std::unordered_map<const Node*, const Digest*> digests;
   for (const Record& r : recs) digests.emplace(r.node, &r.digest);
   base::Result<std::string> key =
-      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); });
+      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); }, keepTimes);
   if (!key.ok()) return key;
   return {"\n// Built with --cache: the launcher keeps its tree in its cache, in\n"
           "// kestrelbox/<name>/<key> below the cache base (see doc/cache.md).\n"

@@ -55,7 +55,7 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
   }
   std::string cacheDefinition;
   if (options.CacheName) {
-    base::Result<std::string> def = CacheDefinition(recs, *options.CacheName);
+    base::Result<std::string> def = CacheDefinition(recs, *options.CacheName, options.Launch.KeepTimes);
     if (!def.ok()) return def.err;
     cacheDefinition = std::move(def.value);
   }

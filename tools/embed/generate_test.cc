@@ -158,11 +158,14 @@ TEST(GenerateTest, WritesTheLaunchSettingsItIsGiven) {
   } cases[] = {
       {{}, std::nullopt, ""},
       {{}, "app", ""},
-      {{LaunchMode::kWait, false, ""}, std::nullopt, "{LaunchMode::kWait, false, \"\"sv};\n"},
-      {{LaunchMode::kWait, true, ""}, std::nullopt, "{LaunchMode::kWait, true, \"\"sv};\n"},
-      {{LaunchMode::kWait, false, ""}, "app", "{LaunchMode::kWait, false, \"\"sv};\n"},
+      {{LaunchMode::kWait, false, ""}, std::nullopt, "{LaunchMode::kWait, false, \"\"sv, false};\n"},
+      {{LaunchMode::kWait, true, ""}, std::nullopt, "{LaunchMode::kWait, true, \"\"sv, false};\n"},
+      {{LaunchMode::kWait, false, ""}, "app", "{LaunchMode::kWait, false, \"\"sv, false};\n"},
       {{LaunchMode::kExec, false, "My \"App\""}, std::nullopt,
-       "{LaunchMode::kExec, false, \"My \\042App\\042\"sv};\n"},
+       "{LaunchMode::kExec, false, \"My \\042App\\042\"sv, false};\n"},
+      {{LaunchMode::kOpen, false, "", true}, "app", "{LaunchMode::kOpen, false, \"\"sv, true};\n"},
+      {{LaunchMode::kExec, true, "run", true}, std::nullopt,
+       "{LaunchMode::kExec, true, \"run\"sv, true};\n"},
   };
   for (const auto& c : cases) {
     const std::string out =

@@ -27,9 +27,10 @@ records, content chunks and parts, the includes, then inside
 target text last, its size the target's length in bytes; the third a file
 of several gzip members with its member index, a run of `members`)
 
-then, for a payload generated with --launch or --clean, its settings
+then, for a payload generated with --launch, --clean or --keep-times, its
+settings
 
-  constexpr LaunchSettings launchSettings = {LaunchMode::kEXEC, true|false, "NAME"sv};
+  constexpr LaunchSettings launchSettings = {LaunchMode::kEXEC, true|false, "NAME"sv, true|false};
 
 (after a comment naming the options; NAME empty but with exec), and the
 PayloadRoot that returns records[0], the PayloadLaunch that returns those
@@ -92,14 +93,15 @@ _RECORD = re.compile(
 # The mode word's directory and symbolic link bits.
 MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
 _TAIL_HEAD = "};\n"
-# The launch settings of a payload generated with --launch or --clean,
-# after the records; a payload without them has PayloadLaunch return its
-# own default (open, no clean).
+# The launch settings of a payload generated with --launch, --clean or
+# --keep-times, after the records; a payload without them has
+# PayloadLaunch return its own default (open, no clean, no times kept).
 _LAUNCH = re.compile(
-    r"\n// Built with --launch (open|wait|exec)( --clean)?: how the launcher hands its tree over\n"
-    r"// \{Mode, Clean, Executable\} \(see doc/payload_format\.md\)\.\n"
+    r"\n// Built with(?: --launch (open|wait|exec))?( --clean)?( --keep-times)?: "
+    r"how the launcher writes its tree and hands it over\n"
+    r"// \{Mode, Clean, Executable, KeepTimes\} \(see doc/payload_format\.md\)\.\n"
     r"constexpr LaunchSettings launchSettings = \{LaunchMode::k(Open|Wait|Exec), (true|false), "
-    + _TEXT + r"\};\n")
+    + _TEXT + r", (true|false)\};\n")
 _TAIL_ROOT = ("\n" + _NAMESPACE_END + "\n"
               "const records::DirFile& records::PayloadRoot() {\n"
               "  return kestrelbox_payload::records[0];\n"
@@ -114,8 +116,9 @@ _TAIL_END = ("}\n"
              "const records::CacheIdentity* records::PayloadCache() {\n"
              "  return nullptr;\n"
              "}\n")
-# The settings of a payload generated without --launch and --clean.
-DEFAULT_LAUNCH = {"mode": "open", "clean": False}
+# The settings of a payload generated without --launch, --clean and
+# --keep-times.
+DEFAULT_LAUNCH = {"mode": "open", "clean": False, "keep_times": False}
 _ESCAPE = re.compile(r"\\([0-7]{3})")
 
 
@@ -334,16 +337,19 @@ def parse_with_launch(source, parts=()):
 def _launch(sc):
     """Reads the tail after the records: the launch settings, if any, and
     the functions. Returns the settings as the listing's JSON gives them
-    (mode, clean, and with exec the executable)."""
+    (mode, clean, keep_times, and with exec the executable)."""
     m = sc.match(_LAUNCH)
     sc.literal(_TAIL_ROOT, "PayloadRoot not in the generator's form")
     if m is None:
         sc.literal(_LAUNCH_DEFAULT, "PayloadLaunch not in the generator's form")
         settings = dict(DEFAULT_LAUNCH)
     else:
-        flag_mode, flag_clean, mode, clean, exe = m.groups()
-        settings = {"mode": mode.lower(), "clean": clean == "true"}
-        if flag_mode != settings["mode"] or bool(flag_clean) != settings["clean"]:
+        flag_mode, flag_clean, flag_times, mode, clean, exe, times = m.groups()
+        settings = {"mode": mode.lower(), "clean": clean == "true", "keep_times": times == "true"}
+        # The comment names --launch but for open without --clean.
+        named = settings["mode"] if settings["mode"] != "open" or settings["clean"] else None
+        if (flag_mode != named or bool(flag_clean) != settings["clean"]
+                or bool(flag_times) != settings["keep_times"]):
             sc.fail("the launch settings are not those their comment names")
         if settings == DEFAULT_LAUNCH:
             sc.fail("the default launch settings written out")

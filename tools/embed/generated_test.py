@@ -103,10 +103,12 @@ class CppAndListingAgree(unittest.TestCase):
         self.assertIn('{"My App"sv, "%s"sv}' % doc["cache"]["key"], text)
 
     def test_the_launch_settings_are_the_ones_listed(self):
-        """Each mode, with and without --clean: the settings read from the
-        C++ are the listing's, and the reader refuses them changed."""
+        """Each mode, with and without --clean and --keep-times: the settings
+        read from the C++ are the listing's, and the reader refuses them
+        changed."""
         for args in ([], ["--launch", "wait"], ["--launch", "wait", "--clean"],
-                     ["--launch", "exec"], ["--launch", "exec", "--clean"]):
+                     ["--launch", "exec"], ["--launch", "exec", "--clean"], ["--keep-times"],
+                     ["--launch", "exec", "--clean", "--keep-times"]):
             with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
                 out = os.path.join(tmp, "static.cc")
                 generate(FIXTURE, out, "--parts", "0", *args)
@@ -122,14 +124,20 @@ class CppAndListingAgree(unittest.TestCase):
                     text = f.read()
                 flags = " ".join(args)
                 init = "launchSettings = {LaunchMode::k"
+                mode = "Exec" if "exec" in args else "Wait" if "wait" in args else "Open"
+                times = "true" if "--keep-times" in args else "false"
                 cases = [
                     ("mode unlike the comment",
-                     text.replace(init + ("Exec" if "exec" in args else "Wait"), init + "Open")),
+                     text.replace(init + mode, init + ("Wait" if mode == "Open" else "Open"))),
+                    ("the kept times unlike the comment",
+                     text.replace('"sv, %s};' % times, '"sv, %s};' % ("false" if times == "true" else "true"))),
                     ("clean unlike the comment", text.replace(flags + ":", flags.replace(" --clean", "") + ":")
                      if "--clean" in args else text.replace(flags + ":", flags + " --clean:")),
+                    ("--keep-times in the comment unlike the settings", text.replace(" --keep-times:", ":")
+                     if "--keep-times" in args else text.replace(flags + ":", flags + " --keep-times:")),
                     ("an executable without exec, or exec without one",
-                     text.replace('"Larkspur - Client"sv}', '""sv}') if "exec" in args
-                     else text.replace('""sv}', '"run"sv}')),
+                     text.replace('"Larkspur - Client"sv, ', '""sv, ') if "exec" in args
+                     else text.replace('""sv, %s}' % times, '"run"sv, %s}' % times)),
                     ("the default body with settings",
                      text.replace("  return kestrelbox_payload::launchSettings;\n",
                                   "  static constexpr LaunchSettings settings = {};\n  return settings;\n")),

@@ -91,13 +91,18 @@ base::Result<Launch> ReadLaunch(const Node& root, const std::string& source, Lau
 std::string LaunchDefinition(const Launch& launch) {
   if (launch.IsDefault()) return "";
   static constexpr const char* kModes[] = {"kOpen", "kWait", "kExec"};
-  std::string flags = "--launch " + std::string(LaunchModeName(launch.Mode));
+  std::string flags;
+  if (launch.Mode != LaunchMode::kOpen || launch.Clean) {
+    flags = " --launch " + std::string(LaunchModeName(launch.Mode));
+  }
   if (launch.Clean) flags += " --clean";
-  return "\n// Built with " + flags + ": how the launcher hands its tree over\n"
-         "// {Mode, Clean, Executable} (see doc/payload_format.md).\n"
+  if (launch.KeepTimes) flags += " --keep-times";
+  return "\n// Built with" + flags + ": how the launcher writes its tree and hands it over\n"
+         "// {Mode, Clean, Executable, KeepTimes} (see doc/payload_format.md).\n"
          "constexpr LaunchSettings launchSettings = {LaunchMode::" +
          kModes[static_cast<int>(launch.Mode)] + (launch.Clean ? ", true, \"" : ", false, \"") +
-         base::CppLiteralBody(launch.Executable) + "\"sv};\n";
+         base::CppLiteralBody(launch.Executable) + "\"sv, " +
+         (launch.KeepTimes ? "true" : "false") + "};\n";
 }
 
 std::string LaunchBody(const Launch& launch) {
@@ -110,6 +115,7 @@ std::string LaunchLine(const Launch& launch) {
   std::string out = "launch " + std::string(LaunchModeName(launch.Mode));
   if (launch.Mode == LaunchMode::kExec) out += ", executable " + base::ListingPath(launch.Executable);
   if (launch.Clean) out += ", clean";
+  if (launch.KeepTimes) out += ", keep times";
   return out + "\n";
 }
 

@@ -1,5 +1,5 @@
-// How the launcher hands its tree over (kestrelbox-embed --launch and
-// --clean): the payload's records::LaunchSettings, the bundle's executable
+// How the launcher writes its tree and hands it over (kestrelbox-embed
+// --launch, --clean and --keep-times): the payload's records::LaunchSettings, the bundle's executable
 // read from the tree for --launch exec, and their text in the generated
 // source and in the listing.
 #pragma once
@@ -21,8 +21,10 @@ struct Launch {
   bool Clean = false;
   // With kExec, the bundle's CFBundleExecutable; empty otherwise.
   std::string Executable;
+  // --keep-times: every entry written with its recorded time.
+  bool KeepTimes = false;
 
-  bool IsDefault() const { return Mode == records::LaunchMode::kOpen && !Clean; }
+  bool IsDefault() const { return Mode == records::LaunchMode::kOpen && !Clean && !KeepTimes; }
 };
 
 // The mode --launch `name` stands for (embed::kLaunchModes), nullopt for
@@ -64,8 +66,9 @@ base::Result<Launch> ReadLaunch(const Node& root, const std::string& source,
 // The main source's definition of the settings, inside the payload's
 // namespace after the cache identity: "" for the default (PayloadLaunch
 // then returns its own default settings, as every payload did before),
-// else a comment and
-//   constexpr LaunchSettings launchSettings = {LaunchMode::kExec, true, "NAME"sv};
+// else a comment naming the options and
+//   constexpr LaunchSettings launchSettings = {LaunchMode::kExec, true, "NAME"sv, false};
+// ({Mode, Clean, Executable, KeepTimes}).
 std::string LaunchDefinition(const Launch& launch);
 
 // The body of records::PayloadLaunch() for those settings.
@@ -73,7 +76,8 @@ std::string LaunchBody(const Launch& launch);
 
 // The listing's line for the settings, ending in a line break: "launch
 // open", then ", executable NAME" (base::ListingPath) with kExec and
-// ", clean" with Clean, e.g. "launch exec, executable run, clean".
+// ", clean" with Clean and ", keep times" with KeepTimes, e.g. "launch
+// exec, executable run, clean".
 std::string LaunchLine(const Launch& launch);
 
 }  // namespace embed

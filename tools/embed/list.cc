@@ -90,8 +90,9 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
 }
 
 // The key of `root` as it was read: each file's Size the length read and
-// its digest the one taken, from `sizes` (in listing order).
-base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes) {
+// its digest the one taken, from `sizes` (in listing order), its times
+// counted with `keepTimes`.
+base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes, bool keepTimes) {
   Node tree = root;
   std::unordered_map<const Node*, std::size_t> index;
   std::size_t next = 0;
@@ -101,7 +102,8 @@ base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes) {
     for (Node& c : n.Children) number(c);
   };
   number(tree);
-  return CacheKey(tree, [&](const Node& file) { return sizes.digests[index.at(&file)]; });
+  return CacheKey(tree, [&](const Node& file) { return sizes.digests[index.at(&file)]; },
+                  keepTimes);
 }
 
 std::string ModeString(const Node& n) {
@@ -248,7 +250,7 @@ base::Result<std::string> List(const Node& root, int level, unsigned threads,
   std::string out = Text(l.value);
   if (!launch.IsDefault()) out += LaunchLine(launch);
   if (key) {
-    base::Result<std::string> k = ListedKey(root, l.value.sizes);
+    base::Result<std::string> k = ListedKey(root, l.value.sizes, launch.KeepTimes);
     if (!k.ok()) return {{}, std::move(k.err)};
     out += "cache key " + k.value + "\n";
   }
@@ -284,6 +286,9 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
   out += ", ";
   Key(out, "clean");
   out += options.Launch.Clean ? "true" : "false";
+  out += ", ";
+  Key(out, "keep_times");
+  out += options.Launch.KeepTimes ? "true" : "false";
   if (options.Launch.Mode == records::LaunchMode::kExec) {
     out += ", ";
     Key(out, "executable");
@@ -292,7 +297,7 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
   out += "}";
   }
   if (options.Cache) {
-    base::Result<std::string> k = ListedKey(root, l.sizes);
+    base::Result<std::string> k = ListedKey(root, l.sizes, options.Launch.KeepTimes);
     if (!k.ok()) return {{}, std::move(k.err)};
     out += ",\n ";
     Key(out, "cache");

@@ -123,6 +123,9 @@ TEST(ListTest, LaunchLineButForTheDefault) {
       {{LaunchMode::kExec, false, "run"}, false, " encoded characters\nlaunch exec, executable run\n"},
       {{LaunchMode::kWait, true, ""}, false, " encoded characters\nlaunch wait, clean\n"},
       {{LaunchMode::kWait, false, ""}, true, " encoded characters\nlaunch wait\ncache key "},
+      {{LaunchMode::kOpen, false, "", true}, false, " encoded characters\nlaunch open, keep times\n"},
+      {{LaunchMode::kExec, true, "run", true}, false,
+       " encoded characters\nlaunch exec, executable run, clean, keep times\n"},
   };
   for (const auto& c : cases) {
     base::Result<std::string> listed = List(Tree(), 9, 1, kDefaultMaxBlock, c.key, c.launch);
@@ -148,11 +151,15 @@ TEST(ListJsonTest, LaunchSettingsButTheDefault) {
   } cases[] = {
       {{}, false, ""},
       {{LaunchMode::kWait, false, ""}, false,
-       "\"max_literal\": 1048576,\n \"launch\": {\"mode\": \"wait\", \"clean\": false},\n \"records\""},
+       "\"max_literal\": 1048576,\n \"launch\": {\"mode\": \"wait\", \"clean\": false, "
+       "\"keep_times\": false},\n \"records\""},
       {{LaunchMode::kWait, false, ""}, true,
-       ",\n \"launch\": {\"mode\": \"wait\", \"clean\": false},\n \"cache\": {"},
+       ",\n \"launch\": {\"mode\": \"wait\", \"clean\": false, \"keep_times\": false},\n \"cache\": {"},
       {{LaunchMode::kExec, true, "run \"me\""}, false,
-       ",\n \"launch\": {\"mode\": \"exec\", \"clean\": true, \"executable\": \"run \\\"me\\\"\"},\n"},
+       ",\n \"launch\": {\"mode\": \"exec\", \"clean\": true, \"keep_times\": false, "
+       "\"executable\": \"run \\\"me\\\"\"},\n"},
+      {{LaunchMode::kOpen, false, "", true}, false,
+       ",\n \"launch\": {\"mode\": \"open\", \"clean\": false, \"keep_times\": true},\n"},
   };
   for (const auto& c : cases) {
     const std::string json = Json(Tree(), {.Cache = c.cache, .Launch = c.launch});

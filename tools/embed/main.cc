@@ -55,6 +55,8 @@ struct Options {
   // is read (with --launch exec, its executable).
   std::string LaunchMode = std::string(embed::kLaunchModes[0]);
   bool Clean = false;
+  // --keep-times.
+  bool KeepTimes = false;
   embed::Launch Launch;
   // --parts as given, and as a number (embed::kAutoParts for "auto").
   std::string Parts = "auto";
@@ -245,6 +247,11 @@ void AddLaunchOptions(CLI::App& app, Options& o) {
                "With --launch wait or exec, not with --cache: the launcher "
                "removes the tree it wrote under $TMPDIR once the app has "
                "ended.");
+  app.add_flag("--keep-times", o.KeepTimes,
+               "The launcher gives every entry it writes (but the tree's "
+               "top directory) its recorded modification time, under $TMPDIR "
+               "and in the cache, whose check at each start then compares "
+               "times too. By default each keeps the time it was written at.");
 }
 
 // How the files' bytes are compressed.
@@ -472,6 +479,7 @@ int Run(int argc, char** argv) {
       embed::ReadLaunch(tree.value, o.Source, *embed::ParseLaunchMode(o.LaunchMode), o.Clean);
   if (launch.err) return Fail(*launch.err);
   o.Launch = std::move(launch.value);
+  o.Launch.KeepTimes = o.KeepTimes;
   // Said only once everything has succeeded: a failure stays one line.
   const std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, o.Source);
   base::Status done = o.List ? ListTree(tree.value, o)

@@ -263,9 +263,10 @@ struct Options {
   // --cache, and --cache-name as given ("" for OUTPUT's file name).
   bool Cache = false;
   std::string CacheName;
-  // --launch and --clean, passed on to the generator.
+  // --launch, --clean and --keep-times, passed on to the generator.
   std::string Launch = std::string(embed::kLaunchModes[0]);
   bool Clean = false;
+  bool KeepTimes = false;
 };
 
 // What the help says the program does.
@@ -337,6 +338,11 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_flag("--clean", o.Clean,
                "With --launch wait or exec, not with --cache: the launcher "
                "removes its tree once the app has ended.");
+  app.add_flag("--keep-times", o.KeepTimes,
+               "The launcher gives every entry it writes its recorded "
+               "modification time (see kestrelbox-embed --help), in $TMPDIR "
+               "and in the cache; by default each keeps the time it was "
+               "written at.");
   app.add_flag("--keep-symbols", o.KeepSymbols,
                "Keep the launcher's symbols and debug information, which "
                "are left out by default, when it is linked.");
@@ -382,6 +388,7 @@ std::vector<std::string> EmbedArgs(const Options& o) {
   if (o.Level >= 0) args.insert(args.end(), {"--level", std::to_string(o.Level)});
   if (o.Launch != embed::kLaunchModes[0]) args.insert(args.end(), {"--launch", o.Launch});
   if (o.Clean) args.push_back("--clean");
+  if (o.KeepTimes) args.push_back("--keep-times");
   if (o.Cache) {
     // Named after the launcher written unless named otherwise; a listing
     // without either needs no name.

@@ -439,15 +439,17 @@ class ListTest(Case):
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
         values = {"--manifest": ARGS.manifest, "--level": "1", "--launch": "open"}
         self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name",
-                                                "--clean", "--keep-symbols"})
+                                                "--clean", "--keep-symbols", "--keep-times"})
         self.listing(*[a for opt, value in values.items() for a in (opt, value)])
 
     def test_launch_settings_are_passed_to_the_generator(self):
-        """--launch and --clean reach the generator: the listing ends with
+        """--launch, --clean and --keep-times reach the generator (the
+        launchers' behaviour with --keep-times: tests/keep_times_e2e.py): the listing ends with
         the settings (the executable read from the tree's Info.plist), and
         a launcher built with them links."""
         for args, line in ((["--launch", "wait"], "launch wait"),
-                           (["--launch", "exec", "--clean"], "launch exec, executable run.sh, clean")):
+                           (["--launch", "exec", "--clean"], "launch exec, executable run.sh, clean"),
+                           (["--keep-times"], "launch open, keep times")):
             with self.subTest(args=args):
                 r = self.pack(ARGS.tree, "--list", *args)
                 self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -616,7 +618,8 @@ class ConsumerTest(Case):
         configure = subprocess.run(
             [ARGS.cmake, "-S", ARGS.consumer, "-B", ARGS.work, "-G", ARGS.generator,
              "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest, "-DCACHED=ON", "-DSYMBOLS=ON"],
+             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest, "-DCACHED=ON", "-DSYMBOLS=ON",
+             "-DTIMED=ON"],
             capture_output=True, text=True, env=self.env())
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         build = subprocess.run([ARGS.cmake, "--build", ARGS.work], capture_output=True,
@@ -630,6 +633,13 @@ class ConsumerTest(Case):
         # Linked without symbols and debug information unless KEEP_SYMBOLS.
         self.assertEqual(symbols_of(os.path.join(ARGS.work, "MyLauncher")), set())
         self.assertLessEqual(KEPT, symbols_of(os.path.join(ARGS.work, "MyLauncherWithSymbols")))
+        # KEEP_TIMES: every entry but the top has the tree's time (the
+        # manifest names none).
+        proc, extracted, _ = self.run_launcher(os.path.join(ARGS.work, "MyLauncherWithTimes"))
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        times = lambda top: {rel: int(os.lstat(os.path.join(top, rel)).st_mtime)
+                             for rel in tree_of(top)}
+        self.assertEqual(times(extracted), times(ARGS.tree))
         # kestrelbox_add_launcher(... CACHE): the tree in the cache, under
         # the launcher's name.
         proc, argv = self.run_cached_launcher(os.path.join(ARGS.work, "MyCachedLauncher"))

@@ -58,9 +58,9 @@ constexpr DirFile records[5] = {
     {"/res/App.app/big"sv, "big"sv, 300000, 0x1edu, 1000, false, Chunks(chunks + 2, 1), {}, {}, Members(members + 0, 2)},
 };
 
-// Built with --launch exec --clean: how the launcher hands its tree over
-// {Mode, Clean, Executable} (see doc/payload_format.md).
-constexpr LaunchSettings launchSettings = {LaunchMode::kExec, true, "a \042q\042"sv};
+// Built with --launch exec --clean: how the launcher writes its tree and hands it over
+// {Mode, Clean, Executable, KeepTimes} (see doc/payload_format.md).
+constexpr LaunchSettings launchSettings = {LaunchMode::kExec, true, "a \042q\042"sv, false};
 
 }  // namespace records::kestrelbox_payload
 
