@@ -635,6 +635,7 @@ class ConsumerTest(Case):
         self.assertLessEqual(KEPT, symbols_of(os.path.join(ARGS.work, "MyLauncherWithSymbols")))
         # KEEP_TIMES: every entry but the top has the tree's time (the
         # manifest names none).
+        shutil.rmtree(os.path.join(self.work, "launch-tmp"))  # MyLauncher's
         proc, extracted, _ = self.run_launcher(os.path.join(ARGS.work, "MyLauncherWithTimes"))
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         times = lambda top: {rel: int(os.lstat(os.path.join(top, rel)).st_mtime)
