@@ -245,6 +245,40 @@ class PackTest(Case):
                                    "(the launcher writes permission bits only)\n" % tool)
         self.assertTrue(os.path.exists(out))
 
+    def test_copy_outside_links_carries_what_they_lead_to(self):
+        """--copy-outside-links: an absolute link's file and a directory out
+        of the tree land in the links' places, the directory's link that
+        stays in it as a link, the one that leads out of it as the file it
+        leads to."""
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree, symlinks=True)
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(os.path.join(outside, "lib"))
+        write_script(os.path.join(outside, "tool"), "#!/bin/sh\n")
+        os.chmod(os.path.join(outside, "tool"), 0o750)
+        with open(os.path.join(outside, "lib", "libz.so.1"), "wb") as f:
+            f.write(b"\x7fELF")
+        os.symlink("libz.so.1", os.path.join(outside, "lib", "libz.so"))
+        os.symlink("../tool", os.path.join(outside, "lib", "tool"))
+        os.symlink(os.path.join(outside, "tool"), os.path.join(tree, "Shared", "tool"))
+        os.symlink("../../outside/lib", os.path.join(tree, "Shared", "lib"))
+        want = expected_tree(tree, ARGS.manifest)
+        tool = (False, 0o750, b"#!/bin/sh\n")
+        want.update({"Shared/tool": tool, "Shared/lib": (True, 0o755, None),
+                     "Shared/lib/libz.so.1": (False, 0o644, b"\x7fELF"),
+                     "Shared/lib/libz.so": (False, None, Link("libz.so.1")),
+                     "Shared/lib/tool": tool})
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", out, env=self.env(CXX=ARGS.cxx))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+        r = self.pack(tree, "--manifest", ARGS.manifest, "--copy-outside-links", "-o", out,
+                      env=self.env(CXX=ARGS.cxx))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        proc, extracted, _ = self.run_launcher(out)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.assertEqual(tree_of(extracted), want)
+
     def test_same_tree_compiler_and_epoch_give_the_same_bytes(self):
         def pack(name, epoch):
             out = os.path.join(self.out_dir, name)
@@ -365,8 +399,10 @@ class ListTest(Case):
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
         values = {"--manifest": ARGS.manifest, "--level": "1"}
-        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name"})
-        self.listing(*[a for opt, value in values.items() for a in (opt, value)])
+        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name",
+                                                "--copy-outside-links"})
+        self.listing(*[a for opt, value in values.items() for a in (opt, value)],
+                     "--copy-outside-links")
 
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
         manifest = os.path.join(self.work, "other.manifest")
@@ -380,8 +416,9 @@ class ListTest(Case):
 
 
 class FailureTest(Case):
-    """Each failure: status 1, one line on standard error, OUTPUT absent (or
-    as it was), no scratch files but a failed compiler step's log."""
+    """Each failure: status 1, one line on standard error (one per fault of
+    a tree the generator refuses), OUTPUT absent (or as it was), no scratch
+    files but a failed compiler step's log."""
 
     def copy_tree(self):
         tree = os.path.join(self.work, "tree")
@@ -413,6 +450,16 @@ class FailureTest(Case):
         return [tree], {}, False, \
             r"kestrelbox-pack: kestrelbox-embed: unsupported file type: %s: FIFO.*" % re.escape(fifo)
 
+    def tree_refused_twice(self):
+        tree = self.copy_tree()
+        fifo = os.path.join(tree, "Shared", "pipe")
+        os.mkfifo(fifo)
+        os.symlink("/etc", os.path.join(tree, "Shared", "etc"))
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: unsupported file type: %s: FIFO.*\n" \
+            r"kestrelbox-pack: kestrelbox-embed: symbolic link %s/Shared/etc: target \"/etc\" is " \
+            r"absolute" % (re.escape(fifo), re.escape(tree))
+
     def compiler_fails(self):
         cxx = os.path.join(self.work, "failing-c++")
         write_script(cxx, "#!/bin/sh\necho 'payload.cc:1: internal compiler error' >&2\nexit 4\n")
@@ -439,10 +486,10 @@ class FailureTest(Case):
         return [tree], {}, False, \
             r"kestrelbox-pack: kestrelbox-embed: stat %s: No such file or directory" % re.escape(tree)
 
-    def test_each_failure_is_one_line_and_leaves_no_output(self):
+    def test_each_failure_is_named_and_leaves_no_output(self):
         cases = [self.missing_compiler, self.no_compiler_on_path, self.unreadable_tree,
-                 self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree,
-                 self.no_bundle]
+                 self.refused_tree, self.tree_refused_twice, self.compiler_fails,
+                 self.linker_fails, self.missing_tree, self.no_bundle]
         for case in cases:
             for existing in (False, True):
                 with self.subTest(case.__name__, existing_output=existing):
