@@ -556,9 +556,10 @@ class ConsumerTest(Case):
 
 class ConsumerNamesTest(Case):
     """A launcher built through find_package(KestrelBox) from a tree whose
-    names hold what CMake lists, shells and depfiles treat specially: the
-    launcher carries them, and each change to the tree (and only a change)
-    makes the build run the generator again."""
+    names hold what CMake lists, shells and depfiles treat specially, and a
+    link out of it carried (COPY_OUTSIDE_LINKS): the launcher carries them,
+    and each change to the tree or to what the link carries (and only a
+    change) makes the build run the generator again."""
 
     ODD = ["semi;colon", 'dq"uote', "dol$lar", "back\\slash", "sq'uote", "sp ace", "new\nline",
            "hash#", "tab\tand|pipe&*?"]
@@ -576,11 +577,14 @@ class ConsumerNamesTest(Case):
         for name in self.ODD:
             write_file(name, name.encode())
             write_file(os.path.join("dir " + name.replace("\n", "_"), name), b"below " + name.encode())
+        outside = os.path.join(self.work, "outside")
+        self.write(os.path.join(outside, "car;ried"), b"carried")
+        os.symlink("../outside", os.path.join(tree, "out link"))
         build_dir = os.path.join(self.work, "build")
         configure = subprocess.run(
             [ARGS.cmake, "-S", ARGS.consumer, "-B", build_dir, "-G", ARGS.generator,
              "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-             "-DTREE=" + tree],
+             "-DTREE=" + tree, "-DCOPY_OUTSIDE_LINKS=ON"],
             capture_output=True, text=True, env=self.env())
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         self.assertTrue(self.build(build_dir), "first build did not generate")
@@ -602,6 +606,10 @@ class ConsumerNamesTest(Case):
             ("remove a file with \"", remove('dq"uote')),
             ("remove a file with a blank", remove("dir sp ace/sp ace")),
             ("remove a file with a line break", remove("new\nline")),
+            ("change a file a link out of the tree carries",
+             lambda: self.write(os.path.join(outside, "car;ried"), b"changed")),
+            ("add a file where a link out of the tree leads",
+             lambda: self.write(os.path.join(outside, "new"), b"new")),
         ]
         for label, step in steps:
             with self.subTest(label):
@@ -612,7 +620,10 @@ class ConsumerNamesTest(Case):
         proc, extracted, argv = self.run_launcher(os.path.join(build_dir, "MyLauncher"))
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         self.assertEqual(argv, [os.path.join(extracted, "App.app")])
-        self.assertEqual(tree_of(extracted), tree_of(tree))
+        want = tree_of(tree)
+        want["out link"] = (True, stat.S_IMODE(os.stat(outside).st_mode), None)
+        want.update({os.path.join("out link", rel): entry for rel, entry in tree_of(outside).items()})
+        self.assertEqual(tree_of(extracted), want)
 
     @staticmethod
     def write(path, data):
