@@ -30,7 +30,7 @@ struct Node {
   // Path relative to the source directory: "." for the root, else the
   // names joined with "/" (as the manifest writes them).
   std::string Rel;
-  // A file's content length; a directory's recorded size (see Walk); a
+  // A file's content length; a directory's recorded size (see WalkTree); a
   // link's target length.
   std::int64_t Size = 0;
   // ModeDir for a directory, ModeSymlink for a link (always with 0777),
@@ -43,12 +43,13 @@ struct Node {
   std::int64_t ModTime = 0;
   bool IsDir = false;
   // A file's bytes, for a tree made in memory; empty for a directory or a
-  // link, and for a file Walk found, whose bytes stay on disk until they
+  // link, and for a file WalkTree found, whose bytes stay on disk until they
   // are encoded (see Source and ReadBytes).
   std::string Content;
-  // A file Walk found: its path as reached from the source directory, read
-  // only when the file is encoded. Empty for a file whose bytes are
-  // Content, and for anything but a file.
+  // A file WalkTree found: its path as reached from the source directory
+  // (a file carried in place of a link: its real path), read only when the
+  // file is encoded. Empty for a file whose bytes are Content, and for
+  // anything but a file.
   std::string Source;
   // A link's target, exactly as readlink gives it; empty for anything else.
   std::string Target;
