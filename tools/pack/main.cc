@@ -257,6 +257,7 @@ struct Options {
   std::string Tree, Output, Manifest;
   int Level = -1;  // the generator's default when negative
   bool List = false;
+  // --copy-outside-links, passed on to the generator.
   bool CopyOutsideLinks = false;
   // --cache, and --cache-name as given ("" for OUTPUT's file name).
   bool Cache = false;
