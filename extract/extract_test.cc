@@ -1124,7 +1124,9 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
         // Streamed: one member per file, decoded in chunks of 64 bytes.
         if (block == 0) o.piece = 64;
         const std::string got = Describe(Extract(*root, held.value, o));
-        EXPECT_GE(disk.fired(), 1);
+        // With threads the damage may be found before the failing write is
+        // reached, which then never comes: the damage is reported either way.
+        if (c.damaged == nullptr || o.threads == 1) EXPECT_GE(disk.fired(), 1);
         if (want == "written") {
           EXPECT_EQ(got, "written");
           if (got == "written") expectTree(dist, tree, 022);
