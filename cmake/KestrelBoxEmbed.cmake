@@ -2,7 +2,8 @@
 #                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
 #                  [MAX_LITERAL <bytes>] [MAX_BLOCK <bytes>]
 #                  [REQUIRE_DIR <name>] [CACHE <launcher name>]
-#                  [LAUNCH open|wait|exec] [CLEAN] [KEEP_TIMES])
+#                  [LAUNCH open|wait|exec] [CLEAN] [KEEP_TIMES]
+#                  [COPY_OUTSIDE_LINKS])
 #
 # Makes the static library <target>, whose sources are the records,
 # PayloadRoot and PayloadCache generated from <dir> (into
@@ -31,6 +32,12 @@
 # stop the configuration with one line, as the generator would refuse them.
 # KEEP_TIMES is its --keep-times: the launcher gives every entry it writes
 # its recorded modification time (and a cached tree's times are checked).
+# COPY_OUTSIDE_LINKS is
+# the generator's --copy-outside-links: a symbolic link whose target is
+# absolute or leads out of the tree is replaced by what it leads to, a
+# file or a directory (see doc/tree_rules.md); the carried files are in the
+# depfile like the tree's own, and counted, with every link followed, when
+# the parts are chosen.
 # ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
 # (default: "<dir>.manifest" when that file exists). EPOCH fixes the
@@ -90,17 +97,26 @@ endfunction()
 # Sets <out> to the number of parts kestrelbox_embed() chooses for the tree
 # <dir> by default (_kestrelbox_embed_parts_rule). The bytes are those of
 # the regular files below <dir> (a symbolic link counts nothing; <dir>
-# itself may be one), summed in CMake's 64-bit arithmetic. find hands the
+# itself may be one; with a third argument, <follow>, true, every link is
+# followed, as the files a link out of the tree leads to are carried),
+# summed in CMake's 64-bit arithmetic. find hands the
 # names to stat as arguments and only the sizes come back, one a line: no
 # name passes through a CMake list, whatever it holds. What cannot be read
 # counts nothing; the generator names it when it runs.
 function(_kestrelbox_embed_auto_parts dir out)
-  if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
-    set(stat_size stat -f %z)
-  else()
-    set(stat_size stat -c %s)
+  # find -L hands stat the links' names: stat -L reads what they lead to.
+  set(follow -H)
+  set(stat_follow)
+  if(ARGC GREATER 2 AND ARGV2)
+    set(follow -L)
+    set(stat_follow -L)
   endif()
-  execute_process(COMMAND find -H "${dir}" -type f -exec ${stat_size} {} +
+  if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
+    set(stat_size stat ${stat_follow} -f %z)
+  else()
+    set(stat_size stat ${stat_follow} -c %s)
+  endif()
+  execute_process(COMMAND find ${follow} "${dir}" -type f -exec ${stat_size} {} +
                   OUTPUT_VARIABLE sizes ERROR_QUIET)
   string(REGEX MATCHALL "[0-9]+" sizes "${sizes}")
   set(bytes 0)
@@ -165,7 +181,7 @@ function(_kestrelbox_embed_launch_refusal mode clean cache out)
 endfunction()
 
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CLEAN;KEEP_TIMES" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE;LAUNCH" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CLEAN;COPY_OUTSIDE_LINKS;KEEP_TIMES" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE;LAUNCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -246,6 +262,9 @@ function(kestrelbox_embed target)
   if(ARG_KEEP_TIMES)
     list(APPEND args --keep-times)
   endif()
+  if(ARG_COPY_OUTSIDE_LINKS)
+    list(APPEND args --copy-outside-links)
+  endif()
   set(manifest "")
   if(ARG_MANIFEST)
     get_filename_component(manifest "${ARG_MANIFEST}" ABSOLUTE
@@ -264,7 +283,7 @@ function(kestrelbox_embed target)
     endif()
     set(parts ${ARG_PARTS})
   else()
-    _kestrelbox_embed_auto_parts("${src}" parts)
+    _kestrelbox_embed_auto_parts("${src}" parts ${ARG_COPY_OUTSIDE_LINKS})
   endif()
   list(APPEND args --parts ${parts})
 

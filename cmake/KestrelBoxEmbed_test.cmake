@@ -15,12 +15,13 @@ endif()
 include(${CMAKE_CURRENT_LIST_DIR}/KestrelBoxEmbed.cmake)
 
 # The number of part files the generator writes for `tree` with --parts
-# auto (level 1: the zeros of sparse files compress at once).
+# auto (level 1: the zeros of sparse files compress at once) and the
+# further arguments given.
 function(generated_parts tree out)
   set(gen "${WORK}/gen")
   file(REMOVE_RECURSE "${gen}")
   file(MAKE_DIRECTORY "${gen}")
-  execute_process(COMMAND "${EMBED}" "${tree}" -o "${gen}/g.cc" --parts auto --level 1
+  execute_process(COMMAND "${EMBED}" "${tree}" -o "${gen}/g.cc" --parts auto --level 1 ${ARGN}
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "kestrelbox-embed failed on ${tree}: ${err}")
@@ -142,3 +143,25 @@ check_launch(Exec TRUE "app" "LAUNCH Exec is not open, wait or exec")
 check_launch("" TRUE "" "CLEAN needs LAUNCH wait or exec")
 check_launch(open TRUE "app" "CLEAN needs LAUNCH wait or exec")
 check_launch(wait TRUE "app" "CLEAN cannot be used with CACHE")
+
+# Where links out of the tree are carried (COPY_OUTSIDE_LINKS), what they
+# lead to counts: a link to a file of two parts' bytes out of the tree.
+math(EXPR two "${part} * 2")
+file(REMOVE_RECURSE "${WORK}/tree" "${WORK}/outside")
+file(MAKE_DIRECTORY "${WORK}/tree")
+execute_process(COMMAND truncate -s ${two} "${WORK}/outside" RESULT_VARIABLE rc)
+file(CREATE_LINK "${WORK}/outside" "${WORK}/tree/big" RESULT link_rc SYMBOLIC)
+if(NOT rc EQUAL 0 OR NOT link_rc EQUAL 0)
+  message(FATAL_ERROR "a link out of the tree: cannot make it")
+endif()
+_kestrelbox_embed_auto_parts("${WORK}/tree" kept)
+_kestrelbox_embed_auto_parts("${WORK}/tree" carried TRUE)
+if(NOT kept EQUAL 0 OR NOT carried EQUAL 2)
+  message(SEND_ERROR "a link out of the tree: ${kept} parts kept, ${carried} carried, want 0 and 2")
+elseif(EMBED)
+  generated_parts("${WORK}/tree" generated --copy-outside-links)
+  if(NOT generated EQUAL 2)
+    message(SEND_ERROR "a link out of the tree: kestrelbox-embed --copy-outside-links wrote ${generated} parts, want 2")
+  endif()
+endif()
+file(REMOVE_RECURSE "${WORK}/tree" "${WORK}/outside")

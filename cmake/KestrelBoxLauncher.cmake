@@ -1,6 +1,6 @@
 # kestrelbox_add_launcher(<name> TREE <dir> [MANIFEST <file>] [LEVEL <n>]
 #                         [CACHE] [LAUNCH open|wait|exec] [CLEAN]
-#                         [KEEP_TIMES] [KEEP_SYMBOLS])
+#                         [KEEP_TIMES] [COPY_OUTSIDE_LINKS] [KEEP_SYMBOLS])
 #
 # Makes the executable <name>: the KestrelBox launcher carrying the tree
 # <dir>, which it writes into a fresh directory under $TMPDIR before it
@@ -9,7 +9,9 @@
 # LEVEL mean what they mean there: the manifest defaults to
 # "<dir>.manifest" when that file exists, and the payload is generated again
 # whenever the tree or the manifest changes. A tree without the directory
-# App.app at its root stops the build with one line from the generator.
+# App.app at its root stops the build with the generator's lines, one per
+# fault of the tree. COPY_OUTSIDE_LINKS carries what a symbolic link out of
+# the tree leads to in the link's place, as kestrelbox_embed()'s does.
 # With CACHE the launcher keeps the tree in the user's cache instead, in
 # kestrelbox/<name>/<key> (<key> a digest of the tree), and at later starts
 # checks it there and opens it without writing it again (see doc/cache.md).
@@ -25,7 +27,7 @@
 # Comes with the installed package (find_package(KestrelBox)); it needs the
 # imported KestrelBox::main and kestrelbox_embed().
 function(kestrelbox_add_launcher name)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;CLEAN;KEEP_SYMBOLS;KEEP_TIMES" "TREE;MANIFEST;LEVEL;LAUNCH" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CACHE;CLEAN;COPY_OUTSIDE_LINKS;KEEP_SYMBOLS;KEEP_TIMES" "TREE;MANIFEST;LEVEL;LAUNCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_add_launcher(${name}): unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
   endif()
@@ -61,6 +63,9 @@ function(kestrelbox_add_launcher name)
   endif()
   if(ARG_KEEP_TIMES)
     list(APPEND embed_args KEEP_TIMES)
+  endif()
+  if(ARG_COPY_OUTSIDE_LINKS)
+    list(APPEND embed_args COPY_OUTSIDE_LINKS)
   endif()
   kestrelbox_embed(${name}_payload ${embed_args})
 

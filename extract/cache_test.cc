@@ -384,6 +384,37 @@ TEST_F(CacheTest, ComparesTimesWhenKept) {
   }
 }
 
+// A file of zeros is written as a hole, its length set: the cached tree
+// holding it checks out whole at the next start, which uses it as it is,
+// and the file cut short is still found.
+TEST_F(CacheTest, ATreeOfHolesChecksOutWhole) {
+  Records r;
+  const std::string zeros(100000, '\0');
+  const DirFile& root = *r.Dir("res", 0777, {
+      r.Dir("App.app", 0755, {r.File("Info.plist", 0644, "<plist/>\n")}),
+      r.File("zeros", 0644, zeros),
+  });
+  CacheStart first = Start(root);
+  ASSERT_EQ(first.outcome, CacheStart::Outcome::kReady) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(testutil::slurp(keyPath() + "/zeros") == zeros);
+  {
+    base::Result<sys::HeldDir> held = sys::HeldDir::Open(keyPath());
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(CheckTree(root, held.value).value_or("(whole)"), "(whole)");
+  }
+  const sys::EntryInfo made = StatHeld(first.tree.key).value;
+  first = {};
+  CacheStart again = Start(root);
+  ASSERT_EQ(again.outcome, CacheStart::Outcome::kReady);
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  EXPECT_TRUE(StatHeld(again.tree.key).value.SameFile(made));
+  again = {};
+  fsys::resize_file(keyPath() + "/zeros", 4096);
+  base::Result<sys::HeldDir> held = sys::HeldDir::Open(keyPath());
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(CheckTree(root, held.value).value_or("(whole)"), "zeros: 4096 bytes, not 100000");
+}
+
 // A start holding the key's directory with a shared lock, as a launcher
 // whose app runs from the tree does, and a file of the tree open, as the
 // app would have.

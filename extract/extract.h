@@ -84,9 +84,14 @@ struct ExtractOptions {
 // calling one once it has created everything), a member at a time in
 // buffers of a fixed size mapped once per thread (see extract/piece.h),
 // and each member is written at its place in its file once its CRC-32 and
-// length are checked. A file whose pieces are refused is decoded again
-// from its start with the sequential decoder, which writes it or gives the
-// decoder's exact error. At most options.openFiles files are held open
+// length are checked. A member whose bytes are all zeros is checked the
+// same way and then not written: it is left a hole, and the file is given
+// its length (TruncateFile) once all its pieces are in. A file whose
+// pieces are refused is decoded again from its start with the sequential
+// decoder, which writes it or gives the decoder's exact error; it too
+// leaves each of its pieces of options.piece bytes that is all zeros a
+// hole (after truncating away what the pieces wrote), and ends with the
+// truncation that gives the file its length. At most options.openFiles files are held open
 // while their pieces arrive.
 //
 // On success every entry is on disk and every descriptor closed. On any

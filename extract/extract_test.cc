@@ -115,6 +115,32 @@ class Records {
     return &records_.emplace_back(copy);
   }
 
+  // The file `path` holding `content` (0644) in members of `block` bytes
+  // (0: one), as File makes it, but with byte `trailerByte` of the trailer
+  // of member `member` changed: 0 to 3 the CRC-32's, 4 to 7 the length's.
+  const DirFile* Damaged(std::string_view path, const std::string& content, std::size_t block,
+                         std::size_t member, std::size_t trailerByte) {
+    std::string_view p = keep(std::string(path));
+    testutil::Indexed& f = files_.emplace_back();
+    f.bytes = content;
+    const std::size_t step = block == 0 ? std::max<std::size_t>(content.size(), 1) : block;
+    std::string binary;
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0, k = 0; k == 0 || at < content.size(); at += step, ++k) {
+      std::string m = embed::GzipMember(
+          testutil::Bytes(std::string_view(content).substr(at, step)), 6);
+      if (k == member) m[m.size() - 8 + trailerByte] ^= 1;
+      sizes.push_back(m.size());
+      binary += m;
+    }
+    f.members = embed::MemberIndex(sizes, step);
+    if (f.members.empty()) f.members.push_back({.TextAt = 1, .Drop = 0, .FileAt = 0});
+    f.text = embed::Base64Lines(testutil::Bytes(binary));
+    f.Finish(kChunk, p, 0644);
+    byPath_[p] = &f;
+    return &f.rec;
+  }
+
   // The text and index of the file made as `path`.
   testutil::Indexed& Text(std::string_view path) { return *byPath_.at(path); }
 
@@ -1120,7 +1146,9 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
         // Streamed: one member per file, decoded in chunks of 64 bytes.
         if (block == 0) o.piece = 64;
         const std::string got = Describe(Extract(*root, held.value, o));
-        EXPECT_GE(disk.fired(), 1);
+        // With threads the damage may be found before the failing write is
+        // reached, which then never comes: the damage is reported either way.
+        if (c.damaged == nullptr || o.threads == 1) EXPECT_GE(disk.fired(), 1);
         if (want == "written") {
           EXPECT_EQ(got, "written");
           if (got == "written") expectTree(dist, tree, 022);
@@ -1136,7 +1164,8 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
 
 // A tree with a time of its own on every entry, the root's among them: a
 // file of many pieces in a directory its owner may not write to, inside
-// another beside a link, an empty file and an empty directory.
+// another beside a link, an empty file, a file of zeros (left holes, its
+// length set last) and an empty directory.
 const DirFile* timedTree(Records& r) {
   const DirFile* big = r.Timed(r.File("/res/a/b/big", 0644, testutil::TextOf(5000, 3), 256), 1004);
   return r.Timed(
@@ -1146,7 +1175,8 @@ const DirFile* timedTree(Records& r) {
                             r.Timed(r.Link("/res/a/l", "b/big"), 1005)}),
                      1002),
              r.Timed(r.File("/res/empty", 0600, ""), 1006),
-             r.Timed(r.Dir("/res/e", 0700, {}), 1007)}),
+             r.Timed(r.Dir("/res/e", 0700, {}), 1007),
+             r.Timed(r.File("/res/zeros", 0644, std::string(3000, '\0'), 256), 1008)}),
       1001);
 }
 
@@ -1159,6 +1189,7 @@ const DirFile* timedTree(Records& r) {
 TEST_F(ExtractTest, KeepsTimesOnlyWhenAsked) {
   const std::map<std::string, std::int64_t> want = {
       {"a", 1002}, {"a/b", 1003}, {"a/b/big", 1004}, {"a/l", 1005}, {"empty", 1006}, {"e", 1007},
+      {"zeros", 1008},
   };
   struct Variant {
     const char* what;
@@ -1322,6 +1353,159 @@ TEST_F(ExtractTest, ExceptionsEndTheExtraction) {
         EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
         fsys::remove_all(dist);
       }
+    }
+  }
+}
+
+// A disk that keeps, for each file (by its path below `top`), the writes
+// made to it, as {offset, length}, and the lengths it was truncated to, in
+// the order made. Safe for the extraction's threads.
+class RecordingDisk : public Disk {
+ public:
+  explicit RecordingDisk(std::string top) : top_(std::move(top)) {}
+
+  // The writes to `rel`, in order of their offsets.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writes(const std::string& rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> w = writes_[rel];
+    std::sort(w.begin(), w.end());
+    return w;
+  }
+  std::vector<std::uint64_t> truncations(const std::string& rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return truncations_[rel];
+  }
+
+  base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,
+                                           const std::string& path,
+                                           records::FileMode perm) override {
+    base::Result<sys::UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
+    if (fd.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      rels_[fd.value.get()] = path.substr(top_.size() + 1);
+    }
+    return fd;
+  }
+  ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    const ssize_t n = Disk::Pwrite(fd, data, size, offset);
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_[rels_[fd]].emplace_back(offset, n);
+    return n;
+  }
+  int Ftruncate(int fd, off_t size) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      truncations_[rels_[fd]].push_back(static_cast<std::uint64_t>(size));
+    }
+    return Disk::Ftruncate(fd, size);
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      rels_.erase(fd);
+    }
+    return Disk::Close(fd);
+  }
+
+ private:
+  const std::string top_;
+  std::mutex mu_;
+  std::map<int, std::string> rels_;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> writes_;
+  std::map<std::string, std::vector<std::uint64_t>> truncations_;
+};
+
+// `n` zero bytes.
+std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+
+// A piece of nothing but zeros, checked, is not written: the file is
+// given its length with one truncation once its pieces are in, and reads
+// back whole. Only such pieces: one of zeros but a byte is written whole,
+// a last, partial piece of zeros is left too, and a file without zeros is
+// written as before, with no truncation. Streamed files leave each piece
+// of zeros the stream hands over; decoded whole after its pieces were
+// refused, a file is first truncated to nothing, so that nothing a piece
+// wrote (a piece of a wrong index, decoded on another thread before the
+// first refusal) shows through the holes. Whatever the number of threads.
+TEST_F(ExtractTest, PiecesOfZerosAreLeftHoles) {
+  using Writes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const std::string text = testutil::TextOf(1000, 1);
+  std::string oneByte = zeros(2000);
+  oneByte[999] = 'x';
+  struct Case {
+    const char* what;
+    std::string content;
+    std::size_t block;  // 0: one member
+    std::size_t piece;
+    Writes writes;
+    std::vector<std::uint64_t> truncations;
+  };
+  const Case cases[] = {
+      {"a piece of zeros between two that are not", text + zeros(1000) + text, 1000, 4096,
+       {{0, 1000}, {2000, 1000}}, {3000}},
+      {"zeros but one byte, then zeros", oneByte, 1000, 4096, {{0, 1000}}, {2000}},
+      {"the last piece, partial, of zeros", text + zeros(300), 1000, 4096, {{0, 1000}}, {1300}},
+      {"every piece zeros", zeros(2500), 1000, 4096, {}, {2500}},
+      {"a file of one piece of zeros", zeros(700), 0, 4096, {}, {700}},
+      {"no piece of zeros", text + text + text.substr(0, 500), 1000, 4096,
+       {{0, 1000}, {1000, 1000}, {2000, 500}}, {}},
+      {"an empty file", "", 0, 4096, {}, {}},
+      {"streamed, no index", zeros(2048) + text + zeros(1000), 0, 1024, {{2048, 1024}}, {4048}},
+      {"members larger than the piece, decoded whole", zeros(2048) + text + zeros(1000), 2048,
+       1024, {{2048, 1024}}, {0, 4048}},
+  };
+  for (const Case& c : cases) {
+    Records r;
+    const DirFile* root = r.Dir("/res", 0777, {r.File("/res/f", 0644, c.content, c.block)});
+    for (std::size_t threads : {0, 1, 3}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << threads << " threads");
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
+      ASSERT_TRUE(held.ok());
+      const std::string dist = held.value.path();
+      RecordingDisk disk(dist);
+      ExtractOptions o = options(threads, c.piece, 64);
+      o.disk = &disk;
+      ASSERT_EQ(Describe(Extract(*root, held.value, o)), "written");
+      EXPECT_EQ(disk.writes("f"), c.writes);
+      EXPECT_EQ(disk.truncations("f"), c.truncations);
+      EXPECT_EQ(fsys::file_size(dist + "/f"), c.content.size());
+      EXPECT_TRUE(testutil::slurp(dist + "/f") == c.content);
+      fsys::remove_all(dist);
+    }
+  }
+}
+
+// A piece of zeros whose CRC-32 or length trailer does not match is
+// damage like any other: checked before it is left a hole, it is reported
+// with the sequential decoder's text, and nothing is left. In pieces and
+// streamed.
+TEST_F(ExtractTest, DamagedPiecesOfZerosAreReported) {
+  struct Case {
+    const char* what;
+    std::size_t size, block, member;
+    std::size_t trailerByte;  // 0 to 3: the CRC-32's, 4 to 7: the length's
+  };
+  const Case cases[] = {
+      {"the CRC-32 of a middle piece", 3000, 1000, 1, 0},
+      {"the length of the last piece", 2500, 1000, 2, 4},
+      {"the CRC-32 of a file of one piece", 700, 0, 0, 3},
+  };
+  const ExtractOptions variants[] = {options(3, 4096, 64), options(1, 4096, 1),
+                                     options(3, 64, 64)};
+  for (const Case& c : cases) {
+    Records r;
+    const DirFile* root = r.Dir(
+        "/res", 0777,
+        {r.Damaged("/res/f", zeros(c.size), c.block, c.member, c.trailerByte),
+         r.File("/res/g", 0644, "after it")});
+    const std::string want = decodeError(r.Text("/res/f"));
+    ASSERT_EQ(want, "gzip: invalid checksum");
+    for (const ExtractOptions& o : variants) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << o.threads << " threads, piece "
+                                        << o.piece);
+      const Extraction got = parseRun(extractBelow(dist_, *root, o));
+      EXPECT_EQ(got.outcome, "damaged: " + want);
+      EXPECT_EQ(namesIn(got.dir), std::vector<std::string>{});
     }
   }
 }

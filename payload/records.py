@@ -6,12 +6,14 @@ writes (tools/embed/generated.py is the one reader of that).
 A listing is the JSON object with its texts made str and its member index
 made tuples: every path, name, target, root, cache name and executable a str (bytes
 that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
-them: os.fsencode gives the bytes back), and each record's "members" a
-list of (text_at, drop, file_at). A listing without "launch" (the
-default's, or from a generator that did not list it) is given the default, {"mode": "open",
-"clean": false, "keep_times": false}, and settings listed without
-"keep_times" (from a generator before it) are given "keep_times": false.
-A listing of another format version, or
+them: os.fsencode gives the bytes back), each record's "members" a
+list of (text_at, drop, file_at), and its "zero_members" the positions in
+that list of the members marked "zeros" (nothing but zero bytes). A
+listing without "launch" (the default's, or from a generator that did not
+list it) is given the default, {"mode": "open", "clean": false,
+"keep_times": false}, and settings listed without "keep_times" (from a
+generator before it) are given "keep_times": false. A listing
+of another format version, or
 a text that is not one, raises ValueError.
 """
 import json
@@ -58,7 +60,9 @@ def load(source):
             if key in r:
                 r[key] = text(r[key])
         r.setdefault("target", None)
-        r["members"] = [(m["text_at"], m["drop"], m["file_at"]) for m in r.get("members", [])]
+        members = r.get("members", [])
+        r["members"] = [(m["text_at"], m["drop"], m["file_at"]) for m in members]
+        r["zero_members"] = [k for k, m in enumerate(members) if m.get("zeros", False)]
     return doc
 
 

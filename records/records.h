@@ -42,6 +42,12 @@ struct Member {
   std::uint32_t Drop = 0;
   // Offset in the file of the member's first decoded byte.
   std::uint64_t FileAt = 0;
+  // Whether the member's decoded bytes, at least one, are all zero bytes:
+  // the launcher leaves them a hole, so the room it needs leaves them out.
+  // Only a count: the launcher looks at every piece it decodes, marked or
+  // not, and writes whatever is not zeros. Last and defaulted: false
+  // where a record does not say.
+  bool Zeros = false;
 };
 
 // The size of the pieces a file is cut into, one gzip member each, unless

@@ -35,7 +35,7 @@ LAYERS = {
     # Of the generator, only what needs no more than its parts' library (and
     # the header-only layout of the tools' help).
     "tools/pack": ["base", "system", "tools/embed/command.h", "tools/embed/parts.h",
-                   "tools/embed/usage_first.h"],
+                   "tools/embed/refusals.h", "tools/embed/usage_first.h"],
     "tools/open": ["base", "system", "tools/bundle"],
     # Test support, benchmarks and fuzz targets, which drive the layers.
     "testing": ["base", "records", "tools/embed"],

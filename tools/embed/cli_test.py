@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Tests of the kestrelbox-embed command line: its arguments, the output it
 writes (reproducible, left alone when unchanged) and how it fails (status 1,
-one line on stderr, no output written), once for each stage it runs through.
+one line on stderr, or one per fault of a refused tree, no output written),
+once for each stage it runs through.
 
 Usage: cli_test.py PATH_TO_KESTRELBOX_EMBED
 """
@@ -361,6 +362,116 @@ class CliTest(unittest.TestCase):
                 self.assertEqual((r.returncode, r.stderr), (1, "kestrelbox-embed: %s\n" % want))
                 self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
 
+    def test_every_refusal_of_a_tree_is_named_in_one_run(self):
+        """Ten faults of ten kinds, from the walk, the links, the names and
+        the bundle: ten lines in one run, in that order; sixty: the first
+        fifty and a line counting the rest. Status 1, nothing written."""
+        src, app = self.src, os.path.join(self.src, "App.app", "Contents")
+
+        def ten():
+            os.mkfifo(os.path.join(src, "fifo"))
+            os.makedirs(os.path.join(src, "deep", *["d"] * 129))
+            os.symlink("/etc/hosts", os.path.join(src, "abs"))
+            os.symlink("../../../outside", os.path.join(app, "out"))
+            os.symlink("missing", os.path.join(src, "nothing"))
+            os.symlink("self", os.path.join(src, "self"))
+            write(os.path.join(src, b"caf\xe9".decode(errors="surrogateescape")), b"x")
+            write(os.path.join(app, "info.plist"), b"<plist/>\n")
+            write(os.path.join(src, "caf\u00e9"), b"composed")
+            write(os.path.join(src, "cafe\u0301"), b"decomposed")
+            os.rename(os.path.join(src, "App.app"), os.path.join(src, "Bundle.app"))
+
+        contents = os.path.join(src, "Bundle.app", "Contents")
+        clash = ": the same name on macOS, which ignores case and Unicode normalization"
+        ten_lines = [
+            "tree too deep: %s/deep%s: more than 128 directories below the root" % (src, "/d" * 128),
+            "unsupported file type: %s/fifo: FIFO (only directories, regular files and symbolic "
+            "links can be embedded)" % src,
+            "symbolic link %s/out: target \"../../../outside\" leads outside the tree" % contents,
+            "symbolic link %s/abs: target \"/etc/hosts\" is absolute" % src,
+            "symbolic link %s/nothing: target \"missing\" is not in the tree" % src,
+            "symbolic link %s/self: target \"self\" is not in the tree (a cycle of links, or more "
+            "than 32 in a row)" % src,
+            "name clash: %s/cafe\u0301 and %s/caf\u00e9%s" % (src, src, clash),
+            "invalid name: %s/caf\\xe9: not valid UTF-8 (macOS file names are UTF-8)" % src,
+            "name clash: %s/Info.plist and %s/info.plist%s" % (contents, contents, clash),
+            "missing directory: %s/App.app: the launcher needs the directory App.app at the "
+            "tree's root" % src,
+        ]
+
+        def sixty():
+            for k in range(60):
+                os.symlink("/x%02d" % k, os.path.join(src, "l%02d" % k))
+
+        sixty_lines = ["symbolic link %s/l%02d: target \"/x%02d\" is absolute" % (src, k, k)
+                       for k in range(50)] + ["10 more refusals not shown (60 in all)"]
+        for label, setup, want in (("ten", ten, ten_lines), ("sixty", sixty, sixty_lines)):
+            with self.subTest(label):
+                self.fresh()
+                setup()
+                r = run(src, "--require-dir", "App.app", "--depfile", self.out + ".d", "-o", self.out)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.splitlines(), ["kestrelbox-embed: " + w for w in want])
+                self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
+
+    def test_copy_outside_links_carries_what_they_lead_to(self):
+        """With --copy-outside-links an absolute link's file and a directory
+        out of the tree are carried in the links' places (a link inside the
+        directory that stays in it stays a link, one that leads out of it
+        is carried), and named in the depfile by their own paths; what is
+        carried obeys the tree's rules, and a cycle or a link to nothing is
+        still refused. Without the option each such link is refused."""
+        outside = os.path.join(self.tmp, "outside")
+        shutil.rmtree(outside, ignore_errors=True)
+        write(os.path.join(outside, "tool"), b"#!/bin/sh\n", 0o750)
+        write(os.path.join(outside, "lib", "libz.so.1"), b"\x7fELF")
+        os.symlink("libz.so.1", os.path.join(outside, "lib", "libz.so"))
+        os.symlink("../tool", os.path.join(outside, "lib", "tool"))
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        os.symlink(os.path.join(outside, "tool"), os.path.join(self.src, "tool"))
+        os.symlink("../outside/lib", os.path.join(self.src, "lib"))
+        depfile = self.out + ".d"
+        r = run(self.src, "--copy-outside-links", "--depfile", depfile, "-o", self.out)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        recs = listed(self.src, "--copy-outside-links")
+        kinds = {p[len("/payload/"):]: (rec["kind"], rec["mode"], rec["size"], rec["target"])
+                 for p, rec in recs.items() if p.startswith(("/payload/tool", "/payload/lib"))}
+        self.assertEqual(kinds, {
+            "tool": ("file", 0o750, 10, None),
+            "lib": ("dir", 0o755, 64 + 32 * 3, None),
+            "lib/libz.so.1": ("file", 0o644, 4, None),
+            "lib/libz.so": ("link", 0o777, 9, "libz.so.1"),
+            "lib/tool": ("file", 0o750, 10, None),
+        })
+        with open(depfile) as f:
+            named = f.read().split(" \\\n  ")
+        for path in (os.path.join(outside, "tool"), os.path.join(outside, "lib"),
+                     os.path.join(self.src, "lib", "libz.so.1")):
+            self.assertIn(path, named)
+
+        r = run(self.src, "-o", self.out + "2")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.splitlines(), [
+            "kestrelbox-embed: symbolic link %s/lib: target \"../outside/lib\" leads outside the tree"
+            % self.src,
+            "kestrelbox-embed: symbolic link %s/tool: target \"%s/tool\" is absolute"
+            % (self.src, outside)])
+
+        write(os.path.join(outside, "lib", "LIBZ.so.1"), b"")
+        os.symlink(self.src, os.path.join(outside, "lib", "home"))
+        os.symlink("/nonexistent", os.path.join(self.src, "gone"))
+        r = run(self.src, "--copy-outside-links", "-o", self.out + "2")
+        self.assertEqual(r.returncode, 1)
+        lib = os.path.join(self.src, "lib")
+        self.assertEqual(r.stderr.splitlines(), [
+            "kestrelbox-embed: symbolic link %s/gone: target \"/nonexistent\" leads nowhere "
+            "(No such file or directory)" % self.src,
+            "kestrelbox-embed: symbolic link %s/home: target \"%s\" leads to a directory that "
+            "holds the link (a cycle)" % (lib, self.src),
+            "kestrelbox-embed: name clash: %s/LIBZ.so.1 and %s/libz.so.1: the same name on macOS, "
+            "which ignores case and Unicode normalization" % (lib, lib)])
+        self.assertFalse(os.path.exists(self.out + "2"))
+
     def test_without_require_dir_a_tree_needs_no_bundle(self):
         shutil.rmtree(os.path.join(self.src, "App.app"))
         r = run(self.src, "-o", self.out)
@@ -599,9 +710,9 @@ class CliTest(unittest.TestCase):
                   "--threads": "2", "--cache-name": "App", "--launch": "wait",
                   "--store": os.path.join(os.path.dirname(self.out), "gen_store.cc")}
         self.assertEqual(listed, set(values) | {"--list", "--json", "--cache", "--clean",
-                                                "--keep-times"})
-        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache",
-                                                                            "--keep-times"]
+                                                "--keep-times", "--copy-outside-links"})
+        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache", "--keep-times",
+                                                                             "--copy-outside-links"]
         r = run(self.src, *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),

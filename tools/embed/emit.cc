@@ -99,11 +99,18 @@ std::string MemberIndexText(const Layout& l) {
   std::string out =
       "\n// The member index of every file of more than one gzip member, in record\n"
       "// order: {TextAt, Drop, FileAt}; such a file's Members is a run of it.\n";
+  // Zeros only where it is true, and said only then: a tree without such
+  // a block reads as before.
+  bool zeros = false;
+  for (const Record* f : l.files) {
+    for (const records::Member& m : f->index) zeros = zeros || m.Zeros;
+  }
+  if (zeros) out += "// A member of nothing but zero bytes has Zeros, true, after them.\n";
   out += "constexpr Member members[" + std::to_string(l.memberCount) + "] = {\n";
   for (const Record* f : l.files) {
     for (const records::Member& m : f->index) {
       out += "    {" + std::to_string(m.TextAt) + ", " + std::to_string(m.Drop) + ", " +
-             std::to_string(m.FileAt) + "},\n";
+             std::to_string(m.FileAt) + (m.Zeros ? ", true},\n" : "},\n");
     }
   }
   out += "};\n";

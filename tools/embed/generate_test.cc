@@ -109,6 +109,12 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
   link.Target = "App.app/big";
   link.Size = static_cast<std::int64_t>(link.Target.size());
   links.Children.push_back(std::move(link));
+  // Blocks of zeros, the last one partial, marked Zeros; one of zeros but
+  // a byte is not.
+  Node holes = Dir("res", ".", 128, 0777);
+  std::string sparse(3600, '\0');
+  sparse[1500] = 'x';
+  holes.Children.push_back(File("sparse", "sparse", sparse, 0644));
   const struct {
     std::string name;
     Node tree;
@@ -123,6 +129,7 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
         .Level = 9,
         .Threads = 1,
         .Launch = {.Mode = records::LaunchMode::kExec, .Clean = true, .Executable = "a \"q\""}}},
+      {"holes", holes, {.SourceName = "res", .Level = 9, .Threads = 1, .MaxBlock = 1000}},
   };
   const bool update = std::getenv("KESTRELBOX_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : cases) {
@@ -742,13 +749,13 @@ ReadBack ReadMain(const std::string& main) {
     const std::size_t end = main.find(")kb\"", at);
     out.chunks.push_back(main.substr(at, end - at));
   }
-  static const std::regex entry(R"(    \{(\d+), (\d+), (\d+)\},\n)");
+  static const std::regex entry(R"(    \{(\d+), (\d+), (\d+)(, true)?\},\n)");
   if (std::size_t at = main.find("constexpr Member members["); at != std::string::npos) {
     const std::size_t end = main.find("};\n", at);
     const std::string body = main.substr(at, end - at);
     for (std::sregex_iterator it(body.begin(), body.end(), entry), e; it != e; ++it) {
       out.members.push_back({std::stoull((*it)[1]), static_cast<std::uint32_t>(std::stoul((*it)[2])),
-                             std::stoull((*it)[3])});
+                             std::stoull((*it)[3]), (*it)[4].matched});
     }
   }
   static const std::regex record(
@@ -783,9 +790,11 @@ std::vector<std::uint8_t> DecodeFrom(std::span<const std::string> chunks, std::s
 // begins at that member does: from TextAt, its Drop bytes dropped, one
 // gzip member whose bytes are the file's at FileAt and which ends exactly
 // where the next entry says the next member begins (the last at the end
-// of the text). Files of 0, 1, a block's, a block and one and many blocks'
-// bytes, for blocks of several sizes, literals cut anywhere (inside quanta
-// for the smallest), on one thread and several, which give the same files.
+// of the text), and which is marked Zeros exactly when its bytes are all
+// zeros. Files of 0, 1, a block's, a block and one and many blocks'
+// bytes, one of them blocks of zeros but for a byte in one, for blocks of
+// several sizes, literals cut anywhere (inside quanta for the smallest),
+// on one thread and several, which give the same files.
 TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
@@ -811,11 +820,19 @@ TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
     };
     const Sized files[] = {{"a-empty", 0},           {"b-one", 1},
                           {"c-block", block},       {"d-block+1", block + 1},
-                          {"e-many", 7 * block + 5}, {"f-many", 3 * block - 1}};
+                          {"e-many", 7 * block + 5}, {"f-many", 3 * block - 1},
+                          {"g-zeros", 4 * block + 7}};
     Node tree = Dir("res", ".", 256, 0755);
     std::map<std::string, std::string> content;
     for (std::uint32_t i = 0; const Sized& f : files) {
       content[f.name] = bytes(f.size, ++i);
+      if (f.name == "g-zeros") {
+        // Blocks of zeros, but for a byte in the second block and the
+        // fourth of words.
+        content[f.name] = std::string(f.size, '\0');
+        content[f.name][block + block / 2] = 1;
+        content[f.name].replace(3 * block, block, bytes(block, 99));
+      }
       tree.Children.push_back(File(f.name, f.name, content[f.name], 0644));
     }
     for (std::size_t literal : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{100},
@@ -868,6 +885,7 @@ TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
             EXPECT_EQ(in, length);
             got.resize(out);
             EXPECT_TRUE(got == want.substr(m.FileAt, block)) << out << " bytes";
+            EXPECT_EQ(m.Zeros, got.find_first_not_of('\0') == std::string::npos);
           }
         }
         EXPECT_EQ(nextRun, r.members.size());

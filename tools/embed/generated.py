@@ -14,6 +14,9 @@ records, content chunks and parts, the includes, then inside
   constexpr std::string_view chunks[C] = {R"kb(...)kb"sv, ...};   no parts
   extern const std::string_view partK[N];                         with parts
   constexpr Member members[M] = {{TEXTAT, DROP, FILEAT}, ...};    M > 0 only
+      (an entry {TEXTAT, DROP, FILEAT, true} for a member of nothing but
+      zero bytes, with a comment line saying so before the array, both
+      only when there is such a member)
   constexpr DirFile records[R] = {
       {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, true|false,
        {} | Chunks(ARRAY + K, N), {} | Children(records + K, N)},
@@ -69,8 +72,9 @@ _MEMBERS_HELPER = ("constexpr std::span<const Member> Members(const Member* firs
 _MEMBERS_OPEN = re.compile(
     r"\n// The member index of every file of more than one gzip member, in record\n"
     r"// order: \{TextAt, Drop, FileAt\}; such a file's Members is a run of it\.\n"
+    r"(// A member of nothing but zero bytes has Zeros, true, after them\.\n)?"
     r"constexpr Member members\[(\d+)\] = \{\n")
-_MEMBER = re.compile(r"    \{(0|[1-9]\d*), ([012]), (0|[1-9]\d*)\},\n")
+_MEMBER = re.compile(r"    \{(0|[1-9]\d*), ([012]), (0|[1-9]\d*)(, true)?\},\n")
 # The generator's raw literals hold base64 and line breaks, never ")".
 _CHUNK = re.compile(r'    R"kb\(([^)]*)\)kb"sv,\n')
 _CHUNKS_HERE = re.compile(r"\n// The content chunks, a literal each; a file's Compressed is a run of them\.\n"
@@ -199,8 +203,9 @@ def parse_with_launch(source, parts=()):
     Size, Mode, ModTime (int), IsDir (bool), Chunks (the texts of its
     chunks), Compressed (their concatenation; "" for a directory or a link),
     Files (indices of its children), Target (a link's target text as a
-    str, None for anything else) and Members (a file's member index, a list
-    of (TextAt, Drop, FileAt), empty when it has none). The index is read
+    str, None for anything else), Members (a file's member index, a list
+    of (TextAt, Drop, FileAt), empty when it has none) and ZeroMembers (the
+    positions in Members of the entries marked Zeros, in order). The index is read
     for its form here (at least two entries, each run in order and within
     its text and file); index_problems checks it against the text."""
     sc = _Scanner(source, "main file")
@@ -247,15 +252,18 @@ def parse_with_launch(source, parts=()):
             arrays["part%d" % p] = _chunks(ps, declared[p], "part%d" % p)
         ps.literal("\n" + _NAMESPACE_END, "no end of namespace")
         ps.end()
-    index = []
+    index, zeros = [], []
     if has_index:
         m = sc.match(_MEMBERS_OPEN, "a Members helper without a member index")
-        for k in range(int(m.group(1))):
-            e = sc.match(_MEMBER, "member index: entry %d is not {TextAt, Drop, FileAt}" % k)
-            index.append(tuple(int(x) for x in e.groups()))
-        sc.literal("};\n", "the member index holds more than %s entries" % m.group(1))
+        for k in range(int(m.group(2))):
+            e = sc.match(_MEMBER, "member index: entry %d is not {TextAt, Drop, FileAt[, true]}" % k)
+            index.append(tuple(int(x) for x in e.groups()[:3]))
+            zeros.append(e.group(4) is not None)
+        sc.literal("};\n", "the member index holds more than %s entries" % m.group(2))
         if not index:
             sc.fail("an empty member index")
+        if bool(m.group(1)) != any(zeros):
+            sc.fail("the comment on Zeros without an entry marked, or an entry marked without it")
     m = sc.match(_RECORDS_OPEN, "no record array" if not has_index else "no record array after the member index")
     if int(m.group(1)) != nrec:
         sc.fail("record array of %s, %d counted" % (m.group(1), nrec))
@@ -294,7 +302,7 @@ def parse_with_launch(source, parts=()):
                 sc.fail("record %d: a link's size is not its target's length" % i)
         elif is_dir == bool(chunks) or (files and not is_dir):
             sc.fail("record %d: a directory has chunks, a file has none or children" % i)
-        members = []
+        members, zero_members = [], []
         if m0 is not None:
             m0, mn = int(m0), int(mn)
             if is_dir or is_link:
@@ -305,6 +313,7 @@ def parse_with_launch(source, parts=()):
                 sc.fail("record %d: its member index does not follow the previous file's" % i)
             used_members = m0 + mn
             members = index[m0:m0 + mn]
+            zero_members = [k for k in range(mn) if zeros[m0 + k]]
             text_len = sum(len(c) for c in chunks)
             for k, (at, _, file_at) in enumerate(members):
                 before = members[k - 1] if k else (0, 0, -1)
@@ -315,6 +324,7 @@ def parse_with_launch(source, parts=()):
             "ModTime": int(mtime), "IsDir": is_dir, "Chunks": chunks,
             "Compressed": "".join(chunks), "Files": files,
             "Target": name(target) if is_link else None, "Members": members,
+            "ZeroMembers": zero_members,
         })
     sc.literal(_TAIL_HEAD, "record array not closed")
     settings = _launch(sc)
@@ -382,7 +392,7 @@ def read_with_launch(main):
     return parse_with_launch(source, parts)
 
 
-def index_problems(text, members, data):
+def index_problems(text, members, data, zero_members=None):
     """Problems with a file's member index `members` (records' Members)
     against its text and its bytes `data`, each decoded on its own as a
     reader that begins at that member would: the text from TextAt (to the
@@ -391,8 +401,18 @@ def index_problems(text, members, data):
     where the next entry says the next member begins (the last one at the
     end of the text), and whose bytes are those of `data` at FileAt, each
     member following the one before in the file and the last ending it.
-    The first entry is the start of the text, {1, 0, 0}."""
+    The first entry is the start of the text, {1, 0, 0}. With
+    `zero_members` (records' ZeroMembers), the entries marked Zeros must
+    be exactly the members whose bytes, at least one, are all zeros."""
     problems = []
+    if zero_members is not None:
+        for k, (_, _, file_at) in enumerate(members):
+            end = members[k + 1][2] if k + 1 < len(members) else len(data)
+            block = data[file_at:end]
+            if (k in zero_members) != (len(block) > 0 and block.count(0) == len(block)):
+                problems.append("member index: entry %d is %smarked Zeros, and its %d bytes are %s" % (
+                    k, "" if k in zero_members else "not ", len(block),
+                    "all zeros" if block.count(0) == len(block) else "not all zeros"))
     if members and members[0] != (1, 0, 0):
         problems.append("member index: the first entry is %r, not the start (1, 0, 0)" % (members[0],))
     file_end = 0

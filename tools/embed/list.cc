@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/zeros.h"
 #include "records/records.h"
 #include "system/processors.h"
 #include "system/threads.h"
@@ -26,8 +27,9 @@ void Collect(const Node& n, std::vector<const Node*>& out) {
   for (const Node& c : n.Children) Collect(c, out);
 }
 
-// The encoded length, the length read and the lengths of the gzip members
-// (one per block) of every file (0 and none for directories and links),
+// The encoded length, the length read, the lengths of the gzip members
+// (one per block) and whether each block is all zeros (MemberIndex) of
+// every file (0 and none for directories and links),
 // and with `digests` the SHA-256 of the bytes read, largest files first
 // across `threads` threads, each file read when a thread takes it up; or
 // the error of the first file in listing order that could not be read.
@@ -35,6 +37,7 @@ struct Sizes {
   std::vector<std::size_t> encoded;
   std::vector<std::size_t> bytes;
   std::vector<std::vector<std::size_t>> members;
+  std::vector<std::vector<char>> zeros;
   std::vector<Digest> digests;
 };
 base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int level,
@@ -42,6 +45,7 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
   Sizes sizes{std::vector<std::size_t>(nodes.size(), 0),
               std::vector<std::size_t>(nodes.size(), 0),
               std::vector<std::vector<std::size_t>>(nodes.size()),
+              std::vector<std::vector<char>>(nodes.size()),
               std::vector<Digest>(digests ? nodes.size() : 0)};
   std::vector<base::Status> errors(nodes.size());
   std::vector<std::size_t> files;
@@ -59,12 +63,14 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
       // The text's length follows from its members' (one per block) alone.
       std::size_t members = 0;
       std::vector<std::size_t>& memberSizes = sizes.members[files[k]];
+      std::vector<char>& zeros = sizes.zeros[files[k]];
       std::optional<Sha256> sha;
       if (digests) sha.emplace();
       base::Result<std::int64_t> read = ReadBlocks(
           *nodes[files[k]], maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
             if (sha) sha->Update(block);
             memberSizes.push_back(GzipMember(block, level).size());
+            zeros.push_back(!block.empty() && base::AllZeros(block));
             members += memberSizes.back();
             return std::nullopt;
           });
@@ -226,13 +232,15 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
     out += ", ";
     Key(out, "members");
     out += "[";
-    const std::vector<records::Member> index = MemberIndex(l.sizes.members[i], maxBlock);
+    const std::vector<records::Member> index =
+        MemberIndex(l.sizes.members[i], maxBlock, l.sizes.zeros[i]);
     for (std::size_t k = 0; k < index.size(); ++k) {
       out += k == 0 ? "{" : ", {";
       Key(out, "text_at");
       out += std::to_string(index[k].TextAt);
       Field(out, "drop", index[k].Drop);
       Field(out, "file_at", index[k].FileAt);
+      if (index[k].Zeros) out += ", \"zeros\": true";
       out += "}";
     }
     out += "]";

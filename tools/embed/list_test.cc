@@ -202,5 +202,25 @@ TEST(ListJsonTest, FilesOfSeveralMembersCarryTheirIndex) {
   }
 }
 
+// Blocks of nothing but zeros, the last one partial, carry "zeros": true,
+// and only they: a block of zeros but one byte does not, nor a file of one
+// member of zeros, which has no index.
+TEST(ListJsonTest, BlocksOfZerosAreMarked) {
+  Node root = Tree();
+  std::string sparse(2500, '\0');
+  sparse[1999] = 'x';
+  root.Children.push_back(File("sparse", "sparse", sparse));
+  root.Children.push_back(File("small", "small", std::string(999, '\0')));
+  const std::string json = Json(root, {.MaxBlock = 1000});
+  EXPECT_NE(json.find("\"file_at\": 0, \"zeros\": true}, {"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"file_at\": 1000}, {"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"file_at\": 2000, \"zeros\": true}]"), std::string::npos) << json;
+  const std::size_t small = json.find("\"name\": \"small\"");
+  ASSERT_NE(small, std::string::npos) << json;
+  const std::string line = json.substr(small, json.find('\n', small) - small);
+  EXPECT_NE(line.find("\"size\": 999, \"encoded\": "), std::string::npos) << line;
+  EXPECT_NE(line.find("\"members\": []"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace embed

@@ -32,6 +32,7 @@
 #include "tools/embed/names.h"
 #include "tools/embed/output.h"
 #include "tools/embed/parts.h"
+#include "tools/embed/refusals.h"
 #include "tools/embed/special_bits.h"
 #include "tools/embed/tree.h"
 #include "tools/embed/usage_first.h"
@@ -46,6 +47,8 @@ struct Options {
   int Level = embed::kDefaultLevel;
   unsigned Threads = 0;
   bool List = false;
+  // --copy-outside-links: what a link out of the tree leads to is carried.
+  bool CopyOutsideLinks = false;
   // --json: the listing as JSON.
   bool Json = false;
   // --cache, and the launcher's name for it.
@@ -68,6 +71,15 @@ struct Options {
 
 int Fail(const base::Error& e) {
   std::fprintf(stderr, "%s: %s\n", kProgram, e.Text().c_str());
+  return 1;
+}
+
+// A tree refused: a line for each refusal, as embed::RefusalLines gives
+// them, status 1.
+int Refuse(const embed::Refusals& refused) {
+  for (const std::string& line : embed::RefusalLines(refused)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  }
   return 1;
 }
 
@@ -129,8 +141,9 @@ void AddTreeOptions(CLI::App& app, Options& o) {
                  "other links of the tree (" + std::to_string(base::kMaxLinkHops) +
                      " at most), to a directory or regular file of the tree, "
                      "without ever climbing above SOURCE_DIR; an absolute target, "
-                     "one that leads out of the tree, one that names nothing in it "
-                     "and a cycle of links are errors. Names must be UTF-8, and "
+                     "one that leads out of the tree (unless "
+                     "--copy-outside-links is given), one that names nothing in "
+                     "it and a cycle of links are errors. Names must be UTF-8, and "
                      "no two entries of one directory may be equal ignoring case "
                      "and Unicode normalization (they would be one entry on "
                      "macOS). Setuid, setgid and sticky bits are dropped with a "
@@ -150,6 +163,15 @@ void AddTreeOptions(CLI::App& app, Options& o) {
       "SOURCE_DIR, \".\" for SOURCE_DIR itself. A symbolic link takes an MTIME "
       "only, a file no SIZE. Blank lines and \"#\" lines are ignored; a path "
       "that is not in the tree, or given twice, is an error.");
+  app.add_flag("--copy-outside-links", o.CopyOutsideLinks,
+               "Carry what a symbolic link whose target is absolute or leads "
+               "out of the tree leads to, in its place and under its name: a "
+               "file's bytes and mode, or a directory with everything below "
+               "it, which obeys the same rules (a link below it that stays "
+               "inside it stays a link, one that leads out of it is carried). "
+               "A link that leads nowhere, or to a directory that holds the "
+               "link (a cycle), is still an error. A link that stays inside "
+               "the tree stays a link.");
   app.add_option("--require-dir", o.RequireDir,
                  "Refuse a tree that has no directory of this name directly "
                  "inside it (a launcher's payload needs App.app).");
@@ -292,9 +314,11 @@ std::string Description() {
          "link's own, not its target's).\n\n"
          "Exit status 0 on success, with a warning on standard error for each "
          "entry whose setuid, setgid or sticky bits were dropped; 1 on failure, "
-         "with one line on standard error saying what failed and where. A tree "
-         "that is refused, or of which a file cannot be read, leaves every "
-         "output as it was.";
+         "with one line on standard error saying what failed and where, or, "
+         "for a tree that is refused, one line per fault found in it (the "
+         "first " + std::to_string(embed::kMaxRefusalLines) + ", then one "
+         "counting the rest). A tree that is refused, or of which a file "
+         "cannot be read, leaves every output as it was.";
 }
 
 // --parts as a number: "auto" gives embed::kAutoParts; nullopt for
@@ -378,18 +402,24 @@ base::Result<std::optional<std::int64_t>> Epoch() {
 
 // The tree at o.Source as the output carries it: walked, its names and
 // o.RequireDir checked, the manifest applied (o.Manifest, which becomes
-// the one beside the tree when none was given and one is there).
-base::Result<embed::Node> ReadTree(Options& o) {
+// the one beside the tree when none was given and one is there). What is
+// wrong with the tree goes to `refused`, every fault of it; the manifest
+// is read only for a tree with none.
+base::Result<embed::Node> ReadTree(Options& o, embed::Refusals& refused) {
   base::Result<std::optional<std::int64_t>> epoch = Epoch();
   if (epoch.err) return {{}, std::move(epoch.err)};
-  base::Result<embed::Node> tree = embed::Walk(o.Source, o.Root, epoch.value);
-  if (tree.err) return tree;
+  base::Result<embed::WalkedTree> walked = embed::WalkTree(
+      o.Source, o.Root, {.Epoch = epoch.value, .CopyOutsideLinks = o.CopyOutsideLinks});
+  if (walked.err) return {{}, std::move(walked.err)};
+  refused = std::move(walked.value.Refused);
+  base::Result<embed::Node> tree = {std::move(walked.value.Root), std::nullopt};
   // Refused here rather than by the launcher on the Mac, where two names
   // that its file system takes for one would collide.
-  if (base::Status s = embed::CheckNames(tree.value, o.Source)) return {{}, std::move(s)};
+  for (base::Error& e : embed::CheckNames(tree.value, o.Source)) refused.push_back(std::move(e));
   if (!o.RequireDir.empty()) {
-    if (base::Status s = RequireDir(tree.value, o.Source, o.RequireDir)) return {{}, std::move(s)};
+    if (base::Status s = RequireDir(tree.value, o.Source, o.RequireDir)) refused.push_back(*s);
   }
+  if (!refused.empty()) return tree;
   if (o.Manifest.empty() && Exists(o.Source + ".manifest")) o.Manifest = o.Source + ".manifest";
   if (!o.Manifest.empty()) {
     base::Result<embed::Manifest> m = embed::ReadManifest(o.Manifest);
@@ -473,14 +503,16 @@ int Run(int argc, char** argv) {
   if (!o.CacheName.empty()) {
     if (base::Status s = embed::CheckCacheName(o.CacheName)) return Fail(*s);
   }
-  base::Result<embed::Node> tree = ReadTree(o);
+  embed::Refusals refused;
+  base::Result<embed::Node> tree = ReadTree(o, refused);
   if (tree.err) return Fail(*tree.err);
+  if (!refused.empty()) return Refuse(refused);
   base::Result<embed::Launch> launch =
       embed::ReadLaunch(tree.value, o.Source, *embed::ParseLaunchMode(o.LaunchMode), o.Clean);
   if (launch.err) return Fail(*launch.err);
   o.Launch = std::move(launch.value);
   o.Launch.KeepTimes = o.KeepTimes;
-  // Said only once everything has succeeded: a failure stays one line.
+  // Said only once everything has succeeded: a failure comes alone.
   const std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, o.Source);
   base::Status done = o.List ? ListTree(tree.value, o)
                              : WriteSources(std::move(tree.value), o, sourceName.value);

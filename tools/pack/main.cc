@@ -4,8 +4,8 @@
 // the system's C++ compiler on the generated source, and links the result
 // with the installed launcher libraries as the installation's recipe says.
 // The launcher is built into a temporary file beside OUTPUT and renamed
-// into place at the end; every failure is one line on standard error and
-// leaves OUTPUT as it was.
+// into place at the end; every failure is one line on standard error (one
+// per fault of a tree the generator refuses) and leaves OUTPUT as it was.
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -33,6 +33,7 @@
 #include "system/spawn.h"
 #include "tools/embed/command.h"
 #include "tools/embed/parts.h"
+#include "tools/embed/refusals.h"
 #include "tools/embed/usage_first.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"
@@ -46,8 +47,13 @@ constexpr char kProgram[] = "kestrelbox-pack";
 constexpr char kBinToPrefix[] = KESTRELBOX_PACK_BIN_TO_PREFIX;
 constexpr char kRecipe[] = KESTRELBOX_PACK_RECIPE;
 
+// Says `text` on standard error, each of its lines after the program's
+// name; status 1.
 int Fail(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+  for (std::size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
+    end = text.find('\n', at);
+    std::fprintf(stderr, "%s: %s\n", kProgram, text.substr(at, end - at).c_str());
+  }
   return 1;
 }
 
@@ -59,22 +65,25 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-// The first line of the file `path` that holds more than blanks, or "".
-std::string FirstLine(const std::string& path) {
+// The lines of the file `path` that hold more than blanks, joined by line
+// breaks, or "".
+std::string SaidLines(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return "";
-  std::string line;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c != '\n') {
+  std::string said, line;
+  for (int c = 0; c != EOF;) {
+    c = std::fgetc(f);
+    if (c != '\n' && c != EOF) {
       line.push_back(static_cast<char>(c));
-    } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
-      break;
-    } else {
-      line.clear();
+      continue;
     }
+    if (line.find_first_not_of(" \t\r") != std::string::npos) {
+      said += (said.empty() ? "" : "\n") + line;
+    }
+    line.clear();
   }
   std::fclose(f);
-  return line;
+  return said;
 }
 
 // A program to run, and the words its command line starts with (the
@@ -160,9 +169,9 @@ class Scratch {
   int parts_ = 0;
 };
 
-// Runs the generator, which names what is wrong with a tree in one line of
-// its own: that line is passed on as it stands. On success returns what the
-// generator said all the same (its warnings, "" when none).
+// Runs the generator, which names what is wrong with a tree in lines of its
+// own, one per fault: they are passed on as they stand. On success returns
+// what the generator said all the same (its warnings, "" when none).
 base::Result<std::string> Generate(const std::string& embed,
                                    const std::vector<std::string>& args, Scratch& scratch,
                                    pack::Progress& progress) {
@@ -179,7 +188,7 @@ base::Result<std::string> Generate(const std::string& embed,
     base::Result<std::string> said = base::ReadWholeFile(log);
     return {said.ok() ? std::move(said.value) : std::string(), std::nullopt};
   }
-  std::string line = FirstLine(log);
+  std::string line = SaidLines(log);
   if (line.empty() || sys::FirstStopSignal().number) line = "generating failed: " + err->Text();
   return {{}, base::Error(line)};
 }
@@ -260,6 +269,8 @@ struct Options {
   int Level = -1;  // the generator's default when negative
   bool List = false;
   bool KeepSymbols = false;
+  // --copy-outside-links, passed on to the generator.
+  bool CopyOutsideLinks = false;
   // --cache, and --cache-name as given ("" for OUTPUT's file name).
   bool Cache = false;
   std::string CacheName;
@@ -288,7 +299,9 @@ std::string Description() {
          "SOURCE_DATE_EPOCH when it is set, else from the files.\n\n"
          "Exit status 0 on success, with the generator's warnings (bits it "
          "dropped) on standard error; 1 on failure, with one line on standard "
-         "error (the generator's own, as it stands, for a tree it refuses), "
+         "error (for a tree the generator refuses, its own lines as they "
+         "stand: one per fault, the first " + std::to_string(embed::kMaxRefusalLines) +
+         ", then one counting the rest), "
          "OUTPUT left as it was and no scratch file left behind but the log of "
          "a failed compiling or linking step, which the line names. SIGINT, "
          "SIGTERM or SIGHUP removes the scratch files, then ends this program "
@@ -303,9 +316,13 @@ void AddOptions(CLI::App& app, Options& o) {
                  "symbolic links may occur in it, as kestrelbox-embed takes "
                  "them: a link is carried as a link, and its target must be "
                  "relative and lead to a directory or file inside TREE (see "
-                 "kestrelbox-embed --help); sockets, FIFOs and devices are "
-                 "refused.")
+                 "kestrelbox-embed --help) unless --copy-outside-links is "
+                 "given; sockets, FIFOs and devices are refused.")
       ->required();
+  app.add_flag("--copy-outside-links", o.CopyOutsideLinks,
+               "Carry what a symbolic link whose target is absolute or leads "
+               "out of TREE leads to, a file or a directory, in the link's "
+               "place (kestrelbox-embed --copy-outside-links).");
   app.add_option("-o,--output", o.Output,
                  "The launcher to write: made beside it under a temporary "
                  "name, then renamed into place. Required unless --list is "
@@ -389,6 +406,7 @@ std::vector<std::string> EmbedArgs(const Options& o) {
   if (o.Launch != embed::kLaunchModes[0]) args.insert(args.end(), {"--launch", o.Launch});
   if (o.Clean) args.push_back("--clean");
   if (o.KeepTimes) args.push_back("--keep-times");
+  if (o.CopyOutsideLinks) args.push_back("--copy-outside-links");
   if (o.Cache) {
     // Named after the launcher written unless named otherwise; a listing
     // without either needs no name.
@@ -401,7 +419,7 @@ std::vector<std::string> EmbedArgs(const Options& o) {
 }
 
 // --list: the generator lists the tree on standard output, or says in its
-// one line of error what is wrong with it. Returns the exit status.
+// lines of error what is wrong with it. Returns the exit status.
 int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
   std::vector<std::string> argv = {embed};
   argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());

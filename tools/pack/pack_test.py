@@ -317,6 +317,40 @@ class PackTest(Case):
                                    "(the launcher writes permission bits only)\n" % tool)
         self.assertTrue(os.path.exists(out))
 
+    def test_copy_outside_links_carries_what_they_lead_to(self):
+        """--copy-outside-links: an absolute link's file and a directory out
+        of the tree land in the links' places, the directory's link that
+        stays in it as a link, the one that leads out of it as the file it
+        leads to."""
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree, symlinks=True)
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(os.path.join(outside, "lib"))
+        write_script(os.path.join(outside, "tool"), "#!/bin/sh\n")
+        os.chmod(os.path.join(outside, "tool"), 0o750)
+        with open(os.path.join(outside, "lib", "libz.so.1"), "wb") as f:
+            f.write(b"\x7fELF")
+        os.symlink("libz.so.1", os.path.join(outside, "lib", "libz.so"))
+        os.symlink("../tool", os.path.join(outside, "lib", "tool"))
+        os.symlink(os.path.join(outside, "tool"), os.path.join(tree, "Shared", "tool"))
+        os.symlink("../../outside/lib", os.path.join(tree, "Shared", "lib"))
+        want = expected_tree(tree, ARGS.manifest)
+        tool = (False, 0o750, b"#!/bin/sh\n")
+        want.update({"Shared/tool": tool, "Shared/lib": (True, 0o755, None),
+                     "Shared/lib/libz.so.1": (False, 0o644, b"\x7fELF"),
+                     "Shared/lib/libz.so": (False, None, Link("libz.so.1")),
+                     "Shared/lib/tool": tool})
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", out, env=self.env(CXX=ARGS.cxx))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+        r = self.pack(tree, "--manifest", ARGS.manifest, "--copy-outside-links", "-o", out,
+                      env=self.env(CXX=ARGS.cxx))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        proc, extracted, _ = self.run_launcher(out)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.assertEqual(tree_of(extracted), want)
+
     def test_same_tree_compiler_and_epoch_give_the_same_bytes(self):
         def pack(name, epoch):
             out = os.path.join(self.out_dir, name)
@@ -439,8 +473,10 @@ class ListTest(Case):
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
         values = {"--manifest": ARGS.manifest, "--level": "1", "--launch": "open"}
         self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name",
-                                                "--clean", "--keep-symbols", "--keep-times"})
-        self.listing(*[a for opt, value in values.items() for a in (opt, value)])
+                                                "--clean", "--keep-symbols", "--keep-times",
+                                                "--copy-outside-links"})
+        self.listing(*[a for opt, value in values.items() for a in (opt, value)],
+                     "--copy-outside-links")
 
     def test_launch_settings_are_passed_to_the_generator(self):
         """--launch, --clean and --keep-times reach the generator (the
@@ -472,8 +508,9 @@ class ListTest(Case):
 
 
 class FailureTest(Case):
-    """Each failure: status 1, one line on standard error, OUTPUT absent (or
-    as it was), no scratch files but a failed compiler step's log."""
+    """Each failure: status 1, one line on standard error (one per fault of
+    a tree the generator refuses), OUTPUT absent (or as it was), no scratch
+    files but a failed compiler step's log."""
 
     def copy_tree(self):
         tree = os.path.join(self.work, "tree")
@@ -512,6 +549,16 @@ class FailureTest(Case):
         os.mkfifo(fifo)
         return [tree], {}, False, \
             r"kestrelbox-pack: kestrelbox-embed: unsupported file type: %s: FIFO.*" % re.escape(fifo)
+
+    def tree_refused_twice(self):
+        tree = self.copy_tree()
+        fifo = os.path.join(tree, "Shared", "pipe")
+        os.mkfifo(fifo)
+        os.symlink("/etc", os.path.join(tree, "Shared", "etc"))
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: unsupported file type: %s: FIFO.*\n" \
+            r"kestrelbox-pack: kestrelbox-embed: symbolic link %s/Shared/etc: target \"/etc\" is " \
+            r"absolute" % (re.escape(fifo), re.escape(tree))
 
     def compiler_fails(self):
         cxx = os.path.join(self.work, "failing-c++")
@@ -569,12 +616,12 @@ class FailureTest(Case):
         return [tree], {}, False, \
             r"kestrelbox-pack: kestrelbox-embed: stat %s: No such file or directory" % re.escape(tree)
 
-    def test_each_failure_is_one_line_and_leaves_no_output(self):
+    def test_each_failure_is_named_and_leaves_no_output(self):
         cases = [self.missing_compiler, self.missing_compiler_with_arguments, self.blank_cxx_is_no_cxx,
                  self.no_compiler_on_path, self.unreadable_tree,
-                 self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree,
-                 self.no_bundle, self.bundle_a_link, self.unknown_launch_mode, self.clean_with_open,
-                 self.clean_with_the_cache, self.exec_without_an_executable]
+                 self.refused_tree, self.tree_refused_twice, self.compiler_fails, self.linker_fails,
+                 self.missing_tree, self.no_bundle, self.bundle_a_link, self.unknown_launch_mode,
+                 self.clean_with_open, self.clean_with_the_cache, self.exec_without_an_executable]
         for case in cases:
             for existing in (False, True):
                 with self.subTest(case.__name__, existing_output=existing):
@@ -653,10 +700,11 @@ class ConsumerTest(Case):
 
 class ConsumerNamesTest(Case):
     """A launcher built through find_package(KestrelBox) from a tree whose
-    names hold what CMake lists, shells and depfiles treat specially: the
-    launcher carries them, and each change to the tree, a change of mode
-    alone included (and only a change), makes the build run the generator
-    again."""
+    names hold what CMake lists, shells and depfiles treat specially, and a
+    link out of it carried (COPY_OUTSIDE_LINKS): the launcher carries them,
+    and each change to the tree or to what the link carries, a change of
+    mode alone included (and only a change), makes the build run the
+    generator again."""
 
     ODD = ["semi;colon", 'dq"uote', "dol$lar", "back\\slash", "sq'uote", "sp ace", "new\nline",
            "hash#", "tab\tand|pipe&*?"]
@@ -674,11 +722,14 @@ class ConsumerNamesTest(Case):
         for name in self.ODD:
             write_file(name, name.encode())
             write_file(os.path.join("dir " + name.replace("\n", "_"), name), b"below " + name.encode())
+        outside = os.path.join(self.work, "outside")
+        self.write(os.path.join(outside, "car;ried"), b"carried")
+        os.symlink("../outside", os.path.join(tree, "out link"))
         build_dir = os.path.join(self.work, "build")
         configure = subprocess.run(
             [ARGS.cmake, "-S", ARGS.consumer, "-B", build_dir, "-G", ARGS.generator,
              "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-             "-DTREE=" + tree],
+             "-DTREE=" + tree, "-DCOPY_OUTSIDE_LINKS=ON"],
             capture_output=True, text=True, env=self.env())
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         self.assertTrue(self.build(build_dir), "first build did not generate")
@@ -707,6 +758,10 @@ class ConsumerNamesTest(Case):
             ("make a file with ; executable", chmod("semi;colon", 0o755)),
             ("make a directory with a blank private", chmod("dir sp ace", 0o700)),
             ("the tree's root", chmod(".", 0o750)),
+            ("change a file a link out of the tree carries",
+             lambda: self.write(os.path.join(outside, "car;ried"), b"changed")),
+            ("add a file where a link out of the tree leads",
+             lambda: self.write(os.path.join(outside, "new"), b"new")),
         ]
         for label, step in steps:
             with self.subTest(label):
@@ -717,7 +772,10 @@ class ConsumerNamesTest(Case):
         proc, extracted, argv = self.run_launcher(os.path.join(build_dir, "MyLauncher"))
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         self.assertEqual(argv, [os.path.join(extracted, "App.app")])
-        self.assertEqual(tree_of(extracted), tree_of(tree))
+        want = tree_of(tree)
+        want["out link"] = (True, stat.S_IMODE(os.stat(outside).st_mode), None)
+        want.update({os.path.join("out link", rel): entry for rel, entry in tree_of(outside).items()})
+        self.assertEqual(tree_of(extracted), want)
 
     @staticmethod
     def write(path, data):
