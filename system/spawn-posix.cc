@@ -12,14 +12,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "base/mutex.h"
 #include "system/platform.h"
+#include "system/signal_relay.h"
 #include "system/signals.h"
 #include "system/threads.h"
 
@@ -263,58 +262,19 @@ Result<int> runStoppable(const std::string& path, std::span<const std::string> a
   return status;
 }
 
-// The child while the signals that ask a program to end are passed on to
-// it, for the listener of the scope that takes them: its process id once
-// it runs, and whether it has ended, under `mu`, which the listener takes
-// for every signal; the signals caught before it ran.
-class PassOn {
- public:
-  void operator()(const CaughtSignal& sig) {
-    if (sig.code != SI_USER && sig.code != SI_QUEUE) return;
-    base::MutexLock lock(mu_);
-    if (gone_) return;
-    if (pid_ > 0) {
-      ::kill(pid_, sig.number);
-    } else if (sig.number > 0 && sig.number < 64) {
-      early_ |= std::uint64_t{1} << sig.number;
-    }
-  }
-  // The child runs as `pid`: the signals caught meanwhile are sent to it.
-  void Started(pid_t pid) {
-    base::MutexLock lock(mu_);
-    pid_ = pid;
-    for (int sig = 1; sig < 64; ++sig) {
-      if ((early_ >> sig & 1) != 0) ::kill(pid_, sig);
-    }
-    early_ = 0;
-  }
-  // The child has ended (or can no longer be waited for): nothing is sent
-  // to its id from now on, so it may be reaped.
-  void Gone() {
-    base::MutexLock lock(mu_);
-    gone_ = true;
-  }
-
- private:
-  base::Mutex mu_;
-  pid_t pid_ GUARDED_BY(mu_) = 0;
-  bool gone_ GUARDED_BY(mu_) = false;
-  std::uint64_t early_ GUARDED_BY(mu_) = 0;
-};
-
 // Runs the child and waits for it, passing the signals that ask a program
 // to end on to it; its wait status.
 Result<int> runPassingOn(const std::string& path, std::span<const std::string> argv,
                          const ChildOptions& options, const std::function<void()>& tick) {
-  PassOn pass;
-  StopScope scope(pass, EndRequestSignals());
+  SignalRelay relay;
+  StopScope scope(relay, EndRequestSignals());
   Result<pid_t> started = startChild(path, argv, options);
   if (!started.ok()) return {0, started.err};
   const pid_t pid = started.value;
-  pass.Started(pid);
+  relay.Started(pid);
   const int err = waitEndedTicking(pid, tick);
   // Ended but not reaped: its id is still its own until the reaping below.
-  pass.Gone();
+  relay.Ended();
   if (err != 0) return {0, SysError(options.WaitOp, path, err)};
   return reap(pid, path, options);
 }
