@@ -3,8 +3,7 @@
 // makes a private extraction directory and holds it open,
 // writes the payload's tree into it straight from the embedded records
 // and, once its path is seen to still name that directory, opens the
-// bundle App.app found there (see LaunchApp for the other launch modes,
-// which pass the arguments on; this one ignores them). Every failure is
+// bundle App.app found there. Arguments are ignored. Every failure is
 // logged as one time-stamped line on standard error and ends the launcher
 // with exit status 1, with nothing left inside the extraction directory
 // when the failure came while writing; a stop signal (system/signals.h)
@@ -19,6 +18,14 @@
 // (extract/cache.h), writing it only when it is missing or damaged, then
 // cleans the cache up; where the cache cannot be used it says why in one
 // line and goes on as above.
+//
+// The payload's launch settings (records::PayloadLaunch) may ask instead to
+// wait for the app (open -W -n ... --args, the launcher's arguments passed
+// on) or to run the bundle's executable itself with the launcher's
+// arguments, streams and process group (exec); the launcher then ends
+// once that child has, with its status (128 + N for a signal N), passes
+// the signals that ask it to end on to the child meanwhile, and, with
+// Clean, removes the tree it wrote under TMPDIR (see LaunchApp).
 
 #include <atomic>
 #include <cstdlib>

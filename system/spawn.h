@@ -1,7 +1,8 @@
 // Running another program: one child at a time, started with posix_spawn
 // from an argument vector (never through a shell) and waited for, and only
 // it; or started and left to run (StartChild). The launcher runs open with
-// it, kestrelbox-pack the generator and the compiler, and the Linux
+// it (and, in its exec mode, the app, passing on the signals that ask it
+// to end), kestrelbox-pack the generator and the compiler, and the Linux
 // stand-in for open the application.
 #pragma once
 
