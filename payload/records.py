@@ -4,10 +4,12 @@ generator's own description of them: `kestrelbox-embed TREE --list --json`
 writes (tools/embed/generated.py is the one reader of that).
 
 A listing is the JSON object with its texts made str and its member index
-made tuples: every path, name, target, root and cache name a str (bytes
+made tuples: every path, name, target, root, cache name and executable a str (bytes
 that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
 them: os.fsencode gives the bytes back), and each record's "members" a
-list of (text_at, drop, file_at). A listing of another format version, or
+list of (text_at, drop, file_at). A listing without "launch" (the
+default's, or from a generator that did not list it) is given the default, {"mode": "open",
+"clean": false}. A listing of another format version, or
 a text that is not one, raises ValueError.
 """
 import json
@@ -43,6 +45,11 @@ def load(source):
     doc["root"] = text(doc["root"])
     if "cache" in doc and "name" in doc["cache"]:
         doc["cache"]["name"] = text(doc["cache"]["name"])
+    # A listing without launch settings (the default's, or one from before
+    # they were listed) describes a launcher that opens its bundle.
+    doc.setdefault("launch", {"mode": "open", "clean": False})
+    if "executable" in doc["launch"]:
+        doc["launch"]["executable"] = text(doc["launch"]["executable"])
     for r in doc["records"]:
         for key in ("path", "name", "target"):
             if key in r:

@@ -7,6 +7,7 @@ Usage: cli_test.py PATH_TO_KESTRELBOX_EMBED
 """
 
 import os
+import plistlib
 import random
 import re
 import shutil
@@ -310,6 +311,12 @@ class CliTest(unittest.TestCase):
             shutil.rmtree(os.path.join(self.src, "App.app"))
             write(os.path.join(self.src, "App.app"), b"a file")
 
+        def bundle_a_link(target):
+            def setup():
+                shutil.move(os.path.join(self.src, "App.app"), os.path.join(self.src, "Real.app"))
+                os.symlink(target, os.path.join(self.src, "App.app"))
+            return setup
+
         clash = ": the same name on macOS, which ignores case and Unicode normalization"
         bundle = ": the launcher needs the directory App.app at the tree's root"
         # (label, setup, line after "kestrelbox-embed: ")
@@ -326,6 +333,11 @@ class CliTest(unittest.TestCase):
             ("no App.app", no_bundle, "missing directory: %s/App.app%s" % (self.src, bundle)),
             ("App.app a file", bundle_not_a_directory,
              "missing directory: %s/App.app%s" % (self.src, bundle)),
+        ] + [
+            ("App.app a link to " + target, bundle_a_link(target),
+             "symbolic link: %s/App.app -> %s: the launcher needs the directory App.app itself at "
+             "the tree's root, not a link" % (self.src, target))
+            for target in ("Real.app", "Real.app/Contents/Info.plist")
         ]
         for label, setup, want in cases:
             with self.subTest(label):
@@ -423,6 +435,130 @@ class CliTest(unittest.TestCase):
                              (target, "link", 0o777, len(target), False), path)
         self.assertEqual([p for p in by_path if p.startswith("/payload/contents/")], [])
 
+    def info_plist(self, name, fmt=plistlib.FMT_XML):
+        write(os.path.join(self.src, "App.app/Contents/Info.plist"),
+              plistlib.dumps({"CFBundleExecutable": name, "CFBundlePackageType": "APPL"}, fmt=fmt))
+
+    def test_launch_settings_are_carried_and_listed(self):
+        """--launch and --clean: the settings in the C++ (PayloadLaunch), the
+        line of the listing (none for the default) and its JSON."""
+        default_body = "PayloadLaunch() {\n  static constexpr LaunchSettings settings = {};\n"
+        # (arguments, Info.plist format, the settings' initializer or None
+        # for the default, listing line, JSON)
+        cases = [
+            ([], None, None, None, {"mode": "open", "clean": False}),
+            (["--launch", "open"], None, None, None, {"mode": "open", "clean": False}),
+            (["--launch", "wait"], None, '{LaunchMode::kWait, false, ""sv}', "launch wait",
+             {"mode": "wait", "clean": False}),
+            (["--launch", "wait", "--clean"], None, '{LaunchMode::kWait, true, ""sv}',
+             "launch wait, clean", {"mode": "wait", "clean": True}),
+            (["--launch", "exec"], plistlib.FMT_XML, '{LaunchMode::kExec, false, "run me"sv}',
+             "launch exec, executable run me",
+             {"mode": "exec", "clean": False, "executable": "run me"}),
+            (["--launch", "exec", "--clean"], plistlib.FMT_BINARY,
+             '{LaunchMode::kExec, true, "run me"sv}', "launch exec, executable run me, clean",
+             {"mode": "exec", "clean": True, "executable": "run me"}),
+            (["--launch", "wait", "--cache", "--cache-name", "App"], None,
+             '{LaunchMode::kWait, false, ""sv}', "launch wait", {"mode": "wait", "clean": False}),
+        ]
+        for args, fmt, init, line, doc in cases:
+            with self.subTest(args=args):
+                self.fresh()
+                if fmt is not None:
+                    self.info_plist("run me", fmt)
+                r = run(self.src, "-o", self.out, *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                with open(self.out) as f:
+                    text = f.read()
+                if init is None:
+                    self.assertIn(default_body, text)
+                    self.assertNotIn("launchSettings", text)
+                else:
+                    self.assertIn("\nconstexpr LaunchSettings launchSettings = %s;\n" % init, text)
+                    self.assertIn("PayloadLaunch() {\n  return kestrelbox_payload::launchSettings;\n}", text)
+                r = run(self.src, "--list", *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                launch_lines = [l for l in r.stdout.splitlines() if l.startswith("launch ")]
+                self.assertEqual(launch_lines, [line] if line else [])
+                r = run(self.src, "--list", "--json", *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(records.load(r.stdout)["launch"], doc)
+        # A listing from before the settings were listed reads as open.
+        old = re.sub(r'\n "launch": \{[^}]*\},', "", r.stdout)
+        self.assertNotEqual(old, r.stdout)
+        self.assertEqual(records.load(old)["launch"], {"mode": "open", "clean": False})
+
+    def test_launch_refusals(self):
+        """Settings no launcher can have are refused before anything is read
+        (the tree does not exist); a tree whose bundle does not name an
+        executable it holds is refused for --launch exec, the line naming
+        the path."""
+        plist = os.path.join(self.src, "App.app/Contents/Info.plist")
+        exe = os.path.join(self.src, "App.app/Contents/MacOS/run me")
+        missing = os.path.join(self.tmp, "missing")
+
+        def named(name):
+            return lambda: self.info_plist(name)
+
+        def not_executable():
+            self.info_plist("run me")
+            os.chmod(exe, 0o644)
+
+        def manifest_drops_the_bit():
+            self.info_plist("run me")
+            with open(self.src + ".manifest", "w") as f:
+                f.write("0644 - - App.app/Contents/MacOS/run me\n")
+
+        def link_to_a_directory():
+            self.info_plist("dir")
+            os.symlink("../Resources", os.path.join(self.src, "App.app/Contents/MacOS/dir"))
+            os.mkdir(os.path.join(self.src, "App.app/Contents/Resources"))
+
+        # (label, setup, arguments, the line after "kestrelbox-embed: ")
+        cases = [
+            ("unknown mode", None, [missing, "--launch", "run"],
+             "--launch: run is not open, wait or exec (see --help)"),
+            ("clean without a mode", None, [missing, "--clean"], "--clean needs --launch wait or exec"),
+            ("clean with open", None, [missing, "--clean", "--launch", "open"],
+             "--clean needs --launch wait or exec"),
+            ("clean with the cache", None,
+             [missing, "--clean", "--launch", "exec", "--cache", "--cache-name", "App"],
+             "--clean cannot be used with --cache"),
+            ("no CFBundleExecutable", lambda: write(plist, plistlib.dumps({"CFBundleName": "run me"})),
+             [self.src, "--launch", "exec"],
+             "%s: no CFBundleExecutable" % plist),
+            ("not a plist", lambda: write(plist, b"CFBundleExecutable=run\n"),
+             [self.src, "--launch", "exec"], "%s: not a property list" % plist),
+            ("no Info.plist", lambda: os.unlink(plist), [self.src, "--launch", "exec"],
+             "%s: not in the tree (--launch exec reads CFBundleExecutable there)" % plist),
+            ("a path", named("../run me"), [self.src, "--launch", "exec"],
+             '%s: CFBundleExecutable "../run me" is not one plain file name' % plist),
+            ("not in the tree", named("run"), [self.src, "--launch", "exec"],
+             "%s/App.app/Contents/MacOS/run: not in the tree (the CFBundleExecutable of "
+             "App.app/Contents/Info.plist)" % self.src),
+            ("not executable", not_executable, [self.src, "--launch", "exec"],
+             "%s: not executable by its owner (mode 0644)" % exe),
+            ("the manifest's mode", manifest_drops_the_bit, [self.src, "--launch", "exec", "--clean"],
+             "%s: not executable by its owner (mode 0644)" % exe),
+            ("a link to a directory", link_to_a_directory, [self.src, "--launch", "exec"],
+             "%s/App.app/Contents/MacOS/dir: not a regular file" % self.src),
+        ]
+        for label, setup, args, want in cases:
+            with self.subTest(label):
+                self.fresh()
+                if setup:
+                    setup()
+                self.check_fails(args, want)
+                r = run(*args, "--list")
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "kestrelbox-embed: %s\n" % want))
+
+    def test_exec_follows_a_link_to_an_executable_of_the_tree(self):
+        self.info_plist("start")
+        os.symlink("run me", os.path.join(self.src, "App.app/Contents/MacOS/start"))
+        r = run(self.src, "--list", "--json", "--launch", "exec")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(records.load(r.stdout)["launch"]["executable"], "start")
+
     def test_help_names_every_option_and_each_is_accepted(self):
         """The options --help lists are exactly those the command takes: runs
         with every one of them, each given a value, succeed."""
@@ -435,9 +571,9 @@ class CliTest(unittest.TestCase):
         values = {"--output": self.out, "--root": "res", "--manifest": m, "--require-dir": "App.app",
                   "--parts": "2", "--max-literal": "100", "--max-unit": "100000",
                   "--depfile": self.out + ".d", "--level": "1", "--max-block": "1000",
-                  "--threads": "2", "--cache-name": "App",
+                  "--threads": "2", "--cache-name": "App", "--launch": "wait",
                   "--store": os.path.join(os.path.dirname(self.out), "gen_store.cc")}
-        self.assertEqual(listed, set(values) | {"--list", "--json", "--cache"})
+        self.assertEqual(listed, set(values) | {"--list", "--json", "--cache", "--clean"})
         args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache"]
         r = run(self.src, *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
@@ -449,6 +585,8 @@ class CliTest(unittest.TestCase):
         r = run(self.src, "--list", "--json", *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(records.load(r.stdout)["cache"]["name"], "App")
+        r = run(self.src, "--list", "--launch", "wait", "--clean")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
         r = run(self.src, "--json", *args)
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertIn("--json is for --list", r.stderr)

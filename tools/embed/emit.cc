@@ -12,6 +12,7 @@
 #include "tools/embed/cache_key.h"
 #include "tools/embed/chunks.h"
 #include "tools/embed/command.h"
+#include "tools/embed/launch.h"
 
 namespace embed {
 
@@ -145,11 +146,12 @@ std::string RecordEntry(const Record& r, std::size_t& member) {
 }
 
 // The main file after its chunks: the end of their array, the member
-// index, the records, `cacheDefinition` (empty without --cache),
-// PayloadRoot, PayloadLaunch and PayloadCache (the identity there is,
+// index, the records, `cacheDefinition` (empty without --cache), the
+// launch settings (none for the default), PayloadRoot, PayloadLaunch and
+// PayloadCache (the identity there is,
 // else null).
 std::string MainTail(const Layout& l, const std::vector<Record>& recs,
-                     const std::string& cacheDefinition) {
+                     const std::string& cacheDefinition, const Launch& launch) {
   std::string out;
   out.reserve(recs.size() * 160 + 4096);
   if (l.ChunksInMain()) out += "};\n";
@@ -163,6 +165,7 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
   for (const Record& r : recs) out += RecordEntry(r, member);
   out += "};\n";
   out += cacheDefinition;
+  out += LaunchDefinition(launch);
   out += "\n";
   out += kNamespaceClose;
   out +=
@@ -171,9 +174,9 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
       "  return kestrelbox_payload::records[0];\n"
       "}\n"
       "\n"
-      "const records::LaunchSettings& records::PayloadLaunch() {\n"
-      "  static constexpr LaunchSettings settings = {};\n"
-      "  return settings;\n"
+      "const records::LaunchSettings& records::PayloadLaunch() {\n";
+  out += LaunchBody(launch);
+  out +=
       "}\n"
       "\n"
       "const records::CacheIdentity* records::PayloadCache() {\n";
@@ -291,7 +294,7 @@ base::Status WriteGenerated(const OutputSink& sink, const Layout& l,
   // Everything of the main file but the chunks, which are written between
   // `head` and `tail`.
   const std::string head = MainHead(l, recs.size(), options);
-  const std::string tail = MainTail(l, recs, cacheDefinition);
+  const std::string tail = MainTail(l, recs, cacheDefinition, options.Launch);
   const std::size_t mainSize = head.size() + (l.ChunksInMain() ? l.content : 0) + tail.size();
   if (base::Status err = CheckSizes(l, mainSize, options)) return err;
   return WriteFiles(sink, l, head, tail, options, spill);

@@ -45,6 +45,7 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
   if (options.CacheName) {
     if (base::Status err = CheckCacheName(*options.CacheName)) return err;
   }
+  if (base::Status err = CheckLaunch(options.Launch, options.CacheName.has_value())) return err;
   std::vector<Record> recs = CollectRecords(root);
   MemberSpill spill(options.SpillAbove);
   if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral,

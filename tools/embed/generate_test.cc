@@ -118,6 +118,11 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
       {"parts", Tree(), {.SourceName = "res", .Level = 9, .Threads = 1, .Parts = 2, .MaxLiteral = 30}},
       {"cache", Tree(), {.SourceName = "res", .Level = 9, .Threads = 1, .CacheName = "My App"}},
       {"link", links, {.SourceName = "res", .Level = 1, .Threads = 1, .MaxBlock = 100000}},
+      {"exec_clean", Tree(),
+       {.SourceName = "res",
+        .Level = 9,
+        .Threads = 1,
+        .Launch = {.Mode = records::LaunchMode::kExec, .Clean = true, .Executable = "a \"q\""}}},
   };
   const bool update = std::getenv("KESTRELBOX_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : cases) {
@@ -137,6 +142,65 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
                                << " (KESTRELBOX_UPDATE_GOLDEN=1 writes the golden files)";
       EXPECT_EQ(*text, golden.value) << file << " differs from its golden file";
     }
+  }
+}
+
+// The launch settings are written beside the cache identity, and
+// PayloadLaunch returns them; the default leaves the tail as it always was.
+// Settings no launcher can have are refused before anything is read.
+TEST(GenerateTest, WritesTheLaunchSettingsItIsGiven) {
+  using records::LaunchMode;
+  const std::string body = "PayloadLaunch() {\n  return kestrelbox_payload::launchSettings;\n}\n";
+  const struct {
+    Launch launch;
+    std::optional<std::string> cache;
+    std::string definition;  // "" for the default's body
+  } cases[] = {
+      {{}, std::nullopt, ""},
+      {{}, "app", ""},
+      {{LaunchMode::kWait, false, ""}, std::nullopt, "{LaunchMode::kWait, false, \"\"sv};\n"},
+      {{LaunchMode::kWait, true, ""}, std::nullopt, "{LaunchMode::kWait, true, \"\"sv};\n"},
+      {{LaunchMode::kWait, false, ""}, "app", "{LaunchMode::kWait, false, \"\"sv};\n"},
+      {{LaunchMode::kExec, false, "My \"App\""}, std::nullopt,
+       "{LaunchMode::kExec, false, \"My \\042App\\042\"sv};\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out =
+        Gen(Tree(), {.SourceName = "res", .Level = 1, .Threads = 1, .CacheName = c.cache,
+                     .Launch = c.launch})
+            .Main;
+    const std::size_t at = out.find("constexpr LaunchSettings launchSettings = ");
+    if (c.definition.empty()) {
+      EXPECT_EQ(at, std::string::npos) << out;
+      EXPECT_NE(out.find("PayloadLaunch() {\n  static constexpr LaunchSettings settings = {};\n"
+                         "  return settings;\n}\n"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + 42, c.definition.size()), c.definition);
+    EXPECT_NE(out.find(body), std::string::npos);
+    // Inside the payload's namespace, after the cache identity.
+    EXPECT_LT(at, out.find("}  // namespace records::kestrelbox_payload"));
+    if (c.cache) {
+      EXPECT_LT(out.find("constexpr CacheIdentity cacheIdentity"), at);
+    }
+  }
+  const struct {
+    Launch launch;
+    std::optional<std::string> cache;
+    std::string error;
+  } refused[] = {
+      {{LaunchMode::kOpen, true, ""}, std::nullopt, "--clean needs --launch wait or exec"},
+      {{LaunchMode::kExec, true, "run"}, "app", "--clean cannot be used with --cache"},
+      {{LaunchMode::kExec, false, "../run"}, std::nullopt,
+       "launch settings: the executable \"../run\" is not one plain file name"},
+  };
+  for (const auto& c : refused) {
+    base::Result<Generated> g = Generate(
+        Tree(), {.SourceName = "res", .Threads = 1, .CacheName = c.cache, .Launch = c.launch});
+    ASSERT_TRUE(g.err);
+    EXPECT_EQ(g.err->Text(), c.error);
   }
 }
 

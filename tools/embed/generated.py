@@ -27,8 +27,13 @@ records, content chunks and parts, the includes, then inside
 target text last, its size the target's length in bytes; the third a file
 of several gzip members with its member index, a run of `members`)
 
-and the PayloadRoot that returns records[0], then the PayloadCache that
-returns null (newStaticStatic is in a file of its own, the generator's
+then, for a payload generated with --launch or --clean, its settings
+
+  constexpr LaunchSettings launchSettings = {LaunchMode::kEXEC, true|false, "NAME"sv};
+
+(after a comment naming the options; NAME empty but with exec), and the
+PayloadRoot that returns records[0], the PayloadLaunch that returns those
+settings or its own default, then the PayloadCache that returns null (newStaticStatic is in a file of its own, the generator's
 --store). Part k (k from 1), beside it as the generator names it
 (part_path), defines partK, the chunks of its files. A file that does not
 have exactly this form, counts or sizes that do not match, or a span that
@@ -86,19 +91,31 @@ _RECORD = re.compile(
     r"(?:, (?:" + _TEXT + r"|\{\}, Members\(members \+ (\d+), (\d+)\)))?\},\n")
 # The mode word's directory and symbolic link bits.
 MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
-_TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
-         "const records::DirFile& records::PayloadRoot() {\n"
-         "  return kestrelbox_payload::records[0];\n"
-         "}\n"
-         "\n"
-         "const records::LaunchSettings& records::PayloadLaunch() {\n"
-         "  static constexpr LaunchSettings settings = {};\n"
-         "  return settings;\n"
-         "}\n"
-         "\n"
-         "const records::CacheIdentity* records::PayloadCache() {\n"
-         "  return nullptr;\n"
-         "}\n")
+_TAIL_HEAD = "};\n"
+# The launch settings of a payload generated with --launch or --clean,
+# after the records; a payload without them has PayloadLaunch return its
+# own default (open, no clean).
+_LAUNCH = re.compile(
+    r"\n// Built with --launch (open|wait|exec)( --clean)?: how the launcher hands its tree over\n"
+    r"// \{Mode, Clean, Executable\} \(see doc/payload_format\.md\)\.\n"
+    r"constexpr LaunchSettings launchSettings = \{LaunchMode::k(Open|Wait|Exec), (true|false), "
+    + _TEXT + r"\};\n")
+_TAIL_ROOT = ("\n" + _NAMESPACE_END + "\n"
+              "const records::DirFile& records::PayloadRoot() {\n"
+              "  return kestrelbox_payload::records[0];\n"
+              "}\n"
+              "\n"
+              "const records::LaunchSettings& records::PayloadLaunch() {\n")
+_LAUNCH_DEFAULT = ("  static constexpr LaunchSettings settings = {};\n"
+                   "  return settings;\n")
+_LAUNCH_GIVEN = "  return kestrelbox_payload::launchSettings;\n"
+_TAIL_END = ("}\n"
+             "\n"
+             "const records::CacheIdentity* records::PayloadCache() {\n"
+             "  return nullptr;\n"
+             "}\n")
+# The settings of a payload generated without --launch and --clean.
+DEFAULT_LAUNCH = {"mode": "open", "clean": False}
 _ESCAPE = re.compile(r"\\([0-7]{3})")
 
 
@@ -167,6 +184,14 @@ def _chunks(sc, n, what):
 
 def parse(source, parts=()):
     """The records of the main file's text `source` with its parts' texts,
+    as parse_with_launch gives them."""
+    return parse_with_launch(source, parts)[0]
+
+
+def parse_with_launch(source, parts=()):
+    """The records and the launch settings (a dict as the listing's JSON
+    "launch" gives them) of the main file's text `source` with its parts'
+    texts. The records of the main file's text `source` with its parts' texts,
     in array order (breadth-first): each a dict with Path and Name (str),
     Size, Mode, ModTime (int), IsDir (bool), Chunks (the texts of its
     chunks), Compressed (their concatenation; "" for a directory or a link),
@@ -288,7 +313,8 @@ def parse(source, parts=()):
             "Compressed": "".join(chunks), "Files": files,
             "Target": name(target) if is_link else None, "Members": members,
         })
-    sc.literal(_TAIL, "record array, PayloadRoot and PayloadCache not in the generator's form")
+    sc.literal(_TAIL_HEAD, "record array not closed")
+    settings = _launch(sc)
     sc.end()
     if not out:
         raise ValueError("no records found")
@@ -302,12 +328,43 @@ def parse(source, parts=()):
             parents[j] += 1
     if parents[0] != 0 or any(n != 1 for n in parents[1:]):
         raise ValueError("the records do not form one tree rooted at record 0")
-    return out
+    return out, settings
+
+
+def _launch(sc):
+    """Reads the tail after the records: the launch settings, if any, and
+    the functions. Returns the settings as the listing's JSON gives them
+    (mode, clean, and with exec the executable)."""
+    m = sc.match(_LAUNCH)
+    sc.literal(_TAIL_ROOT, "PayloadRoot not in the generator's form")
+    if m is None:
+        sc.literal(_LAUNCH_DEFAULT, "PayloadLaunch not in the generator's form")
+        settings = dict(DEFAULT_LAUNCH)
+    else:
+        flag_mode, flag_clean, mode, clean, exe = m.groups()
+        settings = {"mode": mode.lower(), "clean": clean == "true"}
+        if flag_mode != settings["mode"] or bool(flag_clean) != settings["clean"]:
+            sc.fail("the launch settings are not those their comment names")
+        if settings == DEFAULT_LAUNCH:
+            sc.fail("the default launch settings written out")
+        if (mode == "Exec") != (exe != ""):
+            sc.fail("an executable without exec, or exec without one")
+        if mode == "Exec":
+            settings["executable"] = name(exe)
+        sc.literal(_LAUNCH_GIVEN, "PayloadLaunch does not return the launch settings")
+    sc.literal(_TAIL_END, "PayloadCache not in the generator's form")
+    return settings
 
 
 def read(main):
     """The records of the generated main file at path `main` and its parts
     beside it."""
+    return read_with_launch(main)[0]
+
+
+def read_with_launch(main):
+    """The records and launch settings of the generated main file at path
+    `main` and its parts beside it (parse_with_launch)."""
     with open(main, encoding="utf-8") as f:
         source = f.read()
     m = _COUNTS.search(source)
@@ -316,7 +373,7 @@ def read(main):
     for k in range(1, nparts + 1):
         with open(part_path(main, k), encoding="utf-8") as f:
             parts.append(f.read())
-    return parse(source, parts)
+    return parse_with_launch(source, parts)
 
 
 def index_problems(text, members, data):

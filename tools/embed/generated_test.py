@@ -102,6 +102,45 @@ class CppAndListingAgree(unittest.TestCase):
         self.assertRegex(doc["cache"]["key"], "^[0-9a-f]{64}$")
         self.assertIn('{"My App"sv, "%s"sv}' % doc["cache"]["key"], text)
 
+    def test_the_launch_settings_are_the_ones_listed(self):
+        """Each mode, with and without --clean: the settings read from the
+        C++ are the listing's, and the reader refuses them changed."""
+        for args in ([], ["--launch", "wait"], ["--launch", "wait", "--clean"],
+                     ["--launch", "exec"], ["--launch", "exec", "--clean"]):
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                out = os.path.join(tmp, "static.cc")
+                generate(FIXTURE, out, "--parts", "0", *args)
+                recs, settings = generated.read_with_launch(out)
+                doc = records.listing(EMBED, FIXTURE, *args)
+                self.assertEqual(disagreements(recs, doc), [])
+                self.assertEqual(settings, doc["launch"])
+                if "exec" in args:
+                    self.assertEqual(settings["executable"], "Larkspur - Client")
+                if not args:
+                    continue
+                with open(out) as f:
+                    text = f.read()
+                flags = " ".join(args)
+                init = "launchSettings = {LaunchMode::k"
+                cases = [
+                    ("mode unlike the comment",
+                     text.replace(init + ("Exec" if "exec" in args else "Wait"), init + "Open")),
+                    ("clean unlike the comment", text.replace(flags + ":", flags.replace(" --clean", "") + ":")
+                     if "--clean" in args else text.replace(flags + ":", flags + " --clean:")),
+                    ("an executable without exec, or exec without one",
+                     text.replace('"Larkspur - Client"sv}', '""sv}') if "exec" in args
+                     else text.replace('""sv}', '"run"sv}')),
+                    ("the default body with settings",
+                     text.replace("  return kestrelbox_payload::launchSettings;\n",
+                                  "  static constexpr LaunchSettings settings = {};\n  return settings;\n")),
+                    ("settings without their comment", text.replace("// Built with ", "// Made with ")),
+                ]
+                for label, changed in cases:
+                    with self.subTest(label):
+                        self.assertNotEqual(changed, text)
+                        with self.assertRaises(ValueError):
+                            generated.parse(changed)
+
     def test_parts_and_literals_split_as_asked_read_back_as_listed(self):
         """Tiny limits: the content is cut into literals of at most
         --max-literal characters spread over exactly --parts files, and the

@@ -242,10 +242,11 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
 }  // namespace
 
 base::Result<std::string> List(const Node& root, int level, unsigned threads,
-                               std::size_t maxBlock, bool key) {
+                               std::size_t maxBlock, bool key, const Launch& launch) {
   base::Result<Listing> l = Measure(root, level, threads, maxBlock, key);
   if (l.err) return {{}, std::move(l.err)};
   std::string out = Text(l.value);
+  if (!launch.IsDefault()) out += LaunchLine(launch);
   if (key) {
     base::Result<std::string> k = ListedKey(root, l.value.sizes);
     if (!k.ok()) return {{}, std::move(k.err)};
@@ -272,6 +273,24 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
   Field(out, "level", options.Level);
   Field(out, "parts", options.Parts == kAutoParts ? AutoParts(l.bytes) : options.Parts);
   Field(out, "max_literal", std::max<std::size_t>(options.MaxLiteral, 1));
+  // The default is left out, as it always was: a listing without "launch"
+  // describes a launcher that opens its bundle.
+  if (!options.Launch.IsDefault()) {
+  out += ",\n ";
+  Key(out, "launch");
+  out += "{";
+  Key(out, "mode");
+  AppendJsonString(out, LaunchModeName(options.Launch.Mode));
+  out += ", ";
+  Key(out, "clean");
+  out += options.Launch.Clean ? "true" : "false";
+  if (options.Launch.Mode == records::LaunchMode::kExec) {
+    out += ", ";
+    Key(out, "executable");
+    AppendJsonBytes(out, options.Launch.Executable);
+  }
+  out += "}";
+  }
   if (options.Cache) {
     base::Result<std::string> k = ListedKey(root, l.sizes);
     if (!k.ok()) return {{}, std::move(k.err)};

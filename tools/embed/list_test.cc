@@ -110,6 +110,60 @@ TEST(ListJsonTest, SettingsAndNamesThatAreNotUtf8) {
   EXPECT_EQ(Json(Tree(), {}).find("\"cache\""), std::string::npos);
 }
 
+// The listing's launch line: after the totals, before the cache key, and
+// none for the default.
+TEST(ListTest, LaunchLineButForTheDefault) {
+  using records::LaunchMode;
+  const struct {
+    Launch launch;
+    bool key;
+    std::string tail;
+  } cases[] = {
+      {{}, false, " encoded characters\n"},
+      {{LaunchMode::kExec, false, "run"}, false, " encoded characters\nlaunch exec, executable run\n"},
+      {{LaunchMode::kWait, true, ""}, false, " encoded characters\nlaunch wait, clean\n"},
+      {{LaunchMode::kWait, false, ""}, true, " encoded characters\nlaunch wait\ncache key "},
+  };
+  for (const auto& c : cases) {
+    base::Result<std::string> listed = List(Tree(), 9, 1, kDefaultMaxBlock, c.key, c.launch);
+    ASSERT_FALSE(listed.err) << listed.err->Text();
+    const std::string& text = listed.value;
+    const std::size_t at = text.rfind(" encoded characters\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at, c.tail.size()), c.tail) << text;
+    if (!c.key) {
+      EXPECT_EQ(text.size(), at + c.tail.size()) << text;
+    }
+  }
+}
+
+// Launch settings but the default are described after the settings, before
+// the cache; the default is left out, and the listing reads as before.
+TEST(ListJsonTest, LaunchSettingsButTheDefault) {
+  using records::LaunchMode;
+  const struct {
+    Launch launch;
+    bool cache;
+    std::string want;  // "" for none
+  } cases[] = {
+      {{}, false, ""},
+      {{LaunchMode::kWait, false, ""}, false,
+       "\"max_literal\": 1048576,\n \"launch\": {\"mode\": \"wait\", \"clean\": false},\n \"records\""},
+      {{LaunchMode::kWait, false, ""}, true,
+       ",\n \"launch\": {\"mode\": \"wait\", \"clean\": false},\n \"cache\": {"},
+      {{LaunchMode::kExec, true, "run \"me\""}, false,
+       ",\n \"launch\": {\"mode\": \"exec\", \"clean\": true, \"executable\": \"run \\\"me\\\"\"},\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string json = Json(Tree(), {.Cache = c.cache, .Launch = c.launch});
+    if (c.want.empty()) {
+      EXPECT_EQ(json.find("\"launch\""), std::string::npos) << json;
+    } else {
+      EXPECT_NE(json.find(c.want), std::string::npos) << c.want << "\n" << json;
+    }
+  }
+}
+
 // A file longer than the block: one member per block, the index Generate
 // writes for it (MemberIndex of the members' lengths), and the encoded
 // length that of the members' text.

@@ -26,6 +26,7 @@
 #include "tools/embed/depfile.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
+#include "tools/embed/launch.h"
 #include "tools/embed/list.h"
 #include "tools/embed/manifest.h"
 #include "tools/embed/names.h"
@@ -50,6 +51,11 @@ struct Options {
   // --cache, and the launcher's name for it.
   bool Cache = false;
   std::string CacheName;
+  // --launch as given, --clean, and the settings they make once the tree
+  // is read (with --launch exec, its executable).
+  std::string LaunchMode = std::string(embed::kLaunchModes[0]);
+  bool Clean = false;
+  embed::Launch Launch;
   // --parts as given, and as a number (embed::kAutoParts for "auto").
   std::string Parts = "auto";
   int PartCount = embed::kAutoParts;
@@ -84,11 +90,17 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-// Refuses a tree without the directory `name` directly inside it.
+// Refuses a tree without the directory `name` directly inside it; a link
+// in its place is named as one.
 base::Status RequireDir(const embed::Node& tree, const std::string& source,
                         const std::string& name) {
   for (const embed::Node& child : tree.Children) {
     if (child.Name == name && child.IsDir) return std::nullopt;
+    if (child.Name == name && child.IsLink()) {
+      return base::Error("symbolic link: " + base::PrintableName(source + "/" + name) + " -> " +
+                         base::PrintableName(child.Target) + ": the launcher needs the directory " +
+                         base::PrintableName(name) + " itself at the tree's root, not a link");
+    }
   }
   return base::Error("missing directory: " + base::PrintableName(source + "/" + name) +
                      ": the launcher needs the directory " + base::PrintableName(name) +
@@ -215,6 +227,26 @@ void AddListAndCacheOptions(CLI::App& app, Options& o) {
                  "given.");
 }
 
+// How the launcher hands its tree over.
+void AddLaunchOptions(CLI::App& app, Options& o) {
+  app.add_option("--launch", o.LaunchMode,
+                 "How the launcher hands the written tree over: \"open\" runs "
+                 "open on App.app and ends once open has; \"wait\" runs open -W "
+                 "-n on it with the launcher's arguments after --args and ends "
+                 "with it once the app has quit; \"exec\" runs the bundle's "
+                 "executable itself, App.app/Contents/MacOS/NAME, NAME being the "
+                 "CFBundleExecutable of App.app/Contents/Info.plist (XML or "
+                 "binary), with the launcher's arguments, streams and "
+                 "environment, and ends with its status. With exec the tree "
+                 "must hold that file, with its owner's execute bit (a symbolic "
+                 "link there must lead to such a file of the tree).")
+      ->capture_default_str();
+  app.add_flag("--clean", o.Clean,
+               "With --launch wait or exec, not with --cache: the launcher "
+               "removes the tree it wrote under $TMPDIR once the app has "
+               "ended.");
+}
+
 // How the files' bytes are compressed.
 void AddEncodingOptions(CLI::App& app, Options& o) {
   app.add_option("--level", o.Level,
@@ -282,6 +314,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   AddTreeOptions(app, o);
   AddOutputOptions(app, o);
   AddListAndCacheOptions(app, o);
+  AddLaunchOptions(app, o);
   AddEncodingOptions(app, o);
   try {
     app.parse(argc, argv);
@@ -296,6 +329,13 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   if (o.Json && !o.List) return Usage("--json is for --list");
   if (o.Cache && o.CacheName.empty() && !o.List) return Usage("--cache needs --cache-name");
   if (!o.CacheName.empty() && !o.Cache) return Usage("--cache-name is for --cache");
+  if (!embed::ParseLaunchMode(o.LaunchMode)) {
+    return Usage(embed::LaunchRefusal(o.LaunchMode, o.Clean, o.Cache));
+  }
+  if (std::string refusal = embed::LaunchRefusal(o.LaunchMode, o.Clean, o.Cache);
+      !refusal.empty()) {
+    return Fail(base::Error(refusal));
+  }
   std::optional<int> parts = PartCount(o.Parts);
   if (!parts) {
     return Usage("--parts: " + o.Parts + " is neither \"auto\" nor a number from 0 to " +
@@ -363,8 +403,9 @@ base::Status ListTree(const embed::Node& tree, const Options& o) {
                                       .Cache = o.Cache,
                                       .CacheName = o.CacheName.empty()
                                                        ? std::nullopt
-                                                       : std::optional<std::string>(o.CacheName)})
-             : embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache);
+                                                       : std::optional<std::string>(o.CacheName),
+                                      .Launch = o.Launch})
+             : embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache, o.Launch);
   if (listed.err) return listed.err;
   std::fwrite(listed.value.data(), 1, listed.value.size(), stdout);
   if (std::fflush(stdout) != 0) return base::SysError("write", "standard output", errno);
@@ -394,7 +435,8 @@ base::Status WriteSources(embed::Node&& tree, const Options& o, const std::strin
        .MaxLiteral = o.MaxLiteral,
        .MaxUnit = o.MaxUnit,
        .MaxBlock = o.MaxBlock,
-       .CacheName = o.Cache ? std::optional<std::string>(o.CacheName) : std::nullopt},
+       .CacheName = o.Cache ? std::optional<std::string>(o.CacheName) : std::nullopt,
+       .Launch = o.Launch},
       [&](int k) -> base::Result<std::unique_ptr<embed::TextOut>> {
         std::string path = k == 0 ? o.Output : embed::PartPath(o.Output, k);
         if (k > 0) outputs.push_back(Absolute(path));
@@ -426,6 +468,10 @@ int Run(int argc, char** argv) {
   }
   base::Result<embed::Node> tree = ReadTree(o);
   if (tree.err) return Fail(*tree.err);
+  base::Result<embed::Launch> launch =
+      embed::ReadLaunch(tree.value, o.Source, *embed::ParseLaunchMode(o.LaunchMode), o.Clean);
+  if (launch.err) return Fail(*launch.err);
+  o.Launch = std::move(launch.value);
   // Said only once everything has succeeded: a failure stays one line.
   const std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, o.Source);
   base::Status done = o.List ? ListTree(tree.value, o)

@@ -381,4 +381,9 @@ Result<std::int64_t> ParseEpoch(std::string_view value) {
   return r;
 }
 
+const Node* Resolve(const Node& root, std::string_view path) {
+  base::LinkWalk<const Node*> w = base::WalkLinks(NodeTree{}, std::vector<const Node*>{&root}, path, true);
+  return w.end == base::LinkWalkEnd::kFound ? w.node : nullptr;
+}
+
 }  // namespace embed

@@ -180,6 +180,12 @@ class BlockFile {
 // (the last on one line).
 base::Status CheckLinks(const Node& root, const std::string& source);
 
+// The node that `path` (relative, "/"-separated) names below `root`,
+// resolved as CheckLinks resolves a link's target: every link on the way,
+// the last component's too, followed inside the tree. Null when it names
+// nothing there (or only by leaving the tree, or through too many links).
+const Node* Resolve(const Node& root, std::string_view path);
+
 // Parses a SOURCE_DATE_EPOCH value: a non-empty run of decimal digits that
 // fits in 64 bits. Otherwise an Error "SOURCE_DATE_EPOCH: <value>: not a
 // decimal integer".

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -74,6 +76,13 @@ std::string FirstLine(const std::string& path) {
   std::fclose(f);
   return line;
 }
+
+// A program to run, and the words its command line starts with (the
+// program's path first).
+struct Command {
+  std::string Path;
+  std::vector<std::string> Argv;
+};
 
 // The scratch directory's files: the generated source, with its parts
 // beside it as the generator names them (embed::PartPath), each compiled
@@ -177,7 +186,7 @@ base::Result<std::string> Generate(const std::string& embed,
 
 // Runs one compiler step in the scratch directory, its output going to
 // `log`, kept when the step fails.
-base::Status Compile(const std::string& cxx, const std::vector<std::string>& argv,
+base::Status Compile(const Command& cxx, const std::vector<std::string>& argv,
                      const char* what, const std::string& log, Scratch& scratch,
                      pack::Progress& progress) {
   progress.Begin(what);
@@ -185,7 +194,7 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
   options.Dir = scratch.Dir();
   options.Stdout = options.Stderr = scratch.Path(log);
   options.EndOnStopSignal = true;
-  base::Status err = sys::RunChild(cxx, argv, options, [&] { progress.Tick(); });
+  base::Status err = sys::RunChild(cxx.Path, argv, options, [&] { progress.Tick(); });
   if (!err) return std::nullopt;
   if (sys::FirstStopSignal().number) {
     return base::Error(std::string(what) + " failed: interrupted");
@@ -202,8 +211,9 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
 // success returns the generator's warnings ("" when none).
 base::Result<std::string> Pack(const std::string& embed,
                                const std::vector<std::string>& embedArgs,
-                               const std::string& cxx, const pack::Recipe& recipe,
-                               const std::string& output, pack::Progress& progress) {
+                               const Command& cxx, const pack::Recipe& recipe,
+                               const std::string& output, bool keepSymbols,
+                               pack::Progress& progress) {
   Scratch scratch;
   if (base::Status err = scratch.ReserveOutput(output)) return {{}, err};
   if (base::Status err = scratch.MakeDir()) return {{}, err};
@@ -215,7 +225,7 @@ base::Result<std::string> Pack(const std::string& embed,
   // Relative names in the scratch directory, whose own name is mapped away:
   // nothing in the object depends on where it was made. Each source gives
   // the object of its name.
-  std::vector<std::string> argv = {cxx};
+  std::vector<std::string> argv = cxx.Argv;
   argv.insert(argv.end(), recipe.Compile.begin(), recipe.Compile.end());
   argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c"});
   argv.insert(argv.end(), sources.begin(), sources.end());
@@ -223,9 +233,10 @@ base::Result<std::string> Pack(const std::string& embed,
     return {{}, err};
   }
 
-  argv = {cxx};
+  argv = cxx.Argv;
   for (const std::string& source : sources) argv.push_back(ObjectOf(source));
   argv.insert(argv.end(), recipe.Link.begin(), recipe.Link.end());
+  if (!keepSymbols) argv.insert(argv.end(), recipe.Strip.begin(), recipe.Strip.end());
   argv.insert(argv.end(), {"-o", scratch.Output()});
   if (base::Status err = Compile(cxx, argv, "linking", kLinkLog, scratch, progress)) {
     return {{}, err};
@@ -248,9 +259,13 @@ struct Options {
   std::string Tree, Output, Manifest;
   int Level = -1;  // the generator's default when negative
   bool List = false;
+  bool KeepSymbols = false;
   // --cache, and --cache-name as given ("" for OUTPUT's file name).
   bool Cache = false;
   std::string CacheName;
+  // --launch and --clean, passed on to the generator.
+  std::string Launch = std::string(embed::kLaunchModes[0]);
+  bool Clean = false;
 };
 
 // What the help says the program does.
@@ -262,10 +277,11 @@ std::string Description() {
          "this program on TREE, with --parts auto (the file contents in the "
          "main generated source when the tree's regular files hold at most " +
          part + ", else in one part per " + part + "), then the C++ compiler "
-         "named by $CXX (else c++, looked up on PATH) on the generated source "
+         "named by $CXX (else c++, looked up on PATH; words apart at blanks, "
+         "without a shell, as in CXX=\"ccache g++\") on the generated source "
          "and its parts, all in one run, and links the launcher with the "
          "libraries of the same installation, in a scratch directory under "
-         "$TMPDIR.\n\n"
+         "$TMPDIR, without symbols or debug information unless --keep-symbols.\n\n"
          "The same tree, compiler and SOURCE_DATE_EPOCH give the same launcher, "
          "byte for byte. Modification times come from the manifest, else from "
          "SOURCE_DATE_EPOCH when it is set, else from the files.\n\n"
@@ -312,6 +328,18 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_option("--cache-name", o.CacheName,
                  "With --cache: the launcher's NAME in the cache, one plain "
                  "path component (default: OUTPUT's file name).");
+  app.add_option("--launch", o.Launch,
+                 "How the launcher hands its tree over: open (the default), "
+                 "wait (open -W -n, with the launcher's arguments, until the app "
+                 "has quit) or exec (the bundle's executable, the "
+                 "CFBundleExecutable of App.app/Contents/Info.plist, run by the "
+                 "launcher itself); see kestrelbox-embed --help.");
+  app.add_flag("--clean", o.Clean,
+               "With --launch wait or exec, not with --cache: the launcher "
+               "removes its tree once the app has ended.");
+  app.add_flag("--keep-symbols", o.KeepSymbols,
+               "Keep the launcher's symbols and debug information, which "
+               "are left out by default, when it is linked.");
   app.add_flag("--list", o.List,
                "Write nothing; print what the launcher would carry, like tar "
                "-tv: mode, size, encoded size and path of every entry (and "
@@ -338,6 +366,10 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   }
   if (o.Output.empty() && !o.List) return Fail("--output is required (see --help)");
   if (!o.CacheName.empty() && !o.Cache) return Fail("--cache-name is for --cache (see --help)");
+  // Refused here in the generator's words, before anything is read or run.
+  const std::string refusal = embed::LaunchRefusal(o.Launch, o.Clean, o.Cache);
+  if (refusal.starts_with("--launch:")) return Fail(refusal + " (see --help)");
+  if (!refusal.empty()) return Fail(refusal);
   return std::nullopt;
 }
 
@@ -348,6 +380,8 @@ std::vector<std::string> EmbedArgs(const Options& o) {
   std::vector<std::string> args = {o.Tree, "--root", "res", "--require-dir", "App.app"};
   if (!o.Manifest.empty()) args.insert(args.end(), {"--manifest", o.Manifest});
   if (o.Level >= 0) args.insert(args.end(), {"--level", std::to_string(o.Level)});
+  if (o.Launch != embed::kLaunchModes[0]) args.insert(args.end(), {"--launch", o.Launch});
+  if (o.Clean) args.push_back("--clean");
   if (o.Cache) {
     // Named after the launcher written unless named otherwise; a listing
     // without either needs no name.
@@ -376,21 +410,37 @@ int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
   return err ? 1 : 0;
 }
 
-// The C++ compiler: $CXX, else c++, looked up on PATH.
-base::Result<std::string> Compiler() {
-  const char* env = std::getenv("CXX");
-  const std::string name = env && *env ? env : "c++";
-  base::Result<std::string> cxx = sys::LookPath(name);
-  if (!cxx.ok()) {
-    return {{}, base::Error("compiler not found: " + name + " (set CXX to a C++ compiler)")};
+// `text` cut into its words at blanks (spaces and tabs), as a command
+// line without a shell: no quoting, no expansion, no empty words.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; (at = text.find_first_not_of(" \t", at)) != std::string_view::npos;) {
+    std::size_t end = std::min(text.find_first_of(" \t", at), text.size());
+    words.emplace_back(text.substr(at, end - at));
+    at = end;
   }
-  return cxx;
+  return words;
+}
+
+// The C++ compiler's command: $CXX cut into words (a compiler with
+// arguments of its own, "g++ -O1", or behind a wrapper, "ccache g++"),
+// else c++; its first word looked up on PATH and put in its place.
+base::Result<Command> Compiler() {
+  const char* env = std::getenv("CXX");
+  std::vector<std::string> words = Words(env ? env : "");
+  if (words.empty()) words = {"c++"};
+  base::Result<std::string> path = sys::LookPath(words[0]);
+  if (!path.ok()) {
+    return {{}, base::Error("compiler not found: " + words[0] + " (set CXX to a C++ compiler)")};
+  }
+  words[0] = path.value;
+  return {Command{path.value, std::move(words)}, std::nullopt};
 }
 
 // Builds the launcher o.Output with the installation whose programs are in
 // `bin`. Returns the exit status.
 int Build(const std::string& bin, const std::string& embed, const Options& o) {
-  base::Result<std::string> cxx = Compiler();
+  base::Result<Command> cxx = Compiler();
   if (!cxx.ok()) return Fail(cxx.err->Text());
   const std::string prefix = base::Join({bin, kBinToPrefix});
   base::Result<pack::Recipe> recipe = pack::ReadRecipe(base::Join({prefix, kRecipe}), prefix);
@@ -398,7 +448,8 @@ int Build(const std::string& bin, const std::string& embed, const Options& o) {
 
   pack::Progress progress(STDERR_FILENO, 3);
   base::Result<std::string> packed =
-      Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), progress);
+      Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), o.KeepSymbols,
+           progress);
   progress.Clear();
   // Interrupted: the scratch files are gone; end as the signal would have.
   if (int sig = sys::FirstStopSignal().number) sys::EndBySignal(sig);

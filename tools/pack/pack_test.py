@@ -62,6 +62,28 @@ def unescape(shown):
     return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), shown)
 
 
+def symbols_of(path):
+    """What the executable `path` holds of what stripping leaves out: its
+    local symbols (nm's lower-case letters: the linker's -x on macOS keeps
+    only the global ones) and, on ELF, its symbol table and debug sections
+    (readelf -S), as a set of words."""
+    held = set()
+    out = subprocess.run([ARGS.nm, "-P", path], capture_output=True, text=True, check=True).stdout
+    if any(len(f) > 1 and f[1] in "tdb" for f in (line.split() for line in out.splitlines())):
+        held.add("local symbols")
+    if sys.platform.startswith("linux"):
+        sections = subprocess.run(["readelf", "-SW", path], capture_output=True, text=True,
+                                  check=True).stdout
+        held.update(name for name in re.findall(r"\] (\.symtab|\.debug_\w+) ", sections)
+                    if name == ".symtab" or name == ".debug_info")
+    return held
+
+
+# What a launcher built with its symbols holds at least (its debug
+# information depends on how the installation's libraries were built).
+KEPT = {"local symbols", ".symtab"} if sys.platform.startswith("linux") else {"local symbols"}
+
+
 def generated_encodings(embed, tree, *args, env=None):
     """Maps each file record's path (relative to "/res") to the length of
     its text, as the generator's listing (--list --json) gives them for
@@ -186,6 +208,56 @@ class PackTest(Case):
         self.assertEqual(os.listdir(self.tmpdir), [], "scratch files left behind")
         self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o755)
         self.assert_carries_fixture(out)
+
+    def test_symbols_are_left_out_unless_kept(self):
+        """Linked without symbols and debug information by default, with
+        them given --keep-symbols; either way the launcher works."""
+        for args, stripped in (([], True), (["--keep-symbols"], False)):
+            with self.subTest(args=args):
+                out = os.path.join(self.out_dir, "launcher" + "".join(args))
+                r = self.pack(ARGS.tree, "-o", out, *args, env=self.env(CXX=ARGS.cxx))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                held = symbols_of(out)
+                if stripped:
+                    self.assertEqual(held, set())
+                else:
+                    self.assertLessEqual(KEPT, held)
+                self.assert_carries_fixture(out)
+                self.remove_run_dirs()
+
+    def test_cxx_may_hold_a_command_with_arguments(self):
+        """CXX is cut into words at blanks, without a shell: a wrapper
+        (as ccache) with the compiler as its first argument, a compiler
+        with options of its own. Every compiler step starts with them."""
+        wrapper = os.path.join(self.work, "wrapcc")
+        calls = os.path.join(self.work, "calls")
+        write_script(wrapper, '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec "$@"\n' % calls)
+        # (CXX, the words every step begins with after the wrapper)
+        cases = [
+            (f"{wrapper} {ARGS.cxx}", [ARGS.cxx]),
+            (f" \t{wrapper}\t{ARGS.cxx}  -O1  -DKB_TEST=1 ", [ARGS.cxx, "-O1", "-DKB_TEST=1"]),
+            # No shell: nothing is expanded.
+            (f"{wrapper} {ARGS.cxx} -DKB_HOME=$HOME", [ARGS.cxx, "-DKB_HOME=$HOME"]),
+        ]
+        for cxx, want in cases:
+            with self.subTest(cxx=cxx):
+                if os.path.exists(calls):
+                    os.unlink(calls)
+                out = os.path.join(self.out_dir, "launcher")
+                r = self.pack(ARGS.tree, "-o", out, env=self.env(CXX=cxx))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                with open(calls) as f:
+                    steps = f.read().splitlines()
+                self.assertEqual(len(steps), 2, steps)  # compiling, linking
+                for step in steps:
+                    self.assertEqual(step.split(" ")[:len(want)], want, step)
+                self.assert_carries_fixture(out)
+                self.remove_run_dirs()
+
+    def remove_run_dirs(self):
+        """Takes away what run_launcher made, for another run."""
+        shutil.rmtree(os.path.join(self.work, "launch-tmp"))
+        os.unlink(os.path.join(self.work, "open.json"))
 
     def test_cached_launcher_keeps_its_tree_in_the_cache(self):
         # Named after OUTPUT unless --cache-name says otherwise; the key is
@@ -359,14 +431,32 @@ class ListTest(Case):
     def test_help_names_every_option_and_each_is_accepted(self):
         """The options --help lists are exactly those the command takes
         (--output and --list: every test here; --cache and --cache-name:
-        test_cached_launcher_keeps_its_tree_in_the_cache); a listing with
-        the others succeeds."""
+        test_cached_launcher_keeps_its_tree_in_the_cache; --keep-symbols:
+        test_symbols_are_left_out_unless_kept); a listing with the others
+        succeeds."""
         r = self.pack("--help")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
-        values = {"--manifest": ARGS.manifest, "--level": "1"}
-        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name"})
+        values = {"--manifest": ARGS.manifest, "--level": "1", "--launch": "open"}
+        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name",
+                                                "--clean", "--keep-symbols"})
         self.listing(*[a for opt, value in values.items() for a in (opt, value)])
+
+    def test_launch_settings_are_passed_to_the_generator(self):
+        """--launch and --clean reach the generator: the listing ends with
+        the settings (the executable read from the tree's Info.plist), and
+        a launcher built with them links."""
+        for args, line in ((["--launch", "wait"], "launch wait"),
+                           (["--launch", "exec", "--clean"], "launch exec, executable run.sh, clean")):
+            with self.subTest(args=args):
+                r = self.pack(ARGS.tree, "--list", *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(r.stdout.splitlines()[-1], line)
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(ARGS.tree, "-o", out, "--launch", "exec", "--clean")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(os.access(out, os.X_OK))
+        self.assertEqual(os.listdir(self.tmpdir), [])
 
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
         manifest = os.path.join(self.work, "other.manifest")
@@ -391,6 +481,14 @@ class FailureTest(Case):
     def missing_compiler(self):
         return [ARGS.tree], {"CXX": "/nonexistent"}, False, \
             r"kestrelbox-pack: compiler not found: /nonexistent \(set CXX to a C\+\+ compiler\)"
+
+    def missing_compiler_with_arguments(self):
+        return [ARGS.tree], {"CXX": " /nonexistent/ccache  g++ -O1"}, False, \
+            r"kestrelbox-pack: compiler not found: /nonexistent/ccache \(set CXX to a C\+\+ compiler\)"
+
+    def blank_cxx_is_no_cxx(self):
+        return [ARGS.tree], {"CXX": " \t ", "PATH": self.mkdir("empty-bin")}, False, \
+            r"kestrelbox-pack: compiler not found: c\+\+ \(set CXX to a C\+\+ compiler\)"
 
     def no_compiler_on_path(self):
         return [ARGS.tree], {"PATH": self.mkdir("empty-bin")}, False, \
@@ -434,15 +532,47 @@ class FailureTest(Case):
             r"kestrelbox-pack: kestrelbox-embed: missing directory: %s/App.app: the launcher needs " \
             r"the directory App.app at the tree's root" % re.escape(tree)
 
+    def bundle_a_link(self):
+        tree = self.copy_tree()
+        os.rename(os.path.join(tree, "App.app"), os.path.join(tree, "Real.app"))
+        os.symlink("Real.app", os.path.join(tree, "App.app"))
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: symbolic link: %s/App.app -> Real.app: the launcher " \
+            r"needs the directory App.app itself at the tree's root, not a link" % re.escape(tree)
+
+    def unknown_launch_mode(self):
+        return [ARGS.tree, "--launch", "exe"], {}, False, \
+            r"kestrelbox-pack: --launch: exe is not open, wait or exec \(see --help\)"
+
+    def clean_with_open(self):
+        # Refused before the tree is read: there is none.
+        return [os.path.join(self.work, "no-such-tree"), "--clean"], {}, False, \
+            r"kestrelbox-pack: --clean needs --launch wait or exec"
+
+    def clean_with_the_cache(self):
+        return [ARGS.tree, "--launch", "wait", "--clean", "--cache"], {}, False, \
+            r"kestrelbox-pack: --clean cannot be used with --cache"
+
+    def exec_without_an_executable(self):
+        # Without the manifest beside the fixture, run.sh has the mode git
+        # gives it, 0644.
+        tree = self.copy_tree()
+        os.chmod(os.path.join(tree, "App.app/Contents/MacOS/run.sh"), 0o644)
+        return [tree, "--launch", "exec"], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: %s/App.app/Contents/MacOS/run.sh: not executable " \
+            r"by its owner \(mode 0644\)" % re.escape(tree)
+
     def missing_tree(self):
         tree = os.path.join(self.work, "no-such-tree")
         return [tree], {}, False, \
             r"kestrelbox-pack: kestrelbox-embed: stat %s: No such file or directory" % re.escape(tree)
 
     def test_each_failure_is_one_line_and_leaves_no_output(self):
-        cases = [self.missing_compiler, self.no_compiler_on_path, self.unreadable_tree,
+        cases = [self.missing_compiler, self.missing_compiler_with_arguments, self.blank_cxx_is_no_cxx,
+                 self.no_compiler_on_path, self.unreadable_tree,
                  self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree,
-                 self.no_bundle]
+                 self.no_bundle, self.bundle_a_link, self.unknown_launch_mode, self.clean_with_open,
+                 self.clean_with_the_cache, self.exec_without_an_executable]
         for case in cases:
             for existing in (False, True):
                 with self.subTest(case.__name__, existing_output=existing):
@@ -486,7 +616,7 @@ class ConsumerTest(Case):
         configure = subprocess.run(
             [ARGS.cmake, "-S", ARGS.consumer, "-B", ARGS.work, "-G", ARGS.generator,
              "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest, "-DCACHED=ON"],
+             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest, "-DCACHED=ON", "-DSYMBOLS=ON"],
             capture_output=True, text=True, env=self.env())
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         build = subprocess.run([ARGS.cmake, "--build", ARGS.work], capture_output=True,
@@ -497,6 +627,9 @@ class ConsumerTest(Case):
             cache = f.read()
         self.assertRegex(cache, "KestrelBox_DIR:PATH=%s/" % re.escape(ARGS.prefix))
         self.assert_carries_fixture(os.path.join(ARGS.work, "MyLauncher"))
+        # Linked without symbols and debug information unless KEEP_SYMBOLS.
+        self.assertEqual(symbols_of(os.path.join(ARGS.work, "MyLauncher")), set())
+        self.assertLessEqual(KEPT, symbols_of(os.path.join(ARGS.work, "MyLauncherWithSymbols")))
         # kestrelbox_add_launcher(... CACHE): the tree in the cache, under
         # the launcher's name.
         proc, argv = self.run_cached_launcher(os.path.join(ARGS.work, "MyCachedLauncher"))
@@ -510,8 +643,9 @@ class ConsumerTest(Case):
 class ConsumerNamesTest(Case):
     """A launcher built through find_package(KestrelBox) from a tree whose
     names hold what CMake lists, shells and depfiles treat specially: the
-    launcher carries them, and each change to the tree (and only a change)
-    makes the build run the generator again."""
+    launcher carries them, and each change to the tree, a change of mode
+    alone included (and only a change), makes the build run the generator
+    again."""
 
     ODD = ["semi;colon", 'dq"uote', "dol$lar", "back\\slash", "sq'uote", "sp ace", "new\nline",
            "hash#", "tab\tand|pipe&*?"]
@@ -545,6 +679,9 @@ class ConsumerNamesTest(Case):
         def remove(rel):
             return lambda: os.unlink(os.path.join(tree, rel))
 
+        def chmod(rel, mode):
+            return lambda: os.chmod(os.path.join(tree, rel), mode)
+
         steps = [
             ("change a file with ;", change("semi;colon")),
             ("change a file with a line break", change("new\nline")),
@@ -555,6 +692,10 @@ class ConsumerNamesTest(Case):
             ("remove a file with \"", remove('dq"uote')),
             ("remove a file with a blank", remove("dir sp ace/sp ace")),
             ("remove a file with a line break", remove("new\nline")),
+            # A mode alone: no time the build tool compares changes.
+            ("make a file with ; executable", chmod("semi;colon", 0o755)),
+            ("make a directory with a blank private", chmod("dir sp ace", 0o700)),
+            ("the tree's root", chmod(".", 0o750)),
         ]
         for label, step in steps:
             with self.subTest(label):
@@ -605,6 +746,7 @@ def main():
     parser = argparse.ArgumentParser()
     for opt in ("--prefix", "--tree", "--manifest", "--cxx", "--version"):
         parser.add_argument(opt, required=True)
+    parser.add_argument("--nm", default="nm")
     for opt in ("--cmake", "--generator", "--consumer", "--work"):
         parser.add_argument(opt)
     ARGS, rest = parser.parse_known_args()
