@@ -123,6 +123,10 @@ elif job == "hold":
 """
 
 
+# An executable without a #! line that is no program either.
+NOT_A_PROGRAM = "echo not a program\n"
+
+
 def app_python():
     """A Python that the launchers run as nobody can run too: the tests'
     own, or one of the system's where nobody cannot reach that."""
@@ -145,19 +149,18 @@ def tearDownModule():
 _packed = {}
 
 
-def packed(launch, clean=False, cache_name=None, app=APP, app_mode=0o755):
+def packed(launch, clean=False, cache_name=None, app=APP):
     """The launcher kestrelbox-pack makes, once, of a tree holding App.app
-    with `app` (mode `app_mode`) as its executable, with --launch `launch`,
-    --clean and --cache --cache-name `cache_name` as asked: its path and
-    its tree's."""
-    key = (launch, clean, cache_name, app, app_mode)
+    with `app` as its executable ("{python}" standing for a Python's path),
+    with --launch `launch`, --clean and --cache --cache-name `cache_name` as
+    asked: its path and its tree's."""
+    key = (launch, clean, cache_name, app)
     if key not in _packed:
         n = len(_packed)
         tree = os.path.join(PACKED, "tree%d" % n)
         contents = os.path.join(tree, "App.app", "Contents")
         write_script(os.path.join(contents, "Info.plist"), INFO_PLIST, 0o644)
-        write_script(os.path.join(contents, "MacOS", "app"), app.replace("{python}", app_python()),
-                     app_mode)
+        write_script(os.path.join(contents, "MacOS", "app"), app.replace("{python}", app_python()))
         write_script(os.path.join(contents, "Resources", "data.txt"), "data\n", 0o644)
         write_script(os.path.join(tree, "readme.txt"), "beside the bundle\n", 0o644)
         for dirpath, _, _ in os.walk(tree):
@@ -256,8 +259,13 @@ class ExecTest(ModeTestCase):
                 self.only_new_dir(before)
 
     def test_an_app_that_cannot_be_run_is_one_line(self):
-        cases = [("no #! line", packed("exec", app="echo not a program\n")[0], "Exec format error"),
-                 ("not executable", packed("exec", app_mode=0o644)[0], "Permission denied")]
+        # (The generator refuses an executable without its owner's execute
+        # bit: an interpreter that cannot be run stands for it.)
+        interpreter = os.path.join(PACKED, "not-executable")
+        write_script(interpreter, "", 0o644)
+        cases = [("no #! line", packed("exec", app=NOT_A_PROGRAM)[0], "Exec format error"),
+                 ("an interpreter not executable", packed("exec", app="#!" + interpreter + "\n")[0],
+                  "Permission denied")]
         for what, launcher, reason in cases:
             with self.subTest(what):
                 before = tree_of(self.tmpdir)
@@ -341,8 +349,8 @@ class CleanTest(ModeTestCase):
             ("an app that plants a link", exec_clean, ["plant", outside], None, 0, None),
             ("an app that fails", exec_clean, ["exit", "3"], None, 3, None),
             ("an app killed", exec_clean, ["kill", str(int(signal.SIGTERM))], None, 143, None),
-            ("an app that cannot be run", packed("exec", clean=True, app_mode=0o644)[0], [], None, 1,
-             re.compile(r"Error exec app, fork/exec .*: Permission denied")),
+            ("an app that cannot be run", packed("exec", clean=True, app=NOT_A_PROGRAM)[0], [], None,
+             1, re.compile(r"Error exec app, fork/exec .*: Exec format error")),
             ("open, waited for", wait_clean, [], None, 0, None),
             ("an open that fails", wait_clean, [], self.fake_open("exit 5"), 5,
              "Error exec app, exit status 5"),
