@@ -95,8 +95,10 @@ elif job == "exit":
 elif job == "kill":
     os.kill(os.getpid(), int(args[0]))
 elif job == "signals":
+    # The handler may run while print("ready") is still flushing: it
+    # writes past Python's buffered stdout, which is not reentrant.
     def said(sig, frame):
-        print("got %d" % sig, flush=True)
+        os.write(1, b"got %d\n" % sig)
         os._exit(100 + sig)
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
         signal.signal(sig, said)
