@@ -29,30 +29,39 @@ enum class LinkWalkEnd {
 class LinkSteps {
  public:
   // Starts with the components of `path`, which must outlive the object.
-  explicit LinkSteps(std::string_view path) { Push(path); }
+  explicit LinkSteps(std::string_view path) { Push(path, 0); }
 
   bool Done() const { return todo_.empty(); }
   // Takes the next component; only when !Done().
   std::string_view Take();
+  // Where the component last taken came from: 0 for the path, k for the
+  // target of the k-th link followed.
+  int From() const { return taken_from_; }
   // Goes on with the components of the link target `target` (which must
   // outlive the object) before the rest. Returns false, and changes
   // nothing, when that would be link kMaxLinkHops + 1.
   bool Follow(std::string_view target);
 
  private:
-  void Push(std::string_view text);
+  void Push(std::string_view text, int from);
 
   std::vector<std::string_view> todo_;  // the next one last
+  std::vector<int> from_;               // beside todo_: where each came from
+  int taken_from_ = 0;
   int hops_ = 0;
 };
 
 // Where a walk ended: `node` for kFound, else null, and whether a link was
-// followed on the way.
+// followed on the way. For kAboveRoot and kAbsoluteLink, `outLink` is the
+// link met on the way whose own target took the walk out (its target
+// absolute, or its components climbing above the root), null when it was
+// the walked path itself.
 template <class NodePtr>
 struct LinkWalk {
   LinkWalkEnd end = LinkWalkEnd::kMissing;
   NodePtr node{};
   bool viaLink = false;
+  NodePtr outLink{};
 };
 
 // Walks `path` component by component from the directory `dirs.back()`,
@@ -76,12 +85,17 @@ LinkWalk<NodePtr> WalkLinks(const Tree& tree, std::vector<NodePtr> dirs, std::st
   LinkSteps steps(path);
   NodePtr leaf{};  // a file or unfollowed link, after which nothing may come
   bool viaLink = false;
+  std::vector<NodePtr> followed;  // link k is followed[k - 1] (LinkSteps::From)
   while (!steps.Done()) {
     const std::string_view c = steps.Take();
     if (leaf) return {};
     if (c.empty() || c == ".") continue;
     if (c == "..") {
-      if (dirs.size() == 1) return {.end = LinkWalkEnd::kAboveRoot};
+      if (dirs.size() == 1) {
+        const int from = steps.From();
+        return {.end = LinkWalkEnd::kAboveRoot,
+                .outLink = from == 0 ? NodePtr{} : followed[static_cast<std::size_t>(from - 1)]};
+      }
       dirs.pop_back();
       continue;
     }
@@ -90,7 +104,8 @@ LinkWalk<NodePtr> WalkLinks(const Tree& tree, std::vector<NodePtr> dirs, std::st
     if (tree.IsLink(next) && (followLast || !steps.Done())) {
       const std::string_view target = tree.Target(next);
       if (!steps.Follow(target)) return {.end = LinkWalkEnd::kTooManyLinks};
-      if (target.starts_with('/')) return {.end = LinkWalkEnd::kAbsoluteLink};
+      if (target.starts_with('/')) return {.end = LinkWalkEnd::kAbsoluteLink, .outLink = next};
+      followed.push_back(next);
       viaLink = true;
     } else if (tree.IsDir(next)) {
       dirs.push_back(next);

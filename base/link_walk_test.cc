@@ -150,5 +150,39 @@ TEST(WalkLinksTest, ResolvesAsTheFileSystemDoes) {
   }
 }
 
+// A walk that leaves the tree names the link whose own target took it out,
+// however deep in the chain of links it stands: the generator carries that
+// one and resolves the others again.
+TEST(WalkLinksTest, NamesTheLinkThatTookTheWalkOut) {
+  Tree t;
+  t.Dir("a");
+  t.Link("a/up", "..");
+  t.Link("a/far", "up/..");
+  t.Link("a/abs", "/etc");
+  t.Link("via", "a/far/x");
+  t.Link("viaAbs", "a/abs");
+  struct Case {
+    const char* from;
+    const char* path;
+    LinkWalkEnd end;
+    const char* outLink;  // nullptr: the path itself
+  } cases[] = {
+      {"", "..", LinkWalkEnd::kAboveRoot, nullptr},
+      {"a", "up/../x", LinkWalkEnd::kAboveRoot, nullptr},
+      {"", "a/far", LinkWalkEnd::kAboveRoot, "a/far"},
+      {"", "via", LinkWalkEnd::kAboveRoot, "a/far"},
+      {"", "a/abs/x", LinkWalkEnd::kAbsoluteLink, "a/abs"},
+      {"", "viaAbs", LinkWalkEnd::kAbsoluteLink, "a/abs"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " | " + c.path);
+    std::vector<const Node*> dirs{t.root()};
+    if (*c.from != '\0') dirs.push_back(t.At(c.from));
+    const LinkWalk<const Node*> got = WalkLinks(t, dirs, c.path, true);
+    EXPECT_EQ(got.end, c.end);
+    EXPECT_EQ(got.outLink, c.outLink ? t.At(c.outLink) : nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -28,8 +28,10 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/zeros.h"
 #include "codecs/base64.h"
 #include "codecs/content.h"
+#include "records/records.h"
 #include "tools/embed/encode.h"
 
 namespace {
@@ -241,6 +243,52 @@ void BM_DecodeContent(benchmark::State& state) {
   Label(state, s);
 }
 BENCHMARK(BM_DecodeContent)->DenseRange(0, 2);
+
+// The check that leaves a piece of zeros a hole (base::AllZeros), on one
+// piece of records::kPieceBytes: /0 all zeros, /1 zeros but the last byte
+// (both read whole), /2 the text sample's first piece (not zeros from its
+// first byte). Beside it, inflating that piece of zeros, gzip-compressed as
+// the generator does, with libdeflate: what every piece of zeros costs
+// before it is checked.
+void BM_AllZeros(benchmark::State& state) {
+  Bytes piece(records::kPieceBytes, 0);
+  const int which = static_cast<int>(state.range(0));
+  if (which == 1) piece.back() = 1;
+  if (which == 2) {
+    const Sample* text = Samples().size() > 1 ? &Samples()[1] : nullptr;
+    if (!text || text->content.size() < piece.size()) {
+      state.SkipWithError("no text sample of a piece");
+      return;
+    }
+    piece.assign(text->content.begin(), text->content.begin() + piece.size());
+  }
+  for (auto _ : state) {
+    bool zeros = base::AllZeros(piece);
+    benchmark::DoNotOptimize(zeros);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece.size()));
+  state.SetLabel(which == 0 ? "zeros" : which == 1 ? "zeros but the last byte" : "text");
+}
+BENCHMARK(BM_AllZeros)->DenseRange(0, 2);
+
+void BM_InflateAPieceOfZeros(benchmark::State& state) {
+  const Bytes piece(records::kPieceBytes, 0);
+  const std::string member = embed::GzipMember(piece, 9);
+  Bytes out(piece.size());
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  for (auto _ : state) {
+    std::size_t n = 0;
+    if (libdeflate_gzip_decompress(d, member.data(), member.size(), out.data(), out.size(), &n) !=
+        LIBDEFLATE_SUCCESS) {
+      state.SkipWithError("libdeflate_gzip_decompress failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_decompressor(d);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * piece.size()));
+}
+BENCHMARK(BM_InflateAPieceOfZeros);
 
 }  // namespace
 

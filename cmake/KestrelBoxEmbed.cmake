@@ -1,7 +1,9 @@
 # kestrelbox_embed(<target> SOURCE_DIR <dir> [ROOT <name>] [MANIFEST <file>]
 #                  [LEVEL <n>] [EPOCH <seconds>|NONE] [PARTS <n>]
 #                  [MAX_LITERAL <bytes>] [MAX_BLOCK <bytes>]
-#                  [REQUIRE_DIR <name>] [CACHE <launcher name>])
+#                  [REQUIRE_DIR <name>] [CACHE <launcher name>]
+#                  [LAUNCH open|wait|exec] [CLEAN] [KEEP_TIMES]
+#                  [COPY_OUTSIDE_LINKS])
 #
 # Makes the static library <target>, whose sources are the records,
 # PayloadRoot and PayloadCache generated from <dir> (into
@@ -24,7 +26,18 @@
 # needs App.app). CACHE makes the payload a cached launcher's (the
 # generator's --cache, with --cache-name <launcher name>): the launcher keeps
 # the tree in the user's cache, in kestrelbox/<launcher name>/<key>, and
-# uses it again at later starts (see doc/cache.md).
+# uses it again at later starts (see doc/cache.md). LAUNCH and CLEAN are the
+# generator's --launch and --clean, how the launcher hands its tree over
+# (open by default); an unknown LAUNCH, CLEAN with open and CLEAN with CACHE
+# stop the configuration with one line, as the generator would refuse them.
+# KEEP_TIMES is its --keep-times: the launcher gives every entry it writes
+# its recorded modification time (and a cached tree's times are checked).
+# COPY_OUTSIDE_LINKS is
+# the generator's --copy-outside-links: a symbolic link whose target is
+# absolute or leads out of the tree is replaced by what it leads to, a
+# file or a directory (see doc/tree_rules.md); the carried files are in the
+# depfile like the tree's own, and counted, with every link followed, when
+# the parts are chosen.
 # ROOT names the root record
 # (default: the directory's base name). MANIFEST is the mode manifest
 # (default: "<dir>.manifest" when that file exists). EPOCH fixes the
@@ -32,7 +45,9 @@
 # holds: those seconds, or NONE for none (times from the files); without
 # it the generator takes SOURCE_DATE_EPOCH from the build's environment.
 # The file is generated again whenever a file or directory below <dir> is
-# changed, added or removed, or the manifest or the generator changes: the
+# changed, added or removed or changes its mode (a step at every build
+# compares the modes, KestrelBoxModes.cmake), or the manifest or the
+# generator changes: the
 # generator writes a depfile (<target>_static.d) naming every path it read,
 # which the build tool reads back (Ninja and the Makefile generators), so any
 # name the file system allows works; see doc/tree_rules.md for what each
@@ -82,17 +97,26 @@ endfunction()
 # Sets <out> to the number of parts kestrelbox_embed() chooses for the tree
 # <dir> by default (_kestrelbox_embed_parts_rule). The bytes are those of
 # the regular files below <dir> (a symbolic link counts nothing; <dir>
-# itself may be one), summed in CMake's 64-bit arithmetic. find hands the
+# itself may be one; with a third argument, <follow>, true, every link is
+# followed, as the files a link out of the tree leads to are carried),
+# summed in CMake's 64-bit arithmetic. find hands the
 # names to stat as arguments and only the sizes come back, one a line: no
 # name passes through a CMake list, whatever it holds. What cannot be read
 # counts nothing; the generator names it when it runs.
 function(_kestrelbox_embed_auto_parts dir out)
-  if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
-    set(stat_size stat -f %z)
-  else()
-    set(stat_size stat -c %s)
+  # find -L hands stat the links' names: stat -L reads what they lead to.
+  set(follow -H)
+  set(stat_follow)
+  if(ARGC GREATER 2 AND ARGV2)
+    set(follow -L)
+    set(stat_follow -L)
   endif()
-  execute_process(COMMAND find -H "${dir}" -type f -exec ${stat_size} {} +
+  if(CMAKE_HOST_APPLE OR CMAKE_HOST_SYSTEM_NAME MATCHES "BSD")
+    set(stat_size stat ${stat_follow} -f %z)
+  else()
+    set(stat_size stat ${stat_follow} -c %s)
+  endif()
+  execute_process(COMMAND find ${follow} "${dir}" -type f -exec ${stat_size} {} +
                   OUTPUT_VARIABLE sizes ERROR_QUIET)
   string(REGEX MATCHALL "[0-9]+" sizes "${sizes}")
   set(bytes 0)
@@ -125,10 +149,45 @@ function(_kestrelbox_embed_compile_options out)
   set(${out} ${options} PARENT_SCOPE)
 endfunction()
 
+# Sets <out> to the link options that leave a launcher's symbols and debug
+# information out, for kestrelbox_add_launcher() and kestrelbox-pack's
+# recipe (tools/pack): stripped by the linker itself, since on macOS it
+# signs what it writes (ld64's -S drops the debug map, -x the local
+# symbols; its global ones stay), which a strip afterwards would undo.
+function(_kestrelbox_strip_link_options out)
+  set(options)
+  if(APPLE)
+    list(APPEND options -Wl,-S,-x)
+  elseif(CMAKE_CXX_COMPILER_ID MATCHES "^(GNU|Clang)$")
+    list(APPEND options -Wl,--strip-all)
+  endif()
+  set(${out} ${options} PARENT_SCOPE)
+endfunction()
+
+# Sets <out> to why LAUNCH <mode> (empty: open), CLEAN when <clean> is true
+# and CACHE when <cache> is not empty cannot make a launcher, in the
+# generator's words (its LaunchRefusal, tools/embed/command.h) with the
+# arguments' names, or to "" when they can.
+function(_kestrelbox_embed_launch_refusal mode clean cache out)
+  set(text "")
+  if(NOT mode STREQUAL "" AND NOT mode MATCHES "^(open|wait|exec)$")
+    set(text "LAUNCH ${mode} is not open, wait or exec")
+  elseif(clean AND (mode STREQUAL "" OR mode STREQUAL "open"))
+    set(text "CLEAN needs LAUNCH wait or exec")
+  elseif(clean AND NOT cache STREQUAL "")
+    set(text "CLEAN cannot be used with CACHE")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
 function(kestrelbox_embed target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "CLEAN;COPY_OUTSIDE_LINKS;KEEP_TIMES" "SOURCE_DIR;ROOT;MANIFEST;LEVEL;EPOCH;PARTS;MAX_LITERAL;MAX_BLOCK;REQUIRE_DIR;CACHE;LAUNCH" "")
   if(ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "kestrelbox_embed: unknown arguments: ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
+  _kestrelbox_embed_launch_refusal("${ARG_LAUNCH}" "${ARG_CLEAN}" "${ARG_CACHE}" refusal)
+  if(refusal)
+    message(FATAL_ERROR "kestrelbox_embed(${target}): ${refusal}")
   endif()
   if(NOT ARG_SOURCE_DIR)
     message(FATAL_ERROR "kestrelbox_embed(${target}): SOURCE_DIR is required")
@@ -194,6 +253,18 @@ function(kestrelbox_embed target)
   if(DEFINED ARG_CACHE)
     list(APPEND args --cache --cache-name "${ARG_CACHE}")
   endif()
+  if(ARG_LAUNCH)
+    list(APPEND args --launch "${ARG_LAUNCH}")
+  endif()
+  if(ARG_CLEAN)
+    list(APPEND args --clean)
+  endif()
+  if(ARG_KEEP_TIMES)
+    list(APPEND args --keep-times)
+  endif()
+  if(ARG_COPY_OUTSIDE_LINKS)
+    list(APPEND args --copy-outside-links)
+  endif()
   set(manifest "")
   if(ARG_MANIFEST)
     get_filename_component(manifest "${ARG_MANIFEST}" ABSOLUTE
@@ -212,9 +283,26 @@ function(kestrelbox_embed target)
     endif()
     set(parts ${ARG_PARTS})
   else()
-    _kestrelbox_embed_auto_parts("${src}" parts)
+    _kestrelbox_embed_auto_parts("${src}" parts ${ARG_COPY_OUTSIDE_LINKS})
   endif()
   list(APPEND args --parts ${parts})
+
+  # A change of mode alone changes no time the build tool compares: a step
+  # that runs at every build writes the tree's modes into <target>_modes,
+  # only when they changed (KestrelBoxModes.cmake), and the generation
+  # depends on that file. Its output <target>_modes.check is never made,
+  # so that it always runs; the modes file, its byproduct, is looked at
+  # again once it has run (Ninja's restat).
+  set(modes "${CMAKE_CURRENT_BINARY_DIR}/${target}_modes")
+  add_custom_command(
+    OUTPUT "${modes}.check"
+    BYPRODUCTS "${modes}"
+    COMMAND ${CMAKE_COMMAND} -D "DIR=${src}" -D "STAMP=${modes}"
+            -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/KestrelBoxModes.cmake"
+    COMMENT "Checking the modes of ${src}"
+    VERBATIM)
+  set_source_files_properties("${modes}.check" PROPERTIES SYMBOLIC TRUE)
+  list(APPEND deps "${modes}")
 
   set(out "${CMAKE_CURRENT_BINARY_DIR}/${target}_static.cc")
   set(outs "${out}")
@@ -232,7 +320,8 @@ function(kestrelbox_embed target)
     DEPFILE "${depfile}"
     COMMENT "Embedding ${src} into ${target}"
     VERBATIM)
-  add_library(${target} STATIC ${outs})
+  # (The check among its sources, so that the library's build runs it.)
+  add_library(${target} STATIC ${outs} "${modes}.check")
   target_link_libraries(${target} PUBLIC ${records})
   add_library(${target}_store STATIC "${store}")
   target_link_libraries(${target}_store PUBLIC ${target} ${filestore})

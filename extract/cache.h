@@ -67,16 +67,23 @@ CacheName KindOfName(std::string_view name);
 // bits (but a link's), link target, and the names and value sizes of its
 // extended attributes that the payload carries (sys::JudgeXattr: those
 // the system sets itself do not count; a file system that takes none has
-// none to compare), with one lstat and one attribute listing per entry
-// and readlink for links, each directory listed once; no content is read. An
-// entry that is not in the records is a difference too, and so is a later
-// name of a file (DirFile::HardLink) that is not the same file (device and
-// inode) as its first name ("<path>: not the same file as <its path>"). Returns the first
-// difference found, "<path relative to dir>: <what>", e.g.
+// none to compare), and with `keepTimes` (a tree written with
+// ExtractOptions::keepTimes) its modification time in whole seconds (a
+// link's own; a later name's is its first name's, compared there), with
+// one lstat and one attribute listing per entry and readlink for links,
+// each directory listed once; no content is read, and `dir`'s own time is
+// not looked at (it marks the key used). An entry that is not in the
+// records is a difference too, and so is a later name of a file
+// (DirFile::HardLink) that is not the same file (device and inode) as its
+// first name ("<path>: not the same file as <its path>"). Returns the
+// first difference found, "<path relative to dir>: <what>", e.g.
 // "App.app/Info.plist: 3 bytes, not 9", "App.app: extended attribute
-// user.note missing", or what kept it from looking (a
-// directory it cannot list); nothing when the tree is whole.
-std::optional<std::string> CheckTree(const records::DirFile& root, const sys::HeldDir& dir);
+// user.note missing" or "App.app/Info.plist: modified at 1700000000, not
+// 1538404306" (a directory's time is compared after everything in it), or
+// what kept it from looking (a directory it cannot list); nothing when
+// the tree is whole.
+std::optional<std::string> CheckTree(const records::DirFile& root, const sys::HeldDir& dir,
+                                     bool keepTimes = false);
 
 // What a cached start may use besides the records; the defaults are the
 // launcher's.
@@ -90,6 +97,8 @@ struct CacheOptions {
   uid_t user = 0;
   // Now, Unix seconds, for clean-up.
   std::int64_t now = 0;
+  // How a tree is written; with keepTimes, the check at each start
+  // compares times too (CheckTree).
   ExtractOptions extract;
   sys::RandomSource random = sys::SecureRandom;
   // Writes one log line (base::LogLine).

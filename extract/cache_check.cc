@@ -58,7 +58,7 @@ void FindFirstNames(const DirFile& dir, FirstNames& firsts) {
 }
 
 std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
-                                    const std::string& rel, FirstNames& firsts);
+                                    const std::string& rel, FirstNames& firsts, bool times);
 
 // Whether the file `k`, found as `info` at `path`, is one file with its
 // first name when it is a later name, and keeps what was found of it when
@@ -77,6 +77,15 @@ std::optional<std::string> CheckNames(const DirFile& k, const sys::EntryInfo& in
     return path + ": not the same file as " + std::string(other);
   }
   return std::nullopt;
+}
+
+// The modification time of the entry at `path`, `got`, against its
+// record's, when times are kept. A later name's is its file's, compared at
+// its first name.
+std::optional<std::string> CheckTime(const DirFile& k, std::int64_t got, const std::string& path,
+                                     bool times) {
+  if (!times || got == k.ModTime || !k.HardLink.empty()) return std::nullopt;
+  return path + ": modified at " + std::to_string(got) + ", not " + std::to_string(k.ModTime);
 }
 
 // The first name, in order, that is in only one of `kids` (the records'
@@ -135,9 +144,12 @@ std::optional<std::string> CheckAttrs(const DirFile& k, const sys::HeldDir& dir,
 }
 
 // Compares the entry of the record `k` in `dir`, at `path` relative to
-// the tree, with `k`, and a directory's children with k's.
+// the tree, with `k`, and a directory's children with k's; its time too
+// when `times` (a directory's after its children, whose making changed it:
+// what changed in it is the more telling difference).
 std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
-                                      const std::string& path, FirstNames& firsts) {
+                                      const std::string& path, FirstNames& firsts,
+                                      bool times) {
   Result<sys::EntryInfo> info = sys::StatAt(dir, k.Name);
   if (!info.ok()) return info.err->Text();
   const sys::EntryInfo::Type want = TypeOf(k);
@@ -150,7 +162,8 @@ std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
     if (target.value != k.Target) {
       return path + ": links to \"" + target.value + "\", not \"" + std::string(k.Target) + "\"";
     }
-    return CheckAttrs(k, dir, path);
+    if (std::optional<std::string> diff = CheckAttrs(k, dir, path)) return diff;
+    return CheckTime(k, info.value.mtime, path, times);
   }
   if (info.value.perm != (k.Mode & records::ModePerm)) {
     return path + ": mode " + Octal(info.value.perm) + ", not " + Octal(k.Mode & records::ModePerm);
@@ -161,18 +174,20 @@ std::optional<std::string> CheckEntry(const DirFile& k, const sys::HeldDir& dir,
       return path + ": " + std::to_string(info.value.size) + " bytes, not " + std::to_string(size);
     }
     if (std::optional<std::string> diff = CheckNames(k, info.value, path, firsts)) return diff;
-    return CheckAttrs(k, dir, path);
+    if (std::optional<std::string> diff = CheckAttrs(k, dir, path)) return diff;
+    return CheckTime(k, info.value.mtime, path, times);
   }
   if (std::optional<std::string> diff = CheckAttrs(k, dir, path)) return diff;
   Result<sys::HeldDir> sub = sys::OpenDirAt(dir, k.Name);
   if (!sub.ok()) return sub.err->Text();
-  return CheckDir(k, sub.value, path, firsts);
+  if (std::optional<std::string> diff = CheckDir(k, sub.value, path, firsts, times)) return diff;
+  return CheckTime(k, info.value.mtime, path, times);
 }
 
 // CheckTree for the directory record `rec` and the directory `dir` at
 // `rel` relative to the tree: its names first, then each entry in order.
 std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
-                                    const std::string& rel, FirstNames& firsts) {
+                                    const std::string& rel, FirstNames& firsts, bool times) {
   Result<std::vector<std::string>> names = sys::ListDir(dir);
   if (!names.ok()) return names.err->Text();
   std::sort(names.value.begin(), names.value.end());
@@ -183,7 +198,8 @@ std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
             [](const DirFile* a, const DirFile* b) { return a->Name < b->Name; });
   if (std::optional<std::string> diff = CompareNames(kids, names.value, rel)) return diff;
   for (const DirFile* k : kids) {
-    if (std::optional<std::string> diff = CheckEntry(*k, dir, Below(rel, k->Name), firsts)) {
+    if (std::optional<std::string> diff =
+            CheckEntry(*k, dir, Below(rel, k->Name), firsts, times)) {
       return diff;
     }
   }
@@ -192,10 +208,11 @@ std::optional<std::string> CheckDir(const DirFile& rec, const sys::HeldDir& dir,
 
 }  // namespace
 
-std::optional<std::string> CheckTree(const DirFile& root, const sys::HeldDir& dir) {
+std::optional<std::string> CheckTree(const DirFile& root, const sys::HeldDir& dir,
+                                     bool keepTimes) {
   FirstNames firsts;
   FindFirstNames(root, firsts);
-  return CheckDir(root, dir, "", firsts);
+  return CheckDir(root, dir, "", firsts, keepTimes);
 }
 
 }  // namespace extract

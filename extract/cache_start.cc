@@ -156,7 +156,7 @@ Start::Step Start::UseExisting() {
   // Exchanged by a repair, or set aside by a clean-up, while this start
   // waited for its lock.
   if (!StillNamed(names_, id_.Key, tree.value)) return Step::kRetry;
-  if (std::optional<std::string> diff = CheckTree(root_, tree.value)) {
+  if (std::optional<std::string> diff = CheckTree(root_, tree.value, options_.extract.keepTimes)) {
     return Repair(std::move(tree.value), *diff);
   }
   return Ready(std::move(tree.value));

@@ -80,7 +80,8 @@ TEST(CacheNameTest, ShapesOfNames) {
   for (const Case& c : cases) EXPECT_EQ(KindOfName(c.name), c.want) << c.name;
 }
 
-// Records of a small tree, with storage that lives as long as the object.
+// Records of a small tree, with storage that lives as long as the object;
+// each record has a modification time of its own.
 class Records {
  public:
   const DirFile* File(std::string_view name, FileMode perm, std::string_view content) {
@@ -89,7 +90,8 @@ class Records {
     const std::string_view* chunk = &chunks_.emplace_back(text);
     return &records_.emplace_back(DirFile{.Path = keep(name), .Name = keep(name),
                                           .Size = static_cast<std::int64_t>(content.size()),
-                                          .Mode = perm, .Compressed = {chunk, 1}, .Files = {}});
+                                          .Mode = perm, .ModTime = time(),
+                                          .Compressed = {chunk, 1}, .Files = {}});
   }
   // A file whose text does not decode.
   const DirFile* Damaged(std::string_view name) {
@@ -101,7 +103,8 @@ class Records {
     return &records_.emplace_back(DirFile{.Path = keep(name), .Name = keep(name),
                                           .Size = static_cast<std::int64_t>(target.size()),
                                           .Mode = records::ModeSymlink | 0777,
-                                          .Compressed = {}, .Files = {}, .Target = keep(target)});
+                                          .ModTime = time(), .Compressed = {}, .Files = {},
+                                          .Target = keep(target)});
   }
   // A later name of the file whose record's Path is `first` (a hard link).
   const DirFile* HardLink(std::string_view name, std::string_view first, FileMode perm,
@@ -123,12 +126,14 @@ class Records {
     std::vector<DirFile>& list = lists_.emplace_back();
     for (const DirFile* k : kids) list.push_back(*k);
     return &records_.emplace_back(DirFile{.Path = keep(name), .Name = keep(name),
-                                          .Mode = records::ModeDir | perm, .IsDir = true,
+                                          .Mode = records::ModeDir | perm,
+                                          .ModTime = time(), .IsDir = true,
                                           .Compressed = {}, .Files = list});
   }
 
  private:
   std::string_view keep(std::string_view s) { return texts_.emplace_back(s); }
+  std::int64_t time() { return 1500000000 + static_cast<std::int64_t>(records_.size()); }
   std::deque<std::string> texts_;
   std::deque<std::string_view> chunks_;
   std::deque<std::vector<DirFile>> lists_;
@@ -394,6 +399,123 @@ TEST_F(CacheTest, FindsAndRepairsEachDifference) {
   }
   EXPECT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
   EXPECT_EQ(lines_, std::vector<std::string>{});
+}
+
+// The record at `rel` below `root`.
+const DirFile& Find(const DirFile& root, std::string_view rel) {
+  const std::size_t slash = rel.find('/');
+  const std::string_view name = rel.substr(0, slash);
+  for (const DirFile& k : root.Files) {
+    if (k.Name == name) return slash == std::string_view::npos ? k : Find(k, rel.substr(slash + 1));
+  }
+  ADD_FAILURE() << "no record " << rel;
+  return root;
+}
+
+// A tree written with its records' times has them, and the check at each
+// start compares them: a change of a time, or an edit that keeps the size
+// but not the time, is repaired. The key's own time (its mark of use) is
+// never compared. A tree written without them is not checked for them.
+TEST_F(CacheTest, ComparesTimesWhenKept) {
+  Records r;
+  const DirFile& root = AppTree(r);
+  const struct timespec old[2] = {{1000, 0}, {1000, 0}};
+  const auto setTime = [&](const std::string& path) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  const std::string k = keyPath();
+  struct Case {
+    const char* what;
+    std::function<void()> tamper;
+    std::string diff;  // with times kept; any time found shows as N
+  } cases[] = {
+      {"a file's time", [&] { setTime(k + "/notes"); }, "notes"},
+      {"a file edited, its size kept",
+       [&] {
+         std::fstream f(k + "/App.app/Contents/Resources/data",
+                        std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f << 'X';
+       },
+       "App.app/Contents/Resources/data"},
+      {"a link's own time", [&] { setTime(k + "/App.app/Contents/Current"); },
+       "App.app/Contents/Current"},
+      {"a file made and removed in a directory",
+       [&] {
+         std::ofstream(k + "/Shared/tmp") << "x";
+         fsys::remove(k + "/Shared/tmp");
+       },
+       "Shared"},
+      {"a directory's time", [&] { setTime(k + "/App.app/Contents/Resources"); },
+       "App.app/Contents/Resources"},
+      {"the key's own time", [&] { setTime(k); }, ""},
+  };
+  const std::regex anyTime("modified at -?[0-9]+");
+  for (bool keep : {false, true}) {
+    options_.extract.keepTimes = keep;
+    fsys::remove_all(names());
+    ASSERT_EQ(Start(root).outcome, CacheStart::Outcome::kReady);
+    for (const char* rel : {"notes", "App.app/Contents/Current", "App.app/Contents/Resources",
+                            "App.app", "Shared"}) {
+      struct stat st;
+      ASSERT_EQ(::lstat((k + "/" + rel).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime == Find(root, rel).ModTime, keep) << rel;
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.what << (keep ? ", times kept" : ""));
+      c.tamper();
+      const std::string want =
+          keep && c.diff[0] != '\0'
+              ? c.diff + ": modified at N, not " + std::to_string(Find(root, c.diff).ModTime)
+              : "(whole)";
+      {
+        base::Result<sys::HeldDir> held = sys::HeldDir::Open(k);
+        ASSERT_TRUE(held.ok());
+        EXPECT_EQ(std::regex_replace(CheckTree(root, held.value, keep).value_or("(whole)"),
+                                     anyTime, "modified at N"),
+                  want);
+      }
+      CacheStart s = Start(root);
+      ASSERT_EQ(s.outcome, CacheStart::Outcome::kReady);
+      std::vector<std::string> lines;
+      for (const std::string& l : lines_) lines.push_back(std::regex_replace(l, anyTime, "modified at N"));
+      EXPECT_EQ(lines, want == "(whole)" ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"Repairing the cached tree " +
+                                                                    k + ", " + want});
+      EXPECT_FALSE(CheckTree(root, s.tree.key, keep));
+    }
+  }
+}
+
+// A file of zeros is written as a hole, its length set: the cached tree
+// holding it checks out whole at the next start, which uses it as it is,
+// and the file cut short is still found.
+TEST_F(CacheTest, ATreeOfHolesChecksOutWhole) {
+  Records r;
+  const std::string zeros(100000, '\0');
+  const DirFile& root = *r.Dir("res", 0777, {
+      r.Dir("App.app", 0755, {r.File("Info.plist", 0644, "<plist/>\n")}),
+      r.File("zeros", 0644, zeros),
+  });
+  CacheStart first = Start(root);
+  ASSERT_EQ(first.outcome, CacheStart::Outcome::kReady) << ::testing::PrintToString(lines_);
+  EXPECT_TRUE(testutil::slurp(keyPath() + "/zeros") == zeros);
+  {
+    base::Result<sys::HeldDir> held = sys::HeldDir::Open(keyPath());
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(CheckTree(root, held.value).value_or("(whole)"), "(whole)");
+  }
+  const sys::EntryInfo made = StatHeld(first.tree.key).value;
+  first = {};
+  CacheStart again = Start(root);
+  ASSERT_EQ(again.outcome, CacheStart::Outcome::kReady);
+  EXPECT_EQ(lines_, std::vector<std::string>{});
+  EXPECT_TRUE(StatHeld(again.tree.key).value.SameFile(made));
+  again = {};
+  fsys::resize_file(keyPath() + "/zeros", 4096);
+  base::Result<sys::HeldDir> held = sys::HeldDir::Open(keyPath());
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(CheckTree(root, held.value).value_or("(whole)"), "zeros: 4096 bytes, not 100000");
 }
 
 // A start holding the key's directory with a shared lock, as a launcher

@@ -41,6 +41,19 @@ base::Result<sys::UniqueFd> Disk::CreateFileAt(const sys::HeldDir& parent, std::
   return ::sys::CreateFileAt(parent, name, path, perm);
 }
 
+base::Status Disk::SetFileTime(int fd, const std::string& path, std::int64_t seconds) {
+  return ::sys::SetModTime(fd, path, seconds);
+}
+
+base::Status Disk::SetDirTime(const sys::HeldDir& dir, std::int64_t seconds) {
+  return ::sys::SetModTime(dir.fd(), dir.path(), seconds);
+}
+
+base::Status Disk::SetLinkTime(const sys::HeldDir& parent, std::string_view name,
+                               const std::string& path, std::int64_t seconds) {
+  return ::sys::SetLinkModTime(parent, name, path, seconds);
+}
+
 Disk& SystemDisk() noexcept {
   static constinit struct : Disk {} system;
   return system;

@@ -52,6 +52,14 @@ class Disk : public sys::FileCalls {
   virtual base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,
                                          const std::string& path, records::FileMode perm);
 
+  // Sets the modification time of the open file `fd`, of the held
+  // directory, or of the link `name` in `parent` itself (SetModTime,
+  // SetLinkModTime).
+  virtual base::Status SetFileTime(int fd, const std::string& path, std::int64_t seconds);
+  virtual base::Status SetDirTime(const sys::HeldDir& dir, std::int64_t seconds);
+  virtual base::Status SetLinkTime(const sys::HeldDir& parent, std::string_view name,
+                                   const std::string& path, std::int64_t seconds);
+
   // WriteAt, TruncateFile and CloseFile, through this disk's calls.
   base::Status WriteAt(int fd, const std::string& path, std::span<const std::uint8_t> data,
                        std::uint64_t offset) {

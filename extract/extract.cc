@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/path.h"
+#include "base/zeros.h"
 #include "codecs/content.h"
 #include "extract/outcome.h"
 #include "extract/pause.h"
@@ -65,6 +66,7 @@ struct FileWork {
   bool created = false;
   bool done = false;             // every unit done, and the file closed
   bool refused = false;          // a piece was refused: decode it whole
+  bool holes = false;            // a piece of zeros was left a hole
   std::string path;              // its disk path, while it is open
 };
 
@@ -178,8 +180,9 @@ class Extraction {
   std::size_t TakeUnit(bool createdOnly) EXCLUDES(mu_);
   void DoUnit(std::size_t u, std::size_t slot, extract::PieceDecoder& dec,
               sys::ExeTextReader& reader);
-  void FinishUnit(std::size_t f, std::size_t slot, sys::ExeTextReader& reader);
-  void Stream(std::size_t f, std::size_t slot, sys::ExeTextReader& reader);
+  void FinishUnit(std::size_t f, std::size_t slot, sys::ExeTextReader& reader, bool hole);
+  void Stream(std::size_t f, std::size_t slot, sys::ExeTextReader& reader, bool over);
+  void Extend(std::size_t f, int fd);
   int WaitCreated(std::size_t f, std::size_t slot) EXCLUDES(mu_);
   void Write(std::size_t f, int fd, std::span<const std::uint8_t> bytes,
              std::uint64_t at);
@@ -405,8 +408,9 @@ void Extraction::DoUnit(std::size_t u, std::size_t slot, extract::PieceDecoder& 
     // A file after the first damaged one changes nothing of the outcome.
     skip = w.refused || outcome_.Skips(f);
   }
+  bool hole = false;
   if (!skip && w.plan.count == 0) {
-    Stream(f, slot, reader);
+    Stream(f, slot, reader, false);
   } else if (!skip) {
     std::optional<extract::DecodedPiece> got =
         dec.Decode(rec, w.plan, u - w.firstUnit);
@@ -414,44 +418,73 @@ void Extraction::DoUnit(std::size_t u, std::size_t slot, extract::PieceDecoder& 
       base::MutexLock lock(mu_);
       w.refused = true;
     } else if (const int fd = WaitCreated(f, slot); fd >= 0) {
-      Write(f, fd, got->bytes, got->fileAt);
+      // Checked, and nothing but zeros: a hole, which the file's length
+      // set at its end makes.
+      hole = !got->bytes.empty() && base::AllZeros(got->bytes);
+      if (!hole) Write(f, fd, got->bytes, got->fileAt);
     }
   }
-  FinishUnit(f, slot, reader);
+  FinishUnit(f, slot, reader, hole);
 }
 
 void Extraction::FinishUnit(std::size_t f, std::size_t slot,
-                            sys::ExeTextReader& reader) {
+                            sys::ExeTextReader& reader, bool hole) {
   FileWork& w = files_[f];
   bool whole = false;
+  int extend = -1;
   {
     base::MutexLock lock(mu_);
+    w.holes = w.holes || hole;
     --w.busy;
     if (--w.left > 0) return;
     whole = w.refused && !outcome_.Skips(f);
+    if (!w.refused && w.holes) extend = w.fd.get();
   }
   // Every piece is done: the whole file again, from its start, the way the
   // sequential decoder reads it, over whatever the pieces wrote.
-  if (whole) Stream(f, slot, reader);
+  if (whole) Stream(f, slot, reader, true);
+  if (extend >= 0) Extend(f, extend);
   Close(f);
 }
 
+void Extraction::Extend(std::size_t f, int fd) {
+  // Every piece checked out, the ones of zeros left holes, the last one
+  // perhaps among them: the file's length is its record's.
+  FileWork& w = files_[f];
+  if (!MayWrite(w.entry)) return;
+  const auto size = static_cast<std::uint64_t>(entries_[w.entry]->Size);
+  if (Status e = disk_.TruncateFile(fd, w.path, size)) {
+    Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
+  }
+}
+
 void Extraction::Stream(std::size_t f, std::size_t slot,
-                        sys::ExeTextReader& reader) {
+                        sys::ExeTextReader& reader, bool over) {
   FileWork& w = files_[f];
   const DirFile& rec = *entries_[w.entry];
   const int fd = WaitCreated(f, slot);
   std::uint64_t at = 0;
   bool writeFailed = false;
+  // Whether the file may hold bytes already: the pieces' (`over`) or a
+  // pass's before. Pieces of zeros are left holes, so those bytes go
+  // first, lest they show through.
+  bool written = over;
   sys::ChunkSource* source =
       sys::ExeTextReader::Available() ? &reader : nullptr;
   const auto decode = [&] {
     at = 0;
+    if (written && fd >= 0 && !writeFailed && MayWrite(w.entry)) {
+      if (Status e = disk_.TruncateFile(fd, w.path, 0)) {
+        Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
+        writeFailed = true;
+      }
+    }
     return codecs::DecodeContentPieces(
         rec.Compressed, options_.piece, source,
         [&](std::span<const std::uint8_t> bytes) -> Status {
           if (Stopping()) return Error("stopped");
-          if (fd >= 0 && !writeFailed && MayWrite(w.entry)) {
+          if (fd >= 0 && !writeFailed && MayWrite(w.entry) && !base::AllZeros(bytes)) {
+            written = true;
             if (Status e = disk_.WriteAt(fd, w.path, bytes, at)) {
               Failed(w.entry, "error crating file '" + w.path + "', " + e->Text() + " ");
               writeFailed = true;
@@ -514,7 +547,14 @@ void Extraction::Close(std::size_t f) {
     path.swap(w.path);
   }
   Status err;
-  if (fd >= 0) err = disk_.CloseFile(fd, path);
+  // After its last write, which would change it again.
+  if (fd >= 0 && options_.keepTimes && MayWrite(w.entry)) {
+    err = disk_.SetFileTime(fd, path, entries_[w.entry]->ModTime);
+  }
+  if (fd >= 0) {
+    Status closed = disk_.CloseFile(fd, path);
+    if (!err) err = std::move(closed);
+  }
   base::MutexLock lock(mu_);
   if (err) FailedLocked(w.entry, "error crating file '" + path + "', " + err->Text() + " ");
   if (fd >= 0) --openFiles_;
@@ -589,9 +629,10 @@ bool Extraction::WaitForRoom(extract::PieceDecoder& dec,
 void Extraction::FinishDir(const sys::HeldDir& dir, std::size_t entry) {
   if (!Creating()) return;
   const records::FileMode mode = entries_[entry]->Mode & ~mask_;
-  if (Status err = disk_.ChmodDir(dir, mode)) {
-    Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
-  }
+  Status err = disk_.ChmodDir(dir, mode);
+  // Nothing more is made in it, and every directory below it has its time.
+  if (!err && options_.keepTimes) err = disk_.SetDirTime(dir, entries_[entry]->ModTime);
+  if (err) Failed(entry, "error crating dir '" + dir.path() + "', " + err->Text() + " ");
 }
 
 bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
@@ -600,12 +641,15 @@ bool Extraction::CreateEntry(std::size_t i, const sys::HeldDir& here,
   const DirFile& rec = *entries_[i];
   const std::string path = base::Join({here.path(), rec.Name});
   if ((rec.Mode & records::ModeSymlink) != 0) {
-    if (Status err = disk_.MakeLinkAt(here, rec.Name, path, rec.Target)) {
-      Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
-      return false;
+    Status err = disk_.MakeLinkAt(here, rec.Name, path, rec.Target);
+    if (!err) {
+      madeCount_ = i + 1;
+      // Its attributes first: setting one changes no modification time,
+      // but the link's own is its last word.
+      err = SetAttrs(rec, -1, path);
+      if (!err && options_.keepTimes) err = disk_.SetLinkTime(here, rec.Name, path, rec.ModTime);
     }
-    madeCount_ = i + 1;
-    if (Status err = SetAttrs(rec, -1, path)) {
+    if (err) {
       Failed(i, "error crating file '" + path + "', " + err->Text() + " ");
       return false;
     }

@@ -56,6 +56,10 @@ struct ExtractOptions {
   // Whether the stop signals (system/signals.h) stop the extraction (see
   // below); otherwise the extraction leaves them alone.
   bool catchSignals = true;
+  // Whether every entry below the root gets its record's ModTime
+  // (records::LaunchSettings::KeepTimes); otherwise each keeps the time it
+  // was written at.
+  bool keepTimes = false;
   // Where every entry is made and written (extract/disk.h); never null.
   Disk* disk = &SystemDisk();
   // Writes the one line that says the file system takes no extended
@@ -77,21 +81,34 @@ struct ExtractOptions {
 // target text; a later name of a file (a record with a HardLink) becomes
 // another name of the file its first name was written to (linkat), once
 // that file is written whole and closed (the creating thread helps with
-// the files already made meanwhile). An entry's extended attributes are
-// set on it as soon as it is made, before it gets its permissions (a file
-// whose bits deny its owner writing has that bit for the moment); where
-// the file system takes none (ENOTSUP), one line says so through
-// options.log, "Not setting extended attributes, <disk path>: its file
-// system takes none", and none is tried again. Modification times are not
-// applied.
+// the files already made meanwhile): a file of holes is linked as it is,
+// and the later name gets no time of its own. An entry's extended
+// attributes are set on it as soon as it is made, before it gets its
+// permissions (a file whose bits deny its owner writing has that bit for
+// the moment) and before any time (setting one changes only the entry's
+// status-change time); where the file system takes none (ENOTSUP), one
+// line says so through options.log, "Not setting extended attributes,
+// <disk path>: its file system takes none", and none is tried again.
+// Modification times are applied only with options.keepTimes: each entry
+// below `dist` (never `dist` itself) then gets its record's ModTime
+// exactly, in whole seconds, its access time left as it is
+// (sys::SetModTime); a file once its last byte is written, a link once
+// made (the link itself), a directory once everything in it is made (its
+// files, links and later names), after its permissions, and so after
+// every directory below it.
 //
 // File contents are decoded on `options.threads` threads (and on the
 // calling one once it has created everything), a member at a time in
 // buffers of a fixed size mapped once per thread (see extract/piece.h),
 // and each member is written at its place in its file once its CRC-32 and
-// length are checked. A file whose pieces are refused is decoded again
-// from its start with the sequential decoder, which writes it or gives the
-// decoder's exact error. At most options.openFiles files are held open
+// length are checked. A member whose bytes are all zeros is checked the
+// same way and then not written: it is left a hole, and the file is given
+// its length (TruncateFile) once all its pieces are in. A file whose
+// pieces are refused is decoded again from its start with the sequential
+// decoder, which writes it or gives the decoder's exact error; it too
+// leaves each of its pieces of options.piece bytes that is all zeros a
+// hole (after truncating away what the pieces wrote), and ends with the
+// truncation that gives the file its length. At most options.openFiles files are held open
 // while their pieces arrive.
 //
 // On success every entry is on disk and every descriptor closed. On any
@@ -120,8 +137,9 @@ struct ExtractOptions {
 //       "error crating dir '<disk path>', <error> "
 //       "error crating file '<disk path>', <error> "
 //     (ending in a blank; <error> is the system call's, naming its path
-//     (and an attribute's name: "setxattr <path>: <name>: <reason>"),
-//     or for a HardLink that names no file written before it
+//     (and an attribute's name: "setxattr <path>: <name>: <reason>"):
+//     "utimes <disk path>: ..." when a time could not be set; or for a
+//     HardLink that names no file written before it
 //     "link <disk path>: <HardLink> is not a file written before it").
 // Not for use while other threads create files: it changes the
 // file-creation mask for moments. Never throws.

@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include "codecs/content.h"
+#include "extract/cache.h"
 #include "extract/disk.h"
 #include "extract/extracted_util.h"
 #include "extract/pause.h"
@@ -129,6 +130,39 @@ class Records {
     DirFile copy = *rec;
     copy.Name = keep(std::string(name));
     return &records_.emplace_back(copy);
+  }
+
+  // `rec` with the modification time `t`.
+  const DirFile* Timed(const DirFile* rec, std::int64_t t) {
+    DirFile copy = *rec;
+    copy.ModTime = t;
+    return &records_.emplace_back(copy);
+  }
+
+  // The file `path` holding `content` (0644) in members of `block` bytes
+  // (0: one), as File makes it, but with byte `trailerByte` of the trailer
+  // of member `member` changed: 0 to 3 the CRC-32's, 4 to 7 the length's.
+  const DirFile* Damaged(std::string_view path, const std::string& content, std::size_t block,
+                         std::size_t member, std::size_t trailerByte) {
+    std::string_view p = keep(std::string(path));
+    testutil::Indexed& f = files_.emplace_back();
+    f.bytes = content;
+    const std::size_t step = block == 0 ? std::max<std::size_t>(content.size(), 1) : block;
+    std::string binary;
+    std::vector<std::size_t> sizes;
+    for (std::size_t at = 0, k = 0; k == 0 || at < content.size(); at += step, ++k) {
+      std::string m = embed::GzipMember(
+          testutil::Bytes(std::string_view(content).substr(at, step)), 6);
+      if (k == member) m[m.size() - 8 + trailerByte] ^= 1;
+      sizes.push_back(m.size());
+      binary += m;
+    }
+    f.members = embed::MemberIndex(sizes, step);
+    if (f.members.empty()) f.members.push_back({.TextAt = 1, .Drop = 0, .FileAt = 0});
+    f.text = embed::Base64Lines(testutil::Bytes(binary));
+    f.Finish(kChunk, p, 0644);
+    byPath_[p] = &f;
+    return &f.rec;
   }
 
   // The text and index of the file made as `path`.
@@ -1123,7 +1157,7 @@ TEST_F(ExtractTest, RefusesARootThatIsNoDirectory) {
 class FaultyDisk : public Disk {
  public:
   enum class Call {
-    kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose, kHardLink, kXattr
+    kMkdir, kOpenDir, kCreate, kChmod, kWrite, kTruncate, kClose, kHardLink, kXattr, kTime
   };
   enum class How {
     kError,        // fails with `err`
@@ -1200,6 +1234,21 @@ class FaultyDisk : public Disk {
     if (f->how == How::kNotSupported) return {false, std::nullopt};
     return {false, base::SysError("setxattr", path + ": " + std::string(x.Name), f->err)};
   }
+  base::Status SetFileTime(int fd, const std::string& path, std::int64_t seconds) override {
+    if (const Fault* f = next(Call::kTime, path)) return base::SysError("utimes", path, f->err);
+    return Disk::SetFileTime(fd, path, seconds);
+  }
+  base::Status SetDirTime(const sys::HeldDir& dir, std::int64_t seconds) override {
+    if (const Fault* f = next(Call::kTime, dir.path())) {
+      return base::SysError("utimes", dir.path(), f->err);
+    }
+    return Disk::SetDirTime(dir, seconds);
+  }
+  base::Status SetLinkTime(const sys::HeldDir& parent, std::string_view name,
+                           const std::string& path, std::int64_t seconds) override {
+    if (const Fault* f = next(Call::kTime, path)) return base::SysError("utimes", path, f->err);
+    return Disk::SetLinkTime(parent, name, path, seconds);
+  }
   ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
     if (const Fault* f = next(Call::kWrite, pathOf(fd))) {
       switch (f->how) {
@@ -1211,6 +1260,7 @@ class FaultyDisk : public Disk {
           errno = EINTR;
           return -1;
         case How::kError:
+        case How::kNotSupported:
           break;
       }
       errno = f->err;
@@ -1369,7 +1419,11 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
         // Streamed: one member per file, decoded in chunks of 64 bytes.
         if (block == 0) o.piece = 64;
         const std::string got = Describe(Extract(*root, held.value, o));
-        EXPECT_GE(disk.fired(), 1);
+        // With threads the damage may be found before the failing write is
+        // reached, which then never comes: the damage is reported either way.
+        if (c.damaged == nullptr || o.threads == 1) {
+          EXPECT_GE(disk.fired(), 1);
+        }
         // Said once, and no attribute tried again.
         const bool none = c.faults[0].how == F::How::kNotSupported;
         EXPECT_EQ(lines, none ? std::vector<std::string>{"Not setting extended attributes, " + dist +
@@ -1387,6 +1441,182 @@ TEST_F(ExtractTest, EachDiskCallFailingUndoesTheTree) {
         }
         fsys::remove_all(dist);
       }
+    }
+  }
+}
+
+// A tree with a time of its own on every entry, the root's among them: a
+// file of many pieces in a directory its owner may not write to, inside
+// another beside a link, an empty file, a file of zeros (left holes, its
+// length set last) and an empty directory.
+const DirFile* timedTree(Records& r) {
+  const DirFile* big = r.Timed(r.File("/res/a/b/big", 0644, testutil::TextOf(5000, 3), 256), 1004);
+  return r.Timed(
+      r.Dir("/res", 0755,
+            {r.Timed(r.Dir("/res/a", 0755,
+                           {r.Timed(r.Dir("/res/a/b", 0555, {big}), 1003),
+                            r.Timed(r.Link("/res/a/l", "b/big"), 1005)}),
+                     1002),
+             r.Timed(r.File("/res/empty", 0600, ""), 1006),
+             r.Timed(r.Dir("/res/e", 0700, {}), 1007),
+             r.Timed(r.File("/res/zeros", 0644, std::string(3000, '\0'), 256), 1008)}),
+      1001);
+}
+
+// With keepTimes every entry but the root gets its record's modification
+// time, a link its own (not its target's), a directory once everything in
+// it is made, a file once its last piece is written, whichever thread
+// writes it, in pieces or streamed; the access times are left as they were
+// (the time each entry was written). Without it every entry keeps the time
+// it was written at.
+TEST_F(ExtractTest, KeepsTimesOnlyWhenAsked) {
+  const std::map<std::string, std::int64_t> want = {
+      {"a", 1002}, {"a/b", 1003}, {"a/b/big", 1004}, {"a/l", 1005}, {"empty", 1006}, {"e", 1007},
+      {"zeros", 1008},
+  };
+  struct Variant {
+    const char* what;
+    ExtractOptions options;
+  } variants[] = {
+      {"in pieces, 3 threads", options(3, 256, 64)},
+      {"streamed, one file open", options(1, 64, 1)},
+      {"on the calling thread", options(0, 4096, 64)},
+  };
+  Records r;
+  const DirFile* root = timedTree(r);
+  for (bool keep : {false, true}) {
+    for (Variant v : variants) {
+      SCOPED_TRACE(::testing::Message() << v.what << (keep ? ", times kept" : ""));
+      const std::int64_t before = ::time(nullptr) - 1;
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
+      ASSERT_TRUE(held.ok());
+      const std::string dist = held.value.path();
+      v.options.keepTimes = keep;
+      ASSERT_EQ(Describe(Extract(*root, held.value, v.options)), "written");
+      EXPECT_EQ(testutil::slurp(dist + "/a/l"), testutil::TextOf(5000, 3));
+      for (const auto& [rel, t] : want) {
+        struct stat st;
+        ASSERT_EQ(::lstat((dist + "/" + rel).c_str(), &st), 0) << rel;
+        if (keep) {
+          EXPECT_EQ(st.st_mtime, t) << rel;
+        } else {
+          EXPECT_GE(st.st_mtime, before) << rel;
+        }
+        EXPECT_GE(st.st_atime, before) << rel;
+      }
+      struct stat top;
+      ASSERT_EQ(::stat(dist.c_str(), &top), 0);
+      EXPECT_GE(top.st_mtime, before);
+      fsys::permissions(dist + "/a/b", fsys::perms::owner_all);
+      fsys::remove_all(dist);
+    }
+  }
+}
+
+// With keepTimes, later names of a file and extended attributes keep the
+// times right: a later name made in a directory (linkat) before that
+// directory gets its time, the file's time left as its first name set it
+// (a file of zeros, left holes, linked as it is), attributes set before any
+// time; the cache's check with times finds the tree whole. On a private
+// tmpfs, which takes user. attributes.
+TEST_F(ExtractTest, KeepsTimesWithHardLinksAndAttributes) {
+  Records r;
+  const std::string zeros(3000, '\0');
+  const DirFile* root = r.Timed(
+      r.Dir("/res", 0755,
+            {r.Timed(r.Dir("/res/a", 0755,
+                           {r.Timed(r.WithAttrs(r.File("/res/a/big", 0644,
+                                                       testutil::TextOf(5000, 3), 256),
+                                                {{"user.f", "file"}}),
+                                    1003),
+                            r.Timed(r.File("/res/a/zeros", 0644, zeros, 256), 1004)}),
+                     1002),
+             r.Timed(r.WithAttrs(r.Dir("/res/d", 0555,
+                                       {r.Timed(r.HardLink("/res/d/big", "/res/a/big", 0644, 5000),
+                                                1003),
+                                        r.Timed(r.HardLink("/res/d/zeros too", "/res/a/zeros",
+                                                           0644, 3000),
+                                                1004)}),
+                                 {{"user.d", "dir"}}),
+                     1005)}),
+      1001);
+  const std::map<std::string, std::int64_t> want = {
+      {"a", 1002}, {"a/big", 1003}, {"a/zeros", 1004}, {"d", 1005}, {"d/big", 1003},
+      {"d/zeros too", 1004}};
+  const testutil::User user = testUser();
+  const std::string fs = at("fs");
+  ASSERT_EQ(::mkdir(fs.c_str(), 0755), 0);
+  for (ExtractOptions o : {options(3, 256, 64), options(0, 64, 1)}) {
+    SCOPED_TRACE(::testing::Message() << o.threads << " threads");
+    o.keepTimes = true;
+    const std::string got = runAs(user, 022, [&]() -> std::string {
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(fs, "kestrelbox");
+      if (!held.ok()) return held.err->Text();
+      const std::string dist = held.value.path();
+      std::string out = Describe(Extract(*root, held.value, o)) + "\n";
+      for (const auto& [rel, t] : want) {
+        struct stat st;
+        if (::lstat((dist + "/" + rel).c_str(), &st) != 0) return out + rel + ": missing";
+        out += rel + " " + (st.st_mtime == t ? "ok" : std::to_string(st.st_mtime)) + " " +
+               std::to_string(st.st_nlink);
+        base::Result<std::vector<sys::Xattr>> read = sys::ReadXattrs(dist + "/" + rel);
+        if (!read.ok()) return out + read.err->Text();
+        for (const sys::Xattr& x : read.value) out += " " + x.name + "=" + x.value;
+        out += "\n";
+      }
+      struct stat a, b;
+      ::stat((dist + "/a/zeros").c_str(), &a);
+      ::stat((dist + "/d/zeros too").c_str(), &b);
+      if (a.st_ino != b.st_ino || testutil::slurp(dist + "/d/zeros too") != zeros) {
+        out += "zeros too: not the file of zeros\n";
+      }
+      const std::optional<std::string> diff = CheckTree(*root, held.value, true);
+      out += diff ? *diff : "whole";
+      return out;
+    }, [&] { return testutil::mountPrivate(fs, "tmpfs", user); });
+    if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+    EXPECT_EQ(got, "written\n"
+                   "a ok 2\n"
+                   "a/big ok 2 user.f=file\n"
+                   "a/zeros ok 2\n"
+                   "d ok 2 user.d=dir\n"
+                   "d/big ok 2 user.f=file\n"
+                   "d/zeros too ok 2\n"
+                   "whole");
+  }
+}
+
+// A time that cannot be set is the failure of its entry, in the form
+// every other takes, and the tree is taken back.
+TEST_F(ExtractTest, TimeFailingUndoesTheTree) {
+  using F = FaultyDisk;
+  const std::string eperm = std::strerror(EPERM);
+  struct Case {
+    const char* rel;
+    const char* kind;
+  } cases[] = {
+      {"a/b/big", "file"},
+      {"a/l", "file"},
+      {"a/b", "dir"},
+      {"e", "dir"},
+  };
+  Records r;
+  const DirFile* root = timedTree(r);
+  for (const Case& c : cases) {
+    for (ExtractOptions o : {options(3, 256, 64), options(0, 64, 1)}) {
+      SCOPED_TRACE(::testing::Message() << c.rel << ", " << o.threads << " threads");
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
+      ASSERT_TRUE(held.ok());
+      const std::string path = held.value.path() + "/" + c.rel;
+      FaultyDisk disk(held.value.path(), {{F::Call::kTime, c.rel, 1, F::How::kError, EPERM}});
+      o.disk = &disk;
+      o.keepTimes = true;
+      EXPECT_EQ(Describe(Extract(*root, held.value, o)),
+                std::string("failed: error crating ") + c.kind + " '" + path + "', utimes " +
+                    path + ": " + eperm + " ");
+      EXPECT_EQ(disk.fired(), 1);
+      EXPECT_EQ(namesIn(held.value.path()), std::vector<std::string>{});
+      fsys::remove_all(held.value.path());
     }
   }
 }
@@ -1479,6 +1709,159 @@ TEST_F(ExtractTest, ExceptionsEndTheExtraction) {
         EXPECT_EQ(namesIn(dist), std::vector<std::string>{});
         fsys::remove_all(dist);
       }
+    }
+  }
+}
+
+// A disk that keeps, for each file (by its path below `top`), the writes
+// made to it, as {offset, length}, and the lengths it was truncated to, in
+// the order made. Safe for the extraction's threads.
+class RecordingDisk : public Disk {
+ public:
+  explicit RecordingDisk(std::string top) : top_(std::move(top)) {}
+
+  // The writes to `rel`, in order of their offsets.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> writes(const std::string& rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> w = writes_[rel];
+    std::sort(w.begin(), w.end());
+    return w;
+  }
+  std::vector<std::uint64_t> truncations(const std::string& rel) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return truncations_[rel];
+  }
+
+  base::Result<sys::UniqueFd> CreateFileAt(const sys::HeldDir& parent, std::string_view name,
+                                           const std::string& path,
+                                           records::FileMode perm) override {
+    base::Result<sys::UniqueFd> fd = Disk::CreateFileAt(parent, name, path, perm);
+    if (fd.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      rels_[fd.value.get()] = path.substr(top_.size() + 1);
+    }
+    return fd;
+  }
+  ssize_t Pwrite(int fd, const void* data, std::size_t size, off_t offset) override {
+    const ssize_t n = Disk::Pwrite(fd, data, size, offset);
+    std::lock_guard<std::mutex> lock(mu_);
+    writes_[rels_[fd]].emplace_back(offset, n);
+    return n;
+  }
+  int Ftruncate(int fd, off_t size) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      truncations_[rels_[fd]].push_back(static_cast<std::uint64_t>(size));
+    }
+    return Disk::Ftruncate(fd, size);
+  }
+  int Close(int fd) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      rels_.erase(fd);
+    }
+    return Disk::Close(fd);
+  }
+
+ private:
+  const std::string top_;
+  std::mutex mu_;
+  std::map<int, std::string> rels_;
+  std::map<std::string, std::vector<std::pair<std::uint64_t, std::uint64_t>>> writes_;
+  std::map<std::string, std::vector<std::uint64_t>> truncations_;
+};
+
+// `n` zero bytes.
+std::string zeros(std::size_t n) { return std::string(n, '\0'); }
+
+// A piece of nothing but zeros, checked, is not written: the file is
+// given its length with one truncation once its pieces are in, and reads
+// back whole. Only such pieces: one of zeros but a byte is written whole,
+// a last, partial piece of zeros is left too, and a file without zeros is
+// written as before, with no truncation. Streamed files leave each piece
+// of zeros the stream hands over; decoded whole after its pieces were
+// refused, a file is first truncated to nothing, so that nothing a piece
+// wrote (a piece of a wrong index, decoded on another thread before the
+// first refusal) shows through the holes. Whatever the number of threads.
+TEST_F(ExtractTest, PiecesOfZerosAreLeftHoles) {
+  using Writes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+  const std::string text = testutil::TextOf(1000, 1);
+  std::string oneByte = zeros(2000);
+  oneByte[999] = 'x';
+  struct Case {
+    const char* what;
+    std::string content;
+    std::size_t block;  // 0: one member
+    std::size_t piece;
+    Writes writes;
+    std::vector<std::uint64_t> truncations;
+  };
+  const Case cases[] = {
+      {"a piece of zeros between two that are not", text + zeros(1000) + text, 1000, 4096,
+       {{0, 1000}, {2000, 1000}}, {3000}},
+      {"zeros but one byte, then zeros", oneByte, 1000, 4096, {{0, 1000}}, {2000}},
+      {"the last piece, partial, of zeros", text + zeros(300), 1000, 4096, {{0, 1000}}, {1300}},
+      {"every piece zeros", zeros(2500), 1000, 4096, {}, {2500}},
+      {"a file of one piece of zeros", zeros(700), 0, 4096, {}, {700}},
+      {"no piece of zeros", text + text + text.substr(0, 500), 1000, 4096,
+       {{0, 1000}, {1000, 1000}, {2000, 500}}, {}},
+      {"an empty file", "", 0, 4096, {}, {}},
+      {"streamed, no index", zeros(2048) + text + zeros(1000), 0, 1024, {{2048, 1024}}, {4048}},
+      {"members larger than the piece, decoded whole", zeros(2048) + text + zeros(1000), 2048,
+       1024, {{2048, 1024}}, {0, 4048}},
+  };
+  for (const Case& c : cases) {
+    Records r;
+    const DirFile* root = r.Dir("/res", 0777, {r.File("/res/f", 0644, c.content, c.block)});
+    for (std::size_t threads : {0, 1, 3}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << threads << " threads");
+      base::Result<sys::HeldDir> held = sys::MakeTempDir(dist_, "kestrelbox");
+      ASSERT_TRUE(held.ok());
+      const std::string dist = held.value.path();
+      RecordingDisk disk(dist);
+      ExtractOptions o = options(threads, c.piece, 64);
+      o.disk = &disk;
+      ASSERT_EQ(Describe(Extract(*root, held.value, o)), "written");
+      EXPECT_EQ(disk.writes("f"), c.writes);
+      EXPECT_EQ(disk.truncations("f"), c.truncations);
+      EXPECT_EQ(fsys::file_size(dist + "/f"), c.content.size());
+      EXPECT_TRUE(testutil::slurp(dist + "/f") == c.content);
+      fsys::remove_all(dist);
+    }
+  }
+}
+
+// A piece of zeros whose CRC-32 or length trailer does not match is
+// damage like any other: checked before it is left a hole, it is reported
+// with the sequential decoder's text, and nothing is left. In pieces and
+// streamed.
+TEST_F(ExtractTest, DamagedPiecesOfZerosAreReported) {
+  struct Case {
+    const char* what;
+    std::size_t size, block, member;
+    std::size_t trailerByte;  // 0 to 3: the CRC-32's, 4 to 7: the length's
+  };
+  const Case cases[] = {
+      {"the CRC-32 of a middle piece", 3000, 1000, 1, 0},
+      {"the length of the last piece", 2500, 1000, 2, 4},
+      {"the CRC-32 of a file of one piece", 700, 0, 0, 3},
+  };
+  const ExtractOptions variants[] = {options(3, 4096, 64), options(1, 4096, 1),
+                                     options(3, 64, 64)};
+  for (const Case& c : cases) {
+    Records r;
+    const DirFile* root = r.Dir(
+        "/res", 0777,
+        {r.Damaged("/res/f", zeros(c.size), c.block, c.member, c.trailerByte),
+         r.File("/res/g", 0644, "after it")});
+    const std::string want = decodeError(r.Text("/res/f"));
+    ASSERT_EQ(want, "gzip: invalid checksum");
+    for (const ExtractOptions& o : variants) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", " << o.threads << " threads, piece "
+                                        << o.piece);
+      const Extraction got = parseRun(extractBelow(dist_, *root, o));
+      EXPECT_EQ(got.outcome, "damaged: " + want);
+      EXPECT_EQ(namesIn(got.dir), std::vector<std::string>{});
     }
   }
 }

@@ -13,7 +13,12 @@ namespace extract {
 
 // What writing a tree takes.
 struct RoomNeeded {
-  // Every file's Size rounded up to whole blocks, in bytes.
+  // Every file's Size rounded up to whole blocks, in bytes; less, for a
+  // file whose member index marks members of zeros (Member::Zeros), which
+  // the launcher leaves holes: the blocks its other members reach into.
+  // Marks count only in an index whose members each decode on their own
+  // in one piece of records::kPieceBytes, as the launcher's pieces do; a
+  // file of larger members is counted whole.
   std::uint64_t bytes = 0;
   // One for every entry below the root, and one for the directory the
   // tree goes into.

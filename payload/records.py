@@ -4,15 +4,19 @@ generator's own description of them: `kestrelbox-embed TREE --list --json`
 writes (tools/embed/generated.py is the one reader of that).
 
 A listing is the JSON object with its texts made str and its member index
-made tuples: every path, name, target, hard link, root and cache name a
-str (bytes
-that are not UTF-8, given as {"hex": ...}, are kept as os.fsdecode keeps
-them: os.fsencode gives the bytes back), and each record's "members" a
-list of (text_at, drop, file_at), and its "xattrs" a list of (name, size),
-empty when it has none; "target" and "hard_link" are None for a record
-that has none (a listing older than hard links and attributes has neither
-"hard_link" nor "xattrs"). A listing of another format version, or a text that is not one,
-raises ValueError.
+made tuples: every path, name, target, hard link, root, cache name and
+executable a str (bytes that are not UTF-8, given as {"hex": ...}, are kept
+as os.fsdecode keeps them: os.fsencode gives the bytes back), each record's
+"members" a list of (text_at, drop, file_at), its "zero_members" the
+positions in that list of the members marked "zeros" (nothing but zero
+bytes), and its "xattrs" a list of (name, size), empty when it has none;
+"target" and "hard_link" are None for a record that has none (a listing
+older than hard links and attributes has neither "hard_link" nor
+"xattrs"). A listing without "launch" (the default's, or from a generator
+that did not list it) is given the default, {"mode": "open", "clean":
+false, "keep_times": false}, and settings listed without "keep_times"
+(from a generator before it) are given "keep_times": false. A listing of
+another format version, or a text that is not one, raises ValueError.
 """
 import json
 import os
@@ -47,6 +51,12 @@ def load(source):
     doc["root"] = text(doc["root"])
     if "cache" in doc and "name" in doc["cache"]:
         doc["cache"]["name"] = text(doc["cache"]["name"])
+    # A listing without launch settings (the default's, or one from before
+    # they were listed) describes a launcher that opens its bundle.
+    doc.setdefault("launch", {"mode": "open", "clean": False})
+    doc["launch"].setdefault("keep_times", False)
+    if "executable" in doc["launch"]:
+        doc["launch"]["executable"] = text(doc["launch"]["executable"])
     for r in doc["records"]:
         for key in ("path", "name", "target", "hard_link"):
             if key in r:
@@ -56,7 +66,9 @@ def load(source):
         # carried have none.
         r.setdefault("hard_link", None)
         r["xattrs"] = [(text(x["name"]), x["size"]) for x in r.get("xattrs", [])]
-        r["members"] = [(m["text_at"], m["drop"], m["file_at"]) for m in r.get("members", [])]
+        members = r.get("members", [])
+        r["members"] = [(m["text_at"], m["drop"], m["file_at"]) for m in members]
+        r["zero_members"] = [k for k, m in enumerate(members) if m.get("zeros", False)]
     return doc
 
 

@@ -43,6 +43,12 @@ struct Member {
   std::uint32_t Drop = 0;
   // Offset in the file of the member's first decoded byte.
   std::uint64_t FileAt = 0;
+  // Whether the member's decoded bytes, at least one, are all zero bytes:
+  // the launcher leaves them a hole, so the room it needs leaves them out.
+  // Only a count: the launcher looks at every piece it decodes, marked or
+  // not, and writes whatever is not zeros. Last and defaulted: false
+  // where a record does not say.
+  bool Zeros = false;
 };
 
 // One extended attribute of an entry: its name and its value, bytes of
@@ -103,7 +109,8 @@ struct DirFile {
   // file on disk, a hard link): the Path of the first name, in writing
   // order (depth-first, siblings in byte order of their names), which
   // carries the content; this record's Compressed and Members are empty,
-  // and its Size and Mode are the first name's. Empty for every other
+  // and its Size and Mode are the first name's (with KeepTimes, so is the
+  // time it gets: its own ModTime is not applied). Empty for every other
   // record, and for records written by hand. Defaulted, so that a record
   // need not name it.
   std::string_view HardLink = {};
@@ -164,8 +171,10 @@ enum class LaunchMode : std::uint8_t {
   kExec,
 };
 
-// The payload's launch settings. A literal type; the default is the
-// launcher that opens the bundle and leaves its tree where it wrote it.
+// The payload's launch settings: how the launcher writes the tree and
+// hands it over. A literal type; the default is the launcher that opens
+// the bundle and leaves its tree where it wrote it, every entry with the
+// time it was written at.
 struct LaunchSettings {
   LaunchMode Mode = LaunchMode::kOpen;
   // Whether the tree written under TMPDIR is removed once the app has
@@ -176,6 +185,10 @@ struct LaunchSettings {
   // CFBundleExecutable of its Info.plist, one plain path component).
   // Empty otherwise.
   std::string_view Executable = {};
+  // Whether every entry below the root gets its record's ModTime when
+  // written (kestrelbox-embed --keep-times), in the cache as under TMPDIR;
+  // a cached tree's times are then checked at each start too.
+  bool KeepTimes = false;
 };
 
 // The launch settings of the payload linked in, constant data that lives

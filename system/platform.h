@@ -11,7 +11,7 @@
 // files (worker threads are threads.h's, the stop signals signals.h's). Everything here is portable
 // POSIX, implemented one job a file: held_dir-posix.cc (held directories,
 // making them, links and hard links, the file-creation mask), files-posix.cc (creating
-// and writing files), random-posix.cc, paths-posix.cc and signal_name.cc.
+// and writing files), times-posix.cc (modification times), random-posix.cc, paths-posix.cc and signal_name.cc.
 //
 // A `name` argument is a single path element (names.h); any other is
 // refused with NameError's error number, before anything is asked of the
@@ -219,6 +219,19 @@ base::Status TruncateFile(int fd, const std::string& path, std::uint64_t size,
 // either way.
 base::Status CloseFile(int fd, const std::string& path,
                        FileCalls& calls = SystemFileCalls());
+
+// Sets the modification time of the open file or directory `fd` to
+// `seconds` (Unix time, whole seconds) and leaves its access time as it is
+// (futimens with UTIME_OMIT), so that the access time keeps saying when it
+// was last used; `path` names it in messages. "utimes <path>: ..." on
+// failure, EOVERFLOW's text for a time the system's time_t cannot hold.
+base::Status SetModTime(int fd, const std::string& path, std::int64_t seconds);
+
+// The same for the symbolic link `name` in the held directory `parent`,
+// the link itself and never what it leads to (utimensat with
+// AT_SYMLINK_NOFOLLOW).
+base::Status SetLinkModTime(const HeldDir& parent, std::string_view name,
+                            const std::string& path, std::int64_t seconds);
 
 // The description of signal `sig`, the same on every system ("Killed" for
 // SIGKILL, "Terminated" for SIGTERM); "Unknown signal N" for a number

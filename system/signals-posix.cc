@@ -28,12 +28,24 @@ struct ScopeList {
   static void Call(StopScope* s, const CaughtSignal& sig) {
     if (s->listener_ != nullptr) s->listener_(s->arg_, sig);
   }
+  static std::uint64_t Takes(const StopScope* s) { return s->takes_; }
 };
 
 namespace {
 
 constexpr int kStopSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGALRM, SIGUSR1,
                                 SIGUSR2, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
+constexpr int kEndRequests[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// A set of stop signals as one word, bit `n` for signal `n`: each fits.
+static_assert([] {
+  for (int sig : kStopSignals) {
+    if (sig <= 0 || sig >= 64) return false;
+  }
+  return true;
+}());
+
+std::uint64_t bitOf(int sig) { return std::uint64_t{1} << sig; }
 
 // The signal thread's stack: it reads a pipe and runs the listeners.
 constexpr std::size_t kSignalThreadStack = std::size_t{64} << 10;
@@ -43,10 +55,12 @@ constexpr std::size_t kSignalThreadStack = std::size_t{64} << 10;
 struct Record {
   int number;
   int code;
+  int taken;  // 1: an open scope took it
 };
 
-// The first signal caught, its number and code in one word, so that the
-// handler notes it with one lock-free operation; 0 while none was.
+// The first signal caught and kept (not taken by a scope), its number and
+// code in one word, so that the handler notes it with one lock-free
+// operation; 0 while none was.
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 std::atomic<std::uint64_t> first{0};
 
@@ -76,12 +90,17 @@ StartingSignals atStart;
 pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 StopScope* scopes = nullptr;
 int openScopes = 0;
+// The signals the open scopes take, together: written under `lock`, read
+// by the handler (one lock-free load).
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+std::atomic<std::uint64_t> takenNow{0};
 
 extern "C" void onStopSignal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
-  const Record r{sig, info != nullptr ? info->si_code : 0};
+  const bool taken = (takenNow.load(std::memory_order_acquire) & bitOf(sig)) != 0;
+  const Record r{sig, info != nullptr ? info->si_code : 0, taken ? 1 : 0};
   std::uint64_t none = 0;
-  first.compare_exchange_strong(none, packed(r));
+  if (!taken) first.compare_exchange_strong(none, packed(r));
   if (const int fd = pipeWrite.load(std::memory_order_relaxed); fd >= 0) {
     // The write end never blocks: with the pipe full (thousands of
     // signals unread) a record is lost, the first having been noted.
@@ -129,14 +148,20 @@ void* signalThread(void*) {
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof r)) return nullptr;
     ::pthread_mutex_lock(&lock);
-    if (openScopes == 0) {
+    // A signal taken goes to the scopes that take it, should they still be
+    // open, and is dropped otherwise; one kept ends the program unless a
+    // scope is open.
+    if (r.taken == 0 && openScopes == 0) {
       ::pthread_mutex_unlock(&lock);
       const CaughtSignal f = FirstStopSignal();
       EndBySignal(f.number != 0 ? f.number : r.number);
     }
     for (StopScope* s = scopes; s != nullptr;) {
       StopScope* next = ScopeList::Next(s);
-      ScopeList::Call(s, CaughtSignal{r.number, r.code});
+      const std::uint64_t takes = ScopeList::Takes(s);
+      if (r.taken != 0 ? (takes & bitOf(r.number)) != 0 : takes == 0) {
+        ScopeList::Call(s, CaughtSignal{r.number, r.code});
+      }
       s = next;
     }
     ::pthread_mutex_unlock(&lock);
@@ -167,6 +192,8 @@ Status failed(const char* what, int errnum) {
 }  // namespace
 
 std::span<const int> StopSignalNumbers() { return kStopSignals; }
+
+std::span<const int> EndRequestSignals() { return kEndRequests; }
 
 Status CatchStopSignals() {
   if (catching.load()) return std::nullopt;
@@ -233,15 +260,21 @@ CaughtSignal FirstStopSignal() {
   return {static_cast<int>(v >> 32), static_cast<int>(static_cast<std::uint32_t>(v))};
 }
 
-StopScope::StopScope(Listener listener, void* arg) : listener_(listener), arg_(arg) {
+StopScope::StopScope(Listener listener, void* arg, std::span<const int> takes)
+    : listener_(listener), arg_(arg) {
   if (!catching.load()) return;
+  for (int sig : takes) {
+    if (StopSignalCaught(sig)) takes_ |= bitOf(sig);
+  }
   ::pthread_mutex_lock(&lock);
   next_ = scopes;
   if (scopes != nullptr) scopes->prev_ = this;
   scopes = this;
   ++openScopes;
   open_ = true;
-  if (const CaughtSignal f = FirstStopSignal(); f.number != 0 && listener_ != nullptr) {
+  takenNow.store(takenNow.load(std::memory_order_relaxed) | takes_, std::memory_order_release);
+  if (const CaughtSignal f = FirstStopSignal();
+      f.number != 0 && listener_ != nullptr && takes_ == 0) {
     listener_(arg_, f);
   }
   ::pthread_mutex_unlock(&lock);
@@ -254,6 +287,11 @@ StopScope::~StopScope() {
   else scopes = next_;
   if (next_ != nullptr) next_->prev_ = prev_;
   const bool last = --openScopes == 0;
+  if (takes_ != 0) {
+    std::uint64_t still = 0;
+    for (StopScope* s = scopes; s != nullptr; s = s->next_) still |= s->takes_;
+    takenNow.store(still, std::memory_order_release);
+  }
   ::pthread_mutex_unlock(&lock);
   if (last) {
     if (const CaughtSignal f = FirstStopSignal(); f.number != 0) EndBySignal(f.number);

@@ -20,12 +20,16 @@
 // it passes the signal to the scopes' listeners (which wake whatever
 // waits: the extraction, a child being waited for) and the program goes
 // on until the last scope closes, and then ends by the first signal.
+// A scope may instead take some signals for itself (a child that is passed
+// the signals that ask a program to end): those are its own to act on, and
+// the program neither ends by them nor counts them (see StopScope).
 // A worker thread never runs the handler, except for the SIGXFSZ that its
 // own write raises (see TakeFileSizeSignal).
 #pragma once
 
 #include <signal.h>
 
+#include <cstdint>
 #include <span>
 
 #include "base/error.h"
@@ -34,6 +38,10 @@ namespace sys {
 
 // The stop signals, in the order of the list above.
 std::span<const int> StopSignalNumbers();
+
+// The stop signals that ask a program to end, which a program that runs
+// another in its stead passes on to it: SIGHUP, SIGINT, SIGQUIT, SIGTERM.
+std::span<const int> EndRequestSignals();
 
 // A stop signal caught: its number (0: none) and how it was sent, the
 // handler's si_code (SI_USER for kill(2), SI_QUEUE for sigqueue(3), a
@@ -69,7 +77,8 @@ struct StartingSignals {
 };
 StartingSignals SignalsAtStart();
 
-// The first stop signal caught since CatchStopSignals, or none.
+// The first stop signal caught and kept (not taken: see StopScope) since
+// CatchStopSignals, or none.
 CaughtSignal FirstStopSignal();
 
 // While at least one scope is open, a stop signal does not end the
@@ -81,6 +90,20 @@ CaughtSignal FirstStopSignal();
 // first one (EndBySignal) right there: whatever is to be taken back, and
 // the line that says so, come before. Scopes may nest and may be opened on
 // any thread; without CatchStopSignals they do nothing.
+//
+// A scope may take signals (`takes`, stop signals; others are passed
+// over): one of them caught while such a scope is open is taken, which
+// means it is passed to the listeners of the open scopes that take it, and
+// to no other listener, and it is not kept: FirstStopSignal does not give
+// it, and the program ends by it neither at once nor when the last scope
+// closes. Whether a signal is taken is settled when it is caught, by the
+// scopes open at that moment (the handler reads one word that the scopes
+// keep up to date); one taken while a scope was open that has closed by
+// the time the signal thread passes it on is dropped. A scope that takes
+// signals is told of those alone: never of a signal kept, nor, when it
+// opens, of the first. The stop signals it does not take are as for any
+// open scope: held, and the program ends by the first once the last scope
+// closes. A signal not caught (ignored at start) is never taken either.
 //
 // A listener must be quick and never block on anything the thread that
 // opened or closes a scope may hold while doing so: it runs under the
@@ -95,9 +118,14 @@ class StopScope {
   // A scope whose listener is `onStop(const CaughtSignal&)`, which must
   // outlive it.
   template <class F>
-  explicit StopScope(F& onStop)
-      : StopScope([](void* f, const CaughtSignal& s) { (*static_cast<F*>(f))(s); }, &onStop) {}
-  StopScope(Listener listener, void* arg);
+  explicit StopScope(F& onStop) : StopScope(onStop, {}) {}
+  // A scope that takes the signals `takes` (see above), told of them
+  // through `onStop`.
+  template <class F>
+  StopScope(F& onStop, std::span<const int> takes)
+      : StopScope([](void* f, const CaughtSignal& s) { (*static_cast<F*>(f))(s); }, &onStop,
+                  takes) {}
+  StopScope(Listener listener, void* arg, std::span<const int> takes = {});
   // Closes the scope; see above for the last one.
   ~StopScope();
   StopScope(const StopScope&) = delete;
@@ -107,6 +135,8 @@ class StopScope {
   friend struct ScopeList;
   Listener listener_;
   void* arg_;
+  // The signals it takes, bit `n` for signal `n`.
+  std::uint64_t takes_ = 0;
   StopScope* next_ = nullptr;
   StopScope* prev_ = nullptr;
   bool open_ = false;

@@ -130,6 +130,71 @@ TEST(StopSignalsTest, ASecondSignalIsRememberedAndTheFirstCounts) {
           std::to_string(SIGINT) + " first " + std::to_string(SIGINT) + "\n");
 }
 
+// Sends `sig` to this process as sigqueue(3) does where the system has it
+// (si_code SI_QUEUE), else as kill(2) does; kQueued is the code it gives.
+#if defined(__APPLE__)
+constexpr int kQueued = SI_USER;
+void Queue(int sig) { ::kill(::getpid(), sig); }
+#else
+constexpr int kQueued = SI_QUEUE;
+void Queue(int sig) { ::sigqueue(::getpid(), sig, sigval{}); }
+#endif
+
+std::string Described(const CaughtSignal& sig) {
+  return std::to_string(sig.number) + "/" + std::to_string(sig.code);
+}
+
+// The signals a scope takes go to it, with how they were sent, and end
+// nothing: not at once with no other scope open, not when it closes; once
+// it has closed they are kept again like any other.
+TEST(StopSignalsTest, AScopeTakesItsSignalsAndTheyEndNothing) {
+  const auto statement = [&]{
+        if (CatchStopSignals()) std::_Exit(2);
+        std::string heard;
+        {
+          Noted taker;
+          const int takes[] = {SIGINT, SIGTERM};
+          StopScope taking(taker, takes);
+          ::kill(::getpid(), SIGINT);
+          heard = Described(taker.Next());
+          Queue(SIGTERM);
+          heard += " " + Described(taker.Next());
+        }
+        std::fprintf(stderr, "%s; first %d\n", heard.c_str(), FirstStopSignal().number);
+        Noted noted;
+        StopScope plain(noted);
+        ::kill(::getpid(), SIGINT);
+        std::fprintf(stderr, "then %d\n", noted.Next().number);
+      };
+  EXPECT_EXIT(statement(), ::testing::KilledBySignal(SIGINT),
+              "^" + std::to_string(SIGINT) + "/" + std::to_string(SI_USER) + " " +
+                  std::to_string(SIGTERM) + "/" + std::to_string(kQueued) + "; first 0\nthen " +
+                  std::to_string(SIGINT) + "\n$");
+}
+
+// Beside a scope that takes some, a signal it does not take is not passed
+// to it but to the other scopes, is kept, and ends the process once the
+// last scope closes; the taken ones are passed to the taker alone.
+TEST(StopSignalsTest, ASignalNotTakenIsKeptBesideOnesTaken) {
+  const auto statement = [&]{
+        if (CatchStopSignals()) std::_Exit(2);
+        Noted other;
+        StopScope plain(other);
+        Noted taker;
+        const int takes[] = {SIGINT, SIGTERM};
+        StopScope taking(taker, takes);
+        ::kill(::getpid(), SIGINT);
+        ::kill(::getpid(), SIGUSR1);
+        ::kill(::getpid(), SIGTERM);
+        const int a = taker.Next().number, b = taker.Next().number;
+        std::fprintf(stderr, "taker %d %d; other %d; first %d\n", a, b, other.Next().number,
+                     FirstStopSignal().number);
+      };
+  EXPECT_EXIT(statement(), ::testing::KilledBySignal(SIGUSR1),
+              "taker " + std::to_string(SIGINT) + " " + std::to_string(SIGTERM) + "; other " +
+                  std::to_string(SIGUSR1) + "; first " + std::to_string(SIGUSR1) + "\n");
+}
+
 class FileSizeSignalTest : public testutil::ScratchDirTest {};
 
 // The SIGXFSZ that a worker's write past the file-size limit raises for

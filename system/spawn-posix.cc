@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "system/platform.h"
+#include "system/signal_relay.h"
 #include "system/signals.h"
 #include "system/threads.h"
 
@@ -261,30 +262,64 @@ Result<int> runStoppable(const std::string& path, std::span<const std::string> a
   return status;
 }
 
+// Runs the child and waits for it, passing the signals that ask a program
+// to end on to it; its wait status.
+Result<int> runPassingOn(const std::string& path, std::span<const std::string> argv,
+                         const ChildOptions& options, const std::function<void()>& tick) {
+  SignalRelay relay;
+  StopScope scope(relay, EndRequestSignals());
+  Result<pid_t> started = startChild(path, argv, options);
+  if (!started.ok()) return {0, started.err};
+  const pid_t pid = started.value;
+  relay.Started(pid);
+  const int err = waitEndedTicking(pid, tick);
+  // Ended but not reaped: its id is still its own until the reaping below.
+  relay.Ended();
+  if (err != 0) return {0, SysError(options.WaitOp, path, err)};
+  return reap(pid, path, options);
+}
+
+// The child's wait status as how it ended; an error for a status that is
+// neither an exit nor a signal.
+Result<ChildEnd> endOf(int status, const std::string& path, const ChildOptions& options) {
+  if (WIFEXITED(status)) return {ChildEnd{false, WEXITSTATUS(status)}, std::nullopt};
+  if (WIFSIGNALED(status)) return {ChildEnd{true, WTERMSIG(status)}, std::nullopt};
+  return {{},
+          Error(std::string(options.WaitOp) + " " + path + ": unexpected status " +
+                std::to_string(status))};
+}
+
 }  // namespace
 
-Status RunChild(const std::string& path, std::span<const std::string> argv,
-                const ChildOptions& options, const std::function<void()>& tick) {
+std::string ChildEnd::Text() const {
+  return signaled ? "signal: " + SignalName(number) : "exit status " + std::to_string(number);
+}
+
+Result<ChildEnd> RunChildToEnd(const std::string& path, std::span<const std::string> argv,
+                               const ChildOptions& options, const std::function<void()>& tick) {
   Result<int> ended{0, std::nullopt};
   if (options.EndOnStopSignal) {
     ended = runStoppable(path, argv, options, tick);
+  } else if (options.PassOnEndSignals) {
+    ended = runPassingOn(path, argv, options, tick);
   } else {
     Result<pid_t> started = startChild(path, argv, options);
-    if (!started.ok()) return started.err;
+    if (!started.ok()) return {{}, started.err};
     if (int err = waitEndedTicking(started.value, tick)) {
-      return SysError(options.WaitOp, path, err);
+      return {{}, SysError(options.WaitOp, path, err)};
     }
     ended = reap(started.value, path, options);
   }
-  if (!ended.ok()) return ended.err;
-  const int status = ended.value;
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return std::nullopt;
-    return Error("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
-  if (WIFSIGNALED(status)) return Error("signal: " + SignalName(WTERMSIG(status)));
-  return Error(std::string(options.WaitOp) + " " + path + ": unexpected status " +
-               std::to_string(status));
+  if (!ended.ok()) return {{}, ended.err};
+  return endOf(ended.value, path, options);
+}
+
+Status RunChild(const std::string& path, std::span<const std::string> argv,
+                const ChildOptions& options, const std::function<void()>& tick) {
+  Result<ChildEnd> end = RunChildToEnd(path, argv, options, tick);
+  if (!end.ok()) return end.err;
+  if (end.value == ChildEnd{}) return std::nullopt;
+  return Error(end.value.Text());
 }
 
 Result<pid_t> StartChild(const std::string& path, std::span<const std::string> argv,
@@ -312,16 +347,25 @@ Result<std::string> LookPath(std::string_view file) {
   return {{}, Error("exec: \"" + name + "\": executable file not found in $PATH")};
 }
 
-Status Run(std::string_view file, std::span<const std::string> args) {
+Result<ChildEnd> RunToEnd(std::string_view file, std::span<const std::string> args,
+                          bool passOnEndSignals) {
   Result<std::string> found = LookPath(file);
-  if (!found.ok()) return found.err;
+  if (!found.ok()) return {{}, found.err};
   std::vector<std::string> argv{std::string(file)};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildOptions options;
   options.Stdout = options.Stderr = kNullDevice;
   options.StartOp = "fork/exec";
   options.WaitOp = "wait";
-  return RunChild(found.value, argv, options);
+  options.PassOnEndSignals = passOnEndSignals;
+  return RunChildToEnd(found.value, argv, options);
+}
+
+Status Run(std::string_view file, std::span<const std::string> args) {
+  Result<ChildEnd> end = RunToEnd(file, args);
+  if (!end.ok()) return end.err;
+  if (end.value == ChildEnd{}) return std::nullopt;
+  return Error(end.value.Text());
 }
 
 }  // namespace sys

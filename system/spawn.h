@@ -1,7 +1,8 @@
 // Running another program: one child at a time, started with posix_spawn
 // from an argument vector (never through a shell) and waited for, and only
 // it; or started and left to run (StartChild). The launcher runs open with
-// it, kestrelbox-pack the generator and the compiler, and the Linux
+// it (and, in its exec mode, the app, passing on the signals that ask it
+// to end), kestrelbox-pack the generator and the compiler, and the Linux
 // stand-in for open the application.
 #pragma once
 
@@ -46,11 +47,37 @@ struct ChildOptions {
   // Where the system's posix_spawn cannot do that, starting fails with
   // "Operation not supported".
   bool NewSession = false;
+  // Whether the signals that ask a program to end (EndRequestSignals in
+  // system/signals.h) are passed on to the child while it runs: each one
+  // caught that another process sent to this one (kill(2), sigqueue(3):
+  // si_code SI_USER or SI_QUEUE) is sent to the child, to it alone, with
+  // kill(2); one sent any other way (a terminal's, which a child in our
+  // process group had too) is not. Either way they are taken (StopScope):
+  // they neither end this program nor count as its first stop signal. One
+  // caught while the child is being started reaches it once it runs; none
+  // is ever sent once the child has ended (so never to a process that took
+  // its id over). The other stop signals are held while it runs, and end
+  // the program once it has ended unless the caller holds a StopScope of its
+  // own. Ignored with EndOnStopSignal.
+  bool PassOnEndSignals = false;
   // How the errors name the two steps: "<StartOp> <path>: <reason>" when
   // the child cannot be started, "<WaitOp> <path>: <reason>" when waiting
   // for it fails.
   std::string_view StartOp = "start";
   std::string_view WaitOp = "wait for";
+};
+
+// How a child ended: the status it exited with, or the signal that ended
+// it.
+struct ChildEnd {
+  bool signaled = false;
+  int number = 0;  // the exit status, or the signal's number
+
+  // The status a shell gives for it: the exit status, or 128 + the signal.
+  int ShellStatus() const { return signaled ? 128 + number : number; }
+  // "exit status N", or "signal: " + SignalName(signal).
+  std::string Text() const;
+  bool operator==(const ChildEnd&) const = default;
 };
 
 // Runs the program at `path` (no PATH search: see LookPath) with `argv`
@@ -71,6 +98,13 @@ struct ChildOptions {
 // SIGCHLD is given its default action first, here and in the child.
 base::Status RunChild(const std::string& path, std::span<const std::string> argv,
                       const ChildOptions& options, const std::function<void()>& tick = {});
+
+// Runs the program as RunChild does and tells how it ended, whatever its
+// status: the error is only the start or wait error, or "interrupted"
+// (EndOnStopSignal).
+base::Result<ChildEnd> RunChildToEnd(const std::string& path, std::span<const std::string> argv,
+                                     const ChildOptions& options,
+                                     const std::function<void()>& tick = {});
 
 // Starts the program at `path` as RunChild does (EndOnStopSignal aside,
 // which needs the wait) and returns once it runs, without waiting for it:
@@ -96,5 +130,11 @@ base::Result<std::string> LookPath(std::string_view file);
 // Otherwise the error is LookPath's, "fork/exec <path>: <error>" when it
 // cannot be started, "exit status N", or "signal: " + SignalName(signal).
 base::Status Run(std::string_view file, std::span<const std::string> args);
+
+// Runs the program as Run does, and with PassOnEndSignals when
+// `passOnEndSignals`, and tells how it ended, whatever its status: the
+// error is only LookPath's, the start or the wait error.
+base::Result<ChildEnd> RunToEnd(std::string_view file, std::span<const std::string> args,
+                                bool passOnEndSignals = false);
 
 }  // namespace sys

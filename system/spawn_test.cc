@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <termios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 
 #include "system/platform.h"
 #include "system/signals.h"
+#include "system/threads.h"
 #include "testing/disk_util.h"
 
 extern "C" char** environ;
@@ -142,6 +145,110 @@ TEST_F(SpawnTest, AStopSignalEndsTheChildAndWhatItStarted) {
   EXPECT_EXIT(statement(),
       ::testing::KilledBySignal(SIGTERM),
       "interrupted; ended\n; interrupted; late 0; first " + std::to_string(SIGTERM) + "\n");
+}
+
+// Sends `sig` to this process as sigqueue(3) does where the system has it
+// (si_code SI_QUEUE), else as kill(2) does.
+void Queue(int sig) {
+#if defined(__APPLE__)
+  ::kill(::getpid(), sig);
+#else
+  ::sigqueue(::getpid(), sig, sigval{});
+#endif
+}
+
+// This process made the leader of a session of its own, whose controlling
+// terminal is a new pseudo-terminal: the descriptors of its two sides.
+struct Terminal {
+  int master = -1, slave = -1;
+};
+Terminal OwnTerminal() {
+  Terminal t;
+  if (::setsid() < 0) return t;
+  t.master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (t.master < 0 || ::grantpt(t.master) != 0 || ::unlockpt(t.master) != 0) return t;
+  const char* name = ::ptsname(t.master);
+  t.slave = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY) : -1;
+  if (t.slave >= 0 && ::ioctl(t.slave, TIOCSCTTY, 0) != 0) t.slave = -1;
+  return t;
+}
+
+// What the test's second thread does while the child runs: waits until
+// the child listens, makes the terminal send SIGQUIT (which reaches this
+// process alone: the child has a session of its own), then sends this
+// process SIGINT by sigqueue and SIGTERM by kill, each once the child has
+// answered the one before. It notes every line the child wrote.
+struct Sender {
+  std::string said;  // the child's output, a fifo
+  Terminal term;
+  std::string lines;
+
+  static void* Main(void* arg) {
+    auto* s = static_cast<Sender*>(arg);
+    FILE* in = std::fopen(s->said.c_str(), "r");
+    if (in == nullptr) std::abort();
+    char line[64];
+    const auto next = [&] {
+      if (std::fgets(line, sizeof line, in) == nullptr) return false;
+      s->lines += line;
+      return true;
+    };
+    if (!next()) std::abort();  // "ready"
+    // The terminal's own SIGQUIT character, then a line: once the line can
+    // be read, the signal was sent.
+    struct termios tio;
+    if (::tcgetattr(s->term.slave, &tio) != 0) std::abort();
+    const char keys[] = {static_cast<char>(tio.c_cc[VQUIT])};
+    if (::write(s->term.master, keys, 1) != 1 || ::write(s->term.master, "x\n", 2) != 2) {
+      std::abort();
+    }
+    char echoed[8];
+    if (::read(s->term.slave, echoed, sizeof echoed) != 2) std::abort();
+    Queue(SIGINT);
+    if (!next()) std::abort();
+    ::kill(::getpid(), SIGTERM);
+    while (next()) {
+    }
+    std::fclose(in);
+    return nullptr;
+  }
+};
+
+// With PassOnEndSignals the signals that ask a program to end reach the
+// child when another process sent them (sigqueue, kill), not when a
+// terminal did; none of them ends the program, which is told the child's
+// status. In a child process (a death test): a session and a terminal of
+// its own, and CatchStopSignals once.
+TEST_F(SpawnTest, PassesOnTheSignalsAnotherProcessSent) {
+  const std::string said = at("said"), block = at("block");
+  ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(block.c_str(), 0600), 0);
+  const auto statement = [&]{
+        Sender sender{said, OwnTerminal(), ""};
+        if (sender.term.slave < 0) std::_Exit(2);
+        if (CatchStopSignals()) std::_Exit(2);
+        // Says which signal it had, one line each, until SIGTERM, which
+        // ends it with status 3; meanwhile waits for a job that never
+        // ends on its own.
+        const std::string script =
+            "trap 'echo INT' INT; trap 'echo QUIT' QUIT; trap 'echo TERM; kill $!; exit 3' TERM; "
+            "cat " + block + " > /dev/null & echo ready; while :; do wait $!; done";
+        base::Result<Worker> thread = Worker::Start(&Sender::Main, &sender, 0);
+        if (!thread.ok()) std::_Exit(2);
+        ChildOptions options;
+        options.Stdout = said;
+        options.NewSession = true;
+        options.PassOnEndSignals = true;
+        base::Result<ChildEnd> end =
+            RunChildToEnd("/bin/sh", std::vector<std::string>{"sh", "-c", script}, options);
+        thread.value.Join();
+        std::fprintf(stderr, "%s| %s; first %d\n", sender.lines.c_str(),
+                     end.ok() ? end.value.Text().c_str() : end.err->Text().c_str(),
+                     FirstStopSignal().number);
+        std::_Exit(0);
+      };
+  EXPECT_EXIT(statement(), ::testing::ExitedWithCode(0),
+              "^ready\nINT\nTERM\n\\| exit status 3; first 0\n$");
 }
 
 // The tick is called, on the calling thread, while the child runs: here

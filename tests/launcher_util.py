@@ -333,14 +333,15 @@ class LauncherTestCase(unittest.TestCase):
     # Running.
 
     def start(self, launcher=None, tmpdir=None, path=None, umask=0o022,
-              unprivileged=False, preexec=None, env=None, pause_at=None, pass_fds=()):
+              unprivileged=False, preexec=None, env=None, pause_at=None, pass_fds=(),
+              args=("ignored", "--arguments")):
         """Starts a launcher (kestrelbox-fixture unless named) with pipes on
         all three streams, so that a stream passed on to open unchanged
         would not be the null device. `unprivileged` runs it as nobody when
         this process is root, who may write anywhere. `env` adds to its
         environment. `pause_at` names a moment of extract/pause.h at which
         a fixture launcher stops itself (see stopped_at). `pass_fds` are
-        left open in it."""
+        left open in it; `args` are its arguments."""
         extra = dict(env or {})
         if pause_at is not None:
             extra["KESTRELBOX_TEST_PAUSE_AT"] = pause_at
@@ -362,7 +363,7 @@ class LauncherTestCase(unittest.TestCase):
             launcher = self.copy_for_nobody(launcher)
         started = clock_now()
         proc = subprocess.Popen(
-            [launcher, "ignored", "--arguments"], env=env, cwd=self.cwd,
+            [launcher, *args], env=env, cwd=self.cwd,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             umask=umask, preexec_fn=preexec, pass_fds=pass_fds, **user)
         proc.started = started

@@ -28,12 +28,15 @@ LAYERS = {
     "filestore": ["base", "records", "codecs", "system"],
     "extract": ["base", "records", "codecs", "system"],
     "launcher": ["base", "records", "system", "extract"],
-    "tools/embed": ["base", "records", "codecs", "system"],
+    # The reading of a bundle's Info.plist, shared by the generator and the
+    # stand-in for open.
+    "tools/bundle": ["base"],
+    "tools/embed": ["base", "records", "codecs", "system", "tools/bundle"],
     # Of the generator, only what needs no more than its parts' library (and
     # the header-only layout of the tools' help).
     "tools/pack": ["base", "system", "tools/embed/command.h", "tools/embed/parts.h",
-                   "tools/embed/usage_first.h"],
-    "tools/open": ["base", "system"],
+                   "tools/embed/refusals.h", "tools/embed/usage_first.h"],
+    "tools/open": ["base", "system", "tools/bundle"],
     # Test support, benchmarks and fuzz targets, which drive the layers.
     "testing": ["base", "records", "tools/embed"],
     "bench": ["base", "records", "codecs", "system", "filestore", "extract", "tools/embed"],

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/zeros.h"
 #include "system/processors.h"
 #include "system/threads.h"
 #include "tools/embed/encode.h"
@@ -39,6 +40,9 @@ struct FileWork {
   // check's after them; each written by one thread only.
   std::vector<base::Status> errs;
   std::vector<std::size_t> memberSizes;
+  // Whether block k is all zero bytes (MemberIndex), at k; each written by
+  // one thread only.
+  std::vector<char> zeros;
   // With digests wanted: the content's, fed a block at a time in the
   // file's order, and the blocks fed so far (under DigestTurns::mu).
   std::optional<Sha256> sha;
@@ -109,6 +113,7 @@ class BlockQueue {
     f.left = f.blocks;
     f.errs.resize(f.blocks + 1);
     f.memberSizes.resize(f.blocks);
+    f.zeros.resize(f.blocks);
     f.rec->members.resize(f.blocks);
     f.rec->spilled.resize(f.blocks);
     if (digests_) f.sha.emplace();
@@ -125,7 +130,7 @@ class BlockQueue {
 
 // Makes block `k` of the file of `w` into member k of its record, read
 // into `buf`: the member kept in memory or set aside by `spill`, its size
-// noted, the block's error (reading it, setting it aside) kept; with
+// noted and whether the block is all zeros, the block's error (reading it, setting it aside) kept; with
 // `turns`, the block fed to the file's digest first. The thread that
 // finishes the file's last block checks the file's end and closes it.
 void EncodeBlock(FileWork& w, std::size_t k, std::vector<std::uint8_t>& buf, int level,
@@ -135,6 +140,7 @@ void EncodeBlock(FileWork& w, std::size_t k, std::vector<std::uint8_t>& buf, int
   base::Status err = w.file->Read(k, buf);
   if (turns != nullptr) FeedDigest(w, k, buf, err, *turns);
   if (!err) {
+    w.zeros[k] = !buf.empty() && base::AllZeros(buf);
     std::string member = GzipMember(buf, level);
     w.memberSizes[k] = member.size();
     base::Result<std::optional<SpillLocation>> kept = spill.Keep(member);
@@ -224,7 +230,7 @@ base::Status MeasureEncoded(std::vector<FileWork>& work, std::size_t maxLiteral,
       r.digest = d.value;
     }
     r.chunks = ChunkLengths(memberSize, maxLiteral);
-    r.index = MemberIndex(f.memberSizes, maxBlock);
+    r.index = MemberIndex(f.memberSizes, maxBlock, f.zeros);
   }
   return err;
 }

@@ -28,7 +28,7 @@ void PutText(Sha256& h, std::string_view s) {
 }
 
 void Entries(Sha256& h, const Node& dir, const std::string& prefix,
-             const ContentDigest& content) {
+             const ContentDigest& content, bool keepTimes) {
   std::vector<const Node*> children;
   children.reserve(dir.Children.size());
   for (const Node& c : dir.Children) children.push_back(&c);
@@ -40,6 +40,7 @@ void Entries(Sha256& h, const Node& dir, const std::string& prefix,
     h.Update(std::string_view(&type, 1));
     PutText(h, path);
     PutU32(h, c->Mode & ModePerm);
+    if (keepTimes) PutU64(h, static_cast<std::uint64_t>(c->ModTime));
     if (c->IsLink()) {
       PutText(h, c->Target);
     } else if (c->IsHardLink()) {
@@ -57,17 +58,21 @@ void Entries(Sha256& h, const Node& dir, const std::string& prefix,
         PutText(h, value);
       }
     }
-    if (c->IsDir) Entries(h, *c, path, content);
+    if (c->IsDir) Entries(h, *c, path, content, keepTimes);
   }
 }
 
 }  // namespace
 
-base::Result<std::string> CacheKey(const Node& root, const ContentDigest& content) {
+base::Result<std::string> CacheKey(const Node& root, const ContentDigest& content,
+                                   bool keepTimes) {
   Sha256 h;
   h.Update(std::string_view("kestrelbox cache"));
   PutU32(h, kCacheLayout);
-  Entries(h, root, "", content);
+  // Every entry begins with 'd', 'f', 'h' or 'l': a key with times is never
+  // one without.
+  if (keepTimes) h.Update(std::string_view("times"));
+  Entries(h, root, "", content, keepTimes);
   base::Result<Digest> d = h.Finish();
   if (!d.ok()) return {{}, std::move(d.err)};
   return {Hex(d.value), std::nullopt};

@@ -26,15 +26,20 @@ using ContentDigest = std::function<Digest(const Node& file)>;
 // always gives the same key, and trees that differ in any path, type,
 // permission bits, link target, name that is a hard link, extended
 // attribute or byte of content give different ones.
-// Nothing else counts (times, recorded directory sizes, the root's name
-// and mode, the generator's options): the launcher writes none of it.
+// With `keepTimes` (a launcher built with --keep-times, which writes each
+// entry's time and checks it) the times count too, and the key is never
+// that of the same tree without them. Nothing else counts (times without
+// it, recorded directory sizes, the root's name, mode and time, the
+// generator's options): the launcher writes none of it.
 //
 //   "kestrelbox cache" u32(kCacheLayout)
+//   with keepTimes: "times"
 //   for each entry below the root, in writing order (depth-first, each
 //   directory before its children, siblings in byte order of their names):
 //     'd', 'f', 'l' or 'h' (a later name of a file, Node::HardLink)
 //     u64(length of its path relative to the root) and the path ("a/b")
 //     u32(its permission bits, Mode & 0777)
+//     with keepTimes: u64(its ModTime, two's complement)
 //     a file: u64(its Size) and content(file), 32 bytes
 //     a link: u64(length of its target) and the target
 //     a later name: u64(length of its first name's path) and that path
@@ -45,7 +50,8 @@ using ContentDigest = std::function<Digest(const Node& file)>;
 // `content` is asked once per file that carries content (not for a later
 // name); the file's Size must be the length of the bytes it digested.
 // Fails only with Sha256::Finish's error.
-base::Result<std::string> CacheKey(const Node& root, const ContentDigest& content);
+base::Result<std::string> CacheKey(const Node& root, const ContentDigest& content,
+                                   bool keepTimes = false);
 
 // Refuses a launcher name that is not one plain path component (see
 // records::IsPlainName): "cache name: <name as PrintableName shows it>:

@@ -74,27 +74,36 @@ Node Tree() {
               File("data", std::string(5000, 'd')), File("empty", "")});
 }
 
-// The key, the content digests taken of each file's Content.
-std::string KeyOf(const Node& root) {
-  base::Result<std::string> k = CacheKey(root, [](const Node& f) {
-    Sha256 h;
-    h.Update(f.Content);
-    return h.Finish().value;
-  });
+// The key, the content digests taken of each file's Content; the times
+// counted with `keepTimes`.
+std::string KeyOf(const Node& root, bool keepTimes = false) {
+  base::Result<std::string> k = CacheKey(
+      root,
+      [](const Node& f) {
+        Sha256 h;
+        h.Update(f.Content);
+        return h.Finish().value;
+      },
+      keepTimes);
   EXPECT_TRUE(k.ok());
   return k.value;
 }
 
 // Every change to what the launcher writes gives another key; nothing else
-// changes it.
+// changes it. With the times kept they are written too: each entry's
+// changes the key (the root's, never written, does not), and no key is the
+// same tree's without them.
 TEST(CacheKeyTest, ChangesWithWhatIsWrittenOnly) {
   const std::string key = KeyOf(Tree());
   EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{64}"))) << key;
+  const std::string timedKey = KeyOf(Tree(), true);
+  EXPECT_NE(timedKey, key);
 
   struct Change {
     const char* what;
     std::function<void(Node&)> apply;
     bool changesKey;
+    bool changesTimedKey = false;
   };
   const Change changes[] = {
       {"a byte of content", [](Node& t) { t.Children[1].Content[4999] = 'e'; }, true},
@@ -125,12 +134,15 @@ TEST(CacheKeyTest, ChangesWithWhatIsWrittenOnly) {
        [](Node& t) { t.Children[0].Xattrs = {{"user.a", ""}}; }, true},
       {"an attribute on a link", [](Node& t) { t.Children[0].Children[1].Xattrs = {{"a", "b"}}; },
        true},
-      {"times", [](Node& t) { t.Children[1].ModTime = 5; }, false},
+      {"a file's time", [](Node& t) { t.Children[1].ModTime = 5; }, false, true},
+      {"a link's time", [](Node& t) { t.Children[0].Children[1].ModTime = 5; }, false, true},
+      {"a directory's time", [](Node& t) { t.Children[0].ModTime = -5; }, false, true},
       {"directory sizes", [](Node& t) { t.Children[0].Size = 4096; }, false},
-      {"the root's name and mode",
+      {"the root's name, mode and time",
        [](Node& t) {
          t.Name = "other";
          t.Mode = ModeDir | 0700;
+         t.ModTime = 5;
        },
        false},
       {"the order of the children in memory",
@@ -140,6 +152,8 @@ TEST(CacheKeyTest, ChangesWithWhatIsWrittenOnly) {
     Node t = Tree();
     c.apply(t);
     EXPECT_EQ(KeyOf(t) != key, c.changesKey) << c.what;
+    EXPECT_EQ(KeyOf(t, true) != timedKey, c.changesKey || c.changesTimedKey) << c.what;
+    EXPECT_NE(KeyOf(t, true), KeyOf(t)) << c.what;
   }
   // Each byte of an attribute's name and value counts, and where one ends.
   const auto attrs = [](std::vector<std::pair<std::string, std::string>> xs) {
@@ -219,6 +233,18 @@ TEST(CacheKeyTest, GeneratedAndListedAlikeWhateverTheBlocksAndThreads) {
           << listed.value;
     }
   }
+  // With the times kept, the key with them, in both.
+  const Launch timed{.KeepTimes = true};
+  const std::string timedKey = KeyOf(tree, true);
+  base::Result<Generated> g =
+      Generate(tree, {.SourceName = "res", .Threads = 2, .CacheName = "My App", .Launch = timed});
+  ASSERT_TRUE(g.ok()) << g.err->Text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(g.value.Main, m, std::regex("cacheIdentity = \\{\"My App\"sv, \"([0-9a-f]{64})\"sv")));
+  EXPECT_EQ(m[1], timedKey);
+  base::Result<std::string> listed = List(tree, 0, 2, kDefaultMaxBlock, true, timed);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE(listed.value.ends_with("keep times\ncache key " + timedKey + "\n")) << listed.value;
 }
 
 // Without a name no identity is written, and PayloadCache returns null.

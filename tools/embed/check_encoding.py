@@ -61,9 +61,9 @@ def carried_xattrs(path):
 LINE = 80
 
 
-def check_text(text, want, max_block, members=()):
-    """Problems with one file's Compressed text and member index, given the
-    source bytes."""
+def check_text(text, want, max_block, members=(), zero_members=()):
+    """Problems with one file's Compressed text and member index (with the
+    entries marked Zeros), given the source bytes."""
     if not text.startswith("\n") or not text.endswith("\n"):
         return ["does not begin and end with a line break"]
     lines = text[1:-1].split("\n")
@@ -106,7 +106,7 @@ def check_text(text, want, max_block, members=()):
         problems.append("decodes to %d bytes that differ from the source's %d" % (len(got), len(want)))
     if len(members) != (count if count > 1 else 0):
         problems.append("%d gzip members, %d member index entries" % (count, len(members)))
-    return problems + generated.index_problems(text, members, want)
+    return problems + generated.index_problems(text, members, want, zero_members)
 
 
 def walk(root):
@@ -191,7 +191,7 @@ def main(argv):
         if rec["Size"] != len(data):
             problems.append("%s: Size %d, file has %d bytes" % (name, rec["Size"], len(data)))
         problems += ["%s: %s" % (name, p) for p in check_text(rec["Compressed"], data, max_block,
-                                                                 rec["Members"])]
+                                                                 rec["Members"], rec["ZeroMembers"])]
     for p in problems:
         print("check_encoding: %s" % p, file=sys.stderr)
     if problems:

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Tests of the kestrelbox-embed command line: its arguments, the output it
 writes (reproducible, left alone when unchanged) and how it fails (status 1,
-one line on stderr, no output written), once for each stage it runs through.
+one line on stderr, or one per fault of a refused tree, no output written),
+once for each stage it runs through.
 
 Usage: cli_test.py PATH_TO_KESTRELBOX_EMBED
 """
 
 import os
+import plistlib
 import random
 import re
 import shutil
@@ -168,7 +170,8 @@ class CliTest(unittest.TestCase):
         source, which PayloadCache returns instead of null, and nothing
         else; --list --cache ends with the same key. The
         key is the same for the same tree wherever it lives, and changes
-        with a byte of content or a mode, not with a time."""
+        with a byte of content or a mode, not with a time; with
+        --keep-times it is another, which a time changes too."""
         def generated(src, name="My App"):
             out = os.path.join(self.tmp, "out", "cached.cc")
             r = run(src, "-o", out, "--parts", "0", "--root", "res", "--cache",
@@ -177,8 +180,8 @@ class CliTest(unittest.TestCase):
             with open(out) as f:
                 return f.read()
 
-        def listed_key(src):
-            r = run(src, "--list", "--cache")
+        def listed_key(src, *extra):
+            r = run(src, "--list", "--cache", *extra)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             last = r.stdout.splitlines()[-1]
             self.assertRegex(last, "^cache key [0-9a-f]{64}$")
@@ -210,6 +213,18 @@ class CliTest(unittest.TestCase):
         self.assertNotEqual(other, key)
         os.chmod(os.path.join(moved, "profile"), 0o600)
         self.assertNotIn(listed_key(moved), (key, other))
+        # Times kept: not the key without them, and the one carried; a
+        # time changes it.
+        timed = listed_key(self.src, "--keep-times")
+        self.assertNotEqual(timed, key)
+        out = os.path.join(self.tmp, "out", "timed.cc")
+        r = run(self.src, "-o", out, "--parts", "0", "--cache", "--cache-name", "A", "--keep-times")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        with open(out) as f:
+            self.assertIn('cacheIdentity = {"A"sv, "%s"sv};' % timed, f.read())
+        os.utime(os.path.join(self.src, "profile"), (1, 1))
+        self.assertNotIn(listed_key(self.src, "--keep-times"), (key, timed))
+        self.assertEqual(listed_key(self.src), key)
 
     def test_each_kind_of_failure(self):
         """One failure of each stage the command runs through; what each
@@ -318,6 +333,12 @@ class CliTest(unittest.TestCase):
             shutil.rmtree(os.path.join(self.src, "App.app"))
             write(os.path.join(self.src, "App.app"), b"a file")
 
+        def bundle_a_link(target):
+            def setup():
+                shutil.move(os.path.join(self.src, "App.app"), os.path.join(self.src, "Real.app"))
+                os.symlink(target, os.path.join(self.src, "App.app"))
+            return setup
+
         clash = ": the same name on macOS, which ignores case and Unicode normalization"
         bundle = ": the launcher needs the directory App.app at the tree's root"
         # (label, setup, line after "kestrelbox-embed: ")
@@ -334,6 +355,11 @@ class CliTest(unittest.TestCase):
             ("no App.app", no_bundle, "missing directory: %s/App.app%s" % (self.src, bundle)),
             ("App.app a file", bundle_not_a_directory,
              "missing directory: %s/App.app%s" % (self.src, bundle)),
+        ] + [
+            ("App.app a link to " + target, bundle_a_link(target),
+             "symbolic link: %s/App.app -> %s: the launcher needs the directory App.app itself at "
+             "the tree's root, not a link" % (self.src, target))
+            for target in ("Real.app", "Real.app/Contents/Info.plist")
         ]
         for label, setup, want in cases:
             with self.subTest(label):
@@ -343,6 +369,116 @@ class CliTest(unittest.TestCase):
                 r = run(self.src, "--require-dir", "App.app", "--depfile", depfile, "-o", self.out)
                 self.assertEqual((r.returncode, r.stderr), (1, "kestrelbox-embed: %s\n" % want))
                 self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
+
+    def test_every_refusal_of_a_tree_is_named_in_one_run(self):
+        """Ten faults of ten kinds, from the walk, the links, the names and
+        the bundle: ten lines in one run, in that order; sixty: the first
+        fifty and a line counting the rest. Status 1, nothing written."""
+        src, app = self.src, os.path.join(self.src, "App.app", "Contents")
+
+        def ten():
+            os.mkfifo(os.path.join(src, "fifo"))
+            os.makedirs(os.path.join(src, "deep", *["d"] * 129))
+            os.symlink("/etc/hosts", os.path.join(src, "abs"))
+            os.symlink("../../../outside", os.path.join(app, "out"))
+            os.symlink("missing", os.path.join(src, "nothing"))
+            os.symlink("self", os.path.join(src, "self"))
+            write(os.path.join(src, b"caf\xe9".decode(errors="surrogateescape")), b"x")
+            write(os.path.join(app, "info.plist"), b"<plist/>\n")
+            write(os.path.join(src, "caf\u00e9"), b"composed")
+            write(os.path.join(src, "cafe\u0301"), b"decomposed")
+            os.rename(os.path.join(src, "App.app"), os.path.join(src, "Bundle.app"))
+
+        contents = os.path.join(src, "Bundle.app", "Contents")
+        clash = ": the same name on macOS, which ignores case and Unicode normalization"
+        ten_lines = [
+            "tree too deep: %s/deep%s: more than 128 directories below the root" % (src, "/d" * 128),
+            "unsupported file type: %s/fifo: FIFO (only directories, regular files and symbolic "
+            "links can be embedded)" % src,
+            "symbolic link %s/out: target \"../../../outside\" leads outside the tree" % contents,
+            "symbolic link %s/abs: target \"/etc/hosts\" is absolute" % src,
+            "symbolic link %s/nothing: target \"missing\" is not in the tree" % src,
+            "symbolic link %s/self: target \"self\" is not in the tree (a cycle of links, or more "
+            "than 32 in a row)" % src,
+            "name clash: %s/cafe\u0301 and %s/caf\u00e9%s" % (src, src, clash),
+            "invalid name: %s/caf\\xe9: not valid UTF-8 (macOS file names are UTF-8)" % src,
+            "name clash: %s/Info.plist and %s/info.plist%s" % (contents, contents, clash),
+            "missing directory: %s/App.app: the launcher needs the directory App.app at the "
+            "tree's root" % src,
+        ]
+
+        def sixty():
+            for k in range(60):
+                os.symlink("/x%02d" % k, os.path.join(src, "l%02d" % k))
+
+        sixty_lines = ["symbolic link %s/l%02d: target \"/x%02d\" is absolute" % (src, k, k)
+                       for k in range(50)] + ["10 more refusals not shown (60 in all)"]
+        for label, setup, want in (("ten", ten, ten_lines), ("sixty", sixty, sixty_lines)):
+            with self.subTest(label):
+                self.fresh()
+                setup()
+                r = run(src, "--require-dir", "App.app", "--depfile", self.out + ".d", "-o", self.out)
+                self.assertEqual(r.returncode, 1)
+                self.assertEqual(r.stderr.splitlines(), ["kestrelbox-embed: " + w for w in want])
+                self.assertEqual(os.listdir(os.path.dirname(self.out)), [])
+
+    def test_copy_outside_links_carries_what_they_lead_to(self):
+        """With --copy-outside-links an absolute link's file and a directory
+        out of the tree are carried in the links' places (a link inside the
+        directory that stays in it stays a link, one that leads out of it
+        is carried), and named in the depfile by their own paths; what is
+        carried obeys the tree's rules, and a cycle or a link to nothing is
+        still refused. Without the option each such link is refused."""
+        outside = os.path.join(self.tmp, "outside")
+        shutil.rmtree(outside, ignore_errors=True)
+        write(os.path.join(outside, "tool"), b"#!/bin/sh\n", 0o750)
+        write(os.path.join(outside, "lib", "libz.so.1"), b"\x7fELF")
+        os.symlink("libz.so.1", os.path.join(outside, "lib", "libz.so"))
+        os.symlink("../tool", os.path.join(outside, "lib", "tool"))
+        self.addCleanup(shutil.rmtree, outside, ignore_errors=True)
+        os.symlink(os.path.join(outside, "tool"), os.path.join(self.src, "tool"))
+        os.symlink("../outside/lib", os.path.join(self.src, "lib"))
+        depfile = self.out + ".d"
+        r = run(self.src, "--copy-outside-links", "--depfile", depfile, "-o", self.out)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        recs = listed(self.src, "--copy-outside-links")
+        kinds = {p[len("/payload/"):]: (rec["kind"], rec["mode"], rec["size"], rec["target"])
+                 for p, rec in recs.items() if p.startswith(("/payload/tool", "/payload/lib"))}
+        self.assertEqual(kinds, {
+            "tool": ("file", 0o750, 10, None),
+            "lib": ("dir", 0o755, 64 + 32 * 3, None),
+            "lib/libz.so.1": ("file", 0o644, 4, None),
+            "lib/libz.so": ("link", 0o777, 9, "libz.so.1"),
+            "lib/tool": ("file", 0o750, 10, None),
+        })
+        with open(depfile) as f:
+            named = f.read().split(" \\\n  ")
+        for path in (os.path.join(outside, "tool"), os.path.join(outside, "lib"),
+                     os.path.join(self.src, "lib", "libz.so.1")):
+            self.assertIn(path, named)
+
+        r = run(self.src, "-o", self.out + "2")
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr.splitlines(), [
+            "kestrelbox-embed: symbolic link %s/lib: target \"../outside/lib\" leads outside the tree"
+            % self.src,
+            "kestrelbox-embed: symbolic link %s/tool: target \"%s/tool\" is absolute"
+            % (self.src, outside)])
+
+        write(os.path.join(outside, "lib", "LIBZ.so.1"), b"")
+        os.symlink(self.src, os.path.join(outside, "lib", "home"))
+        os.symlink("/nonexistent", os.path.join(self.src, "gone"))
+        r = run(self.src, "--copy-outside-links", "-o", self.out + "2")
+        self.assertEqual(r.returncode, 1)
+        lib = os.path.join(self.src, "lib")
+        self.assertEqual(r.stderr.splitlines(), [
+            "kestrelbox-embed: symbolic link %s/gone: target \"/nonexistent\" leads nowhere "
+            "(No such file or directory)" % self.src,
+            "kestrelbox-embed: symbolic link %s/home: target \"%s\" leads to a directory that "
+            "holds the link (a cycle)" % (lib, self.src),
+            "kestrelbox-embed: name clash: %s/LIBZ.so.1 and %s/libz.so.1: the same name on macOS, "
+            "which ignores case and Unicode normalization" % (lib, lib)])
+        self.assertFalse(os.path.exists(self.out + "2"))
 
     def test_without_require_dir_a_tree_needs_no_bundle(self):
         shutil.rmtree(os.path.join(self.src, "App.app"))
@@ -431,6 +567,142 @@ class CliTest(unittest.TestCase):
                              (target, "link", 0o777, len(target), False), path)
         self.assertEqual([p for p in by_path if p.startswith("/payload/contents/")], [])
 
+    def info_plist(self, name, fmt=plistlib.FMT_XML):
+        write(os.path.join(self.src, "App.app/Contents/Info.plist"),
+              plistlib.dumps({"CFBundleExecutable": name, "CFBundlePackageType": "APPL"}, fmt=fmt))
+
+    def test_launch_settings_are_carried_and_listed(self):
+        """--launch, --clean and --keep-times: the settings in the C++
+        (PayloadLaunch), the line of the listing (none for the default) and
+        its JSON."""
+        default_body = "PayloadLaunch() {\n  static constexpr LaunchSettings settings = {};\n"
+        # (arguments, Info.plist format, the settings' initializer or None
+        # for the default, listing line, JSON)
+        def settings(mode, clean=False, keep_times=False, **rest):
+            return dict(mode=mode, clean=clean, keep_times=keep_times, **rest)
+        cases = [
+            ([], None, None, None, settings("open")),
+            (["--launch", "open"], None, None, None, settings("open")),
+            (["--launch", "wait"], None, '{LaunchMode::kWait, false, ""sv, false}', "launch wait",
+             settings("wait")),
+            (["--launch", "wait", "--clean"], None, '{LaunchMode::kWait, true, ""sv, false}',
+             "launch wait, clean", settings("wait", clean=True)),
+            (["--launch", "exec"], plistlib.FMT_XML, '{LaunchMode::kExec, false, "run me"sv, false}',
+             "launch exec, executable run me", settings("exec", executable="run me")),
+            (["--launch", "exec", "--clean"], plistlib.FMT_BINARY,
+             '{LaunchMode::kExec, true, "run me"sv, false}', "launch exec, executable run me, clean",
+             settings("exec", clean=True, executable="run me")),
+            (["--launch", "wait", "--cache", "--cache-name", "App"], None,
+             '{LaunchMode::kWait, false, ""sv, false}', "launch wait", settings("wait")),
+            (["--keep-times"], None, '{LaunchMode::kOpen, false, ""sv, true}',
+             "launch open, keep times", settings("open", keep_times=True)),
+            (["--launch", "open", "--keep-times", "--cache", "--cache-name", "App"], None,
+             '{LaunchMode::kOpen, false, ""sv, true}', "launch open, keep times",
+             settings("open", keep_times=True)),
+            (["--launch", "exec", "--clean", "--keep-times"], plistlib.FMT_XML,
+             '{LaunchMode::kExec, true, "run me"sv, true}',
+             "launch exec, executable run me, clean, keep times",
+             settings("exec", clean=True, keep_times=True, executable="run me")),
+        ]
+        for args, fmt, init, line, doc in cases:
+            with self.subTest(args=args):
+                self.fresh()
+                if fmt is not None:
+                    self.info_plist("run me", fmt)
+                r = run(self.src, "-o", self.out, *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                with open(self.out) as f:
+                    text = f.read()
+                if init is None:
+                    self.assertIn(default_body, text)
+                    self.assertNotIn("launchSettings", text)
+                else:
+                    self.assertIn("\nconstexpr LaunchSettings launchSettings = %s;\n" % init, text)
+                    self.assertIn("PayloadLaunch() {\n  return kestrelbox_payload::launchSettings;\n}", text)
+                r = run(self.src, "--list", *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                launch_lines = [l for l in r.stdout.splitlines() if l.startswith("launch ")]
+                self.assertEqual(launch_lines, [line] if line else [])
+                r = run(self.src, "--list", "--json", *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(records.load(r.stdout)["launch"], doc)
+        # A listing from before the settings were listed reads as open.
+        old = re.sub(r'\n "launch": \{[^}]*\},', "", r.stdout)
+        self.assertNotEqual(old, r.stdout)
+        self.assertEqual(records.load(old)["launch"],
+                         {"mode": "open", "clean": False, "keep_times": False})
+
+    def test_launch_refusals(self):
+        """Settings no launcher can have are refused before anything is read
+        (the tree does not exist); a tree whose bundle does not name an
+        executable it holds is refused for --launch exec, the line naming
+        the path."""
+        plist = os.path.join(self.src, "App.app/Contents/Info.plist")
+        exe = os.path.join(self.src, "App.app/Contents/MacOS/run me")
+        missing = os.path.join(self.tmp, "missing")
+
+        def named(name):
+            return lambda: self.info_plist(name)
+
+        def not_executable():
+            self.info_plist("run me")
+            os.chmod(exe, 0o644)
+
+        def manifest_drops_the_bit():
+            self.info_plist("run me")
+            with open(self.src + ".manifest", "w") as f:
+                f.write("0644 - - App.app/Contents/MacOS/run me\n")
+
+        def link_to_a_directory():
+            self.info_plist("dir")
+            os.symlink("../Resources", os.path.join(self.src, "App.app/Contents/MacOS/dir"))
+            os.mkdir(os.path.join(self.src, "App.app/Contents/Resources"))
+
+        # (label, setup, arguments, the line after "kestrelbox-embed: ")
+        cases = [
+            ("unknown mode", None, [missing, "--launch", "run"],
+             "--launch: run is not open, wait or exec (see --help)"),
+            ("clean without a mode", None, [missing, "--clean"], "--clean needs --launch wait or exec"),
+            ("clean with open", None, [missing, "--clean", "--launch", "open"],
+             "--clean needs --launch wait or exec"),
+            ("clean with the cache", None,
+             [missing, "--clean", "--launch", "exec", "--cache", "--cache-name", "App"],
+             "--clean cannot be used with --cache"),
+            ("no CFBundleExecutable", lambda: write(plist, plistlib.dumps({"CFBundleName": "run me"})),
+             [self.src, "--launch", "exec"],
+             "%s: no CFBundleExecutable" % plist),
+            ("not a plist", lambda: write(plist, b"CFBundleExecutable=run\n"),
+             [self.src, "--launch", "exec"], "%s: not a property list" % plist),
+            ("no Info.plist", lambda: os.unlink(plist), [self.src, "--launch", "exec"],
+             "%s: not in the tree (--launch exec reads CFBundleExecutable there)" % plist),
+            ("a path", named("../run me"), [self.src, "--launch", "exec"],
+             '%s: CFBundleExecutable "../run me" is not one plain file name' % plist),
+            ("not in the tree", named("run"), [self.src, "--launch", "exec"],
+             "%s/App.app/Contents/MacOS/run: not in the tree (the CFBundleExecutable of "
+             "App.app/Contents/Info.plist)" % self.src),
+            ("not executable", not_executable, [self.src, "--launch", "exec"],
+             "%s: not executable by its owner (mode 0644)" % exe),
+            ("the manifest's mode", manifest_drops_the_bit, [self.src, "--launch", "exec", "--clean"],
+             "%s: not executable by its owner (mode 0644)" % exe),
+            ("a link to a directory", link_to_a_directory, [self.src, "--launch", "exec"],
+             "%s/App.app/Contents/MacOS/dir: not a regular file" % self.src),
+        ]
+        for label, setup, args, want in cases:
+            with self.subTest(label):
+                self.fresh()
+                if setup:
+                    setup()
+                self.check_fails(args, want)
+                r = run(*args, "--list")
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "kestrelbox-embed: %s\n" % want))
+
+    def test_exec_follows_a_link_to_an_executable_of_the_tree(self):
+        self.info_plist("start")
+        os.symlink("run me", os.path.join(self.src, "App.app/Contents/MacOS/start"))
+        r = run(self.src, "--list", "--json", "--launch", "exec")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertEqual(records.load(r.stdout)["launch"]["executable"], "start")
+
     def test_help_names_every_option_and_each_is_accepted(self):
         """The options --help lists are exactly those the command takes: runs
         with every one of them, each given a value, succeed."""
@@ -443,10 +715,12 @@ class CliTest(unittest.TestCase):
         values = {"--output": self.out, "--root": "res", "--manifest": m, "--require-dir": "App.app",
                   "--parts": "2", "--max-literal": "100", "--max-unit": "100000",
                   "--depfile": self.out + ".d", "--level": "1", "--max-block": "1000",
-                  "--threads": "2", "--cache-name": "App",
+                  "--threads": "2", "--cache-name": "App", "--launch": "wait",
                   "--store": os.path.join(os.path.dirname(self.out), "gen_store.cc")}
-        self.assertEqual(listed, set(values) | {"--list", "--json", "--cache"})
-        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache"]
+        self.assertEqual(listed, set(values) | {"--list", "--json", "--cache", "--clean",
+                                                "--keep-times", "--copy-outside-links"})
+        args = [a for opt, value in values.items() for a in (opt, value)] + ["--cache", "--keep-times",
+                                                                             "--copy-outside-links"]
         r = run(self.src, *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(sorted(os.listdir(os.path.dirname(self.out))),
@@ -457,6 +731,8 @@ class CliTest(unittest.TestCase):
         r = run(self.src, "--list", "--json", *args)
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         self.assertEqual(records.load(r.stdout)["cache"]["name"], "App")
+        r = run(self.src, "--list", "--launch", "wait", "--clean")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
         r = run(self.src, "--json", *args)
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertIn("--json is for --list", r.stderr)

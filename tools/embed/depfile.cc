@@ -31,6 +31,9 @@ void AddEntries(const Node& dir, const std::string& dirPath, std::string_view li
   for (const Node& child : dir.Children) {
     std::string path = dirPath + "/" + child.Name;
     Add(path, linksDir, d, prerequisites);
+    // What a link out of the tree led to, by its own path too: a change
+    // there is seen even once the link leads elsewhere.
+    if (!child.CarriedFrom.empty()) Add(child.CarriedFrom, linksDir, d, prerequisites);
     if (child.IsDir) AddEntries(child, path, linksDir, d, prerequisites);
   }
 }

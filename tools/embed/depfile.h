@@ -33,8 +33,9 @@ struct Depfile {
 
 // The prerequisites of the generated files: `source` (the tree's
 // directory, an absolute path), every entry below it depth-first in the
-// tree's order (directories too, so that a new or removed entry is seen),
-// and `manifest` unless empty. A path that cannot be spelled becomes
+// tree's order (directories too, so that a new or removed entry is seen;
+// an entry carried in place of a link both as reached through the link and
+// by its CarriedFrom path, right after), and `manifest` unless empty. A path that cannot be spelled becomes
 // `linksDir` + "/k" and is Links[k-1].
 Depfile MakeDepfile(const Node& tree, std::string_view source, std::string_view manifest,
                     std::string_view linksDir);

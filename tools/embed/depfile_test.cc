@@ -53,6 +53,22 @@ TEST(MakeDepfileTest, NamesOutputsTreeAndManifestThroughLinksWhereNeeded) {
   EXPECT_TRUE(d.Links.empty());
 }
 
+// What a link out of the tree carried is named both through the link and
+// by its own path, right after; what is below a carried directory through
+// the link only (a change there changes the directory's time too).
+TEST(MakeDepfileTest, NamesWhatALinkCarriedByItsOwnPathToo) {
+  Node lib = Entry("lib", true, {Entry("libz.so", false)});
+  lib.CarriedFrom = "/opt/lib";
+  Node z = Entry("z", false);
+  z.CarriedFrom = "/opt/z;1";
+  const Depfile d = MakeDepfile(Entry("res", true, {lib, z}), "/src", "", "/l");
+  EXPECT_EQ(d.Prerequisites,
+            " \\\n  /src"
+            " \\\n  /src/lib \\\n  /opt/lib \\\n  /src/lib/libz.so"
+            " \\\n  /src/z \\\n  /l/1");
+  EXPECT_EQ(d.Links, std::vector<std::string>{"/opt/z;1"});
+}
+
 TEST(WriteDepfileTest, MakesTheLinksAndRemovesThoseOfTheRunBefore) {
   TempDir t;
   writeFile(t / "tree/a;b", "content");

@@ -13,6 +13,7 @@
 #include "tools/embed/cache_key.h"
 #include "tools/embed/chunks.h"
 #include "tools/embed/command.h"
+#include "tools/embed/launch.h"
 
 namespace embed {
 
@@ -108,11 +109,18 @@ std::string MemberIndexText(const Layout& l) {
   std::string out =
       "\n// The member index of every file of more than one gzip member, in record\n"
       "// order: {TextAt, Drop, FileAt}; such a file's Members is a run of it.\n";
+  // Zeros only where it is true, and said only then: a tree without such
+  // a block reads as before.
+  bool zeros = false;
+  for (const Record* f : l.files) {
+    for (const records::Member& m : f->index) zeros = zeros || m.Zeros;
+  }
+  if (zeros) out += "// A member of nothing but zero bytes has Zeros, true, after them.\n";
   out += "constexpr Member members[" + std::to_string(l.memberCount) + "] = {\n";
   for (const Record* f : l.files) {
     for (const records::Member& m : f->index) {
       out += "    {" + std::to_string(m.TextAt) + ", " + std::to_string(m.Drop) + ", " +
-             std::to_string(m.FileAt) + "},\n";
+             std::to_string(m.FileAt) + (m.Zeros ? ", true},\n" : "},\n");
     }
   }
   out += "};\n";
@@ -191,11 +199,12 @@ std::string RecordEntry(const Record& r, const std::string& rootPath, std::size_
 }
 
 // The main file after its chunks: the end of their array, the member
-// index, the records, `cacheDefinition` (empty without --cache),
-// PayloadRoot, PayloadLaunch and PayloadCache (the identity there is,
+// index, the records, `cacheDefinition` (empty without --cache), the
+// launch settings (none for the default), PayloadRoot, PayloadLaunch and
+// PayloadCache (the identity there is,
 // else null).
 std::string MainTail(const Layout& l, const std::vector<Record>& recs,
-                     const std::string& cacheDefinition) {
+                     const std::string& cacheDefinition, const Launch& launch) {
   std::string out;
   out.reserve(recs.size() * 160 + 4096);
   if (l.ChunksInMain()) out += "};\n";
@@ -211,6 +220,7 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
   for (const Record& r : recs) out += RecordEntry(r, recs[0].path, member, attr);
   out += "};\n";
   out += cacheDefinition;
+  out += LaunchDefinition(launch);
   out += "\n";
   out += kNamespaceClose;
   out +=
@@ -219,9 +229,9 @@ std::string MainTail(const Layout& l, const std::vector<Record>& recs,
       "  return kestrelbox_payload::records[0];\n"
       "}\n"
       "\n"
-      "const records::LaunchSettings& records::PayloadLaunch() {\n"
-      "  static constexpr LaunchSettings settings = {};\n"
-      "  return settings;\n"
+      "const records::LaunchSettings& records::PayloadLaunch() {\n";
+  out += LaunchBody(launch);
+  out +=
       "}\n"
       "\n"
       "const records::CacheIdentity* records::PayloadCache() {\n";
@@ -318,11 +328,11 @@ std::string GeneratedBy(const GenerateOptions& options) {
 }
 
 base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
-                                          const std::string& name) {
+                                          const std::string& name, bool keepTimes) {
   std::unordered_map<const Node*, const Digest*> digests;
   for (const Record& r : recs) digests.emplace(r.node, &r.digest);
   base::Result<std::string> key =
-      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); });
+      CacheKey(*recs[0].node, [&](const Node& file) { return *digests.at(&file); }, keepTimes);
   if (!key.ok()) return key;
   return {"\n// Built with --cache: the launcher keeps its tree in its cache, in\n"
           "// kestrelbox/<name>/<key> below the cache base (see doc/cache.md).\n"
@@ -339,7 +349,7 @@ base::Status WriteGenerated(const OutputSink& sink, const Layout& l,
   // Everything of the main file but the chunks, which are written between
   // `head` and `tail`.
   const std::string head = MainHead(l, recs.size(), AttrCount(recs) > 0, options);
-  const std::string tail = MainTail(l, recs, cacheDefinition);
+  const std::string tail = MainTail(l, recs, cacheDefinition, options.Launch);
   const std::size_t mainSize = head.size() + (l.ChunksInMain() ? l.content : 0) + tail.size();
   if (base::Status err = CheckSizes(l, mainSize, options)) return err;
   return WriteFiles(sink, l, head, tail, options, spill);

@@ -22,9 +22,10 @@ std::string GeneratedBy(const GenerateOptions& options);
 // The main source's definition of the payload's cache identity: the
 // launcher's name `name` and the key of the tree whose files' digests
 // `recs` hold (see CacheKey; recs[0] is the root, every file's
-// Record::digest taken). Fails with CacheKey's error.
+// Record::digest taken), its times counted with `keepTimes`. Fails with
+// CacheKey's error.
 base::Result<std::string> CacheDefinition(const std::vector<Record>& recs,
-                                          const std::string& name);
+                                          const std::string& name, bool keepTimes = false);
 
 // Writes the generated files of `recs`, laid out as `l` says, to `sink`:
 // every part in order, each its files' chunks (WriteChunks, which lets

@@ -45,6 +45,7 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
   if (options.CacheName) {
     if (base::Status err = CheckCacheName(*options.CacheName)) return err;
   }
+  if (base::Status err = CheckLaunch(options.Launch, options.CacheName.has_value())) return err;
   std::vector<Record> recs = CollectRecords(root);
   MemberSpill spill(options.SpillAbove);
   if (base::Status err = EncodeAll(recs, options.Level, options.Threads, maxLiteral,
@@ -55,7 +56,7 @@ base::Status Generate(Node&& root, const GenerateOptions& options,
   ShareSizes(recs);
   std::string cacheDefinition;
   if (options.CacheName) {
-    base::Result<std::string> def = CacheDefinition(recs, *options.CacheName);
+    base::Result<std::string> def = CacheDefinition(recs, *options.CacheName, options.Launch.KeepTimes);
     if (!def.ok()) return def.err;
     cacheDefinition = std::move(def.value);
   }

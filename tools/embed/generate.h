@@ -21,6 +21,7 @@
 #include "tools/embed/command.h"
 #include "tools/embed/encode.h"
 // ChunkLengths and MemberIndex, which lay out the text of a file's members.
+#include "tools/embed/launch.h"
 #include "tools/embed/layout.h"
 #include "tools/embed/output.h"
 #include "tools/embed/parts.h"
@@ -72,6 +73,11 @@ struct GenerateOptions {
   // otherwise, before anything is read). Without it PayloadCache returns
   // null.
   std::optional<std::string> CacheName = std::nullopt;
+  // How the launcher hands its tree over (--launch, --clean): what
+  // records::PayloadLaunch returns, defined beside the cache identity
+  // (LaunchDefinition). Refused with CheckLaunch's error, before anything
+  // is read.
+  embed::Launch Launch = {};
 };
 
 // The generated files: the main source (records, chunk table, member

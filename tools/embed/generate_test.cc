@@ -128,6 +128,19 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
   attrs.Children[0].Xattrs = {{"user.dir", "d"}};
   attrs.Children[1].Xattrs = {{"user.bin", std::string("\0\x01?\"\\\xff", 6)}, {"user.empty", ""}};
   attrs.Children[3].Xattrs = {{"com.apple.FinderInfo", std::string(32, '\0')}};
+  // Blocks of zeros, the last one partial, marked Zeros; one of zeros but
+  // a byte is not.
+  Node holes = Dir("res", ".", 128, 0777);
+  std::string sparse(3600, '\0');
+  sparse[1500] = 'x';
+  holes.Children.push_back(File("sparse", "sparse", sparse, 0644));
+  // Both together, with the times kept: a later name of the file of
+  // zeros, which carries none of its own, and an attribute on it.
+  Node sparseLinks = holes;
+  sparseLinks.Children[0].Xattrs = {{"user.k", "v"}};
+  Node sparseToo = File("sparse too", "sparse too", "", 0644);
+  sparseToo.HardLink = "sparse";
+  sparseLinks.Children.push_back(std::move(sparseToo));
   const struct {
     std::string name;
     Node tree;
@@ -139,6 +152,19 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
       {"link", links, {.SourceName = "res", .Level = 1, .Threads = 1, .MaxBlock = 100000}},
       {"hardlink", hardLinks, {.SourceName = "res", .Level = 1, .Threads = 1}},
       {"xattrs", attrs, {.SourceName = "res", .Level = 1, .Threads = 1, .MaxBlock = 100000}},
+      {"exec_clean", Tree(),
+       {.SourceName = "res",
+        .Level = 9,
+        .Threads = 1,
+        .Launch = {.Mode = records::LaunchMode::kExec, .Clean = true, .Executable = "a \"q\""}}},
+      {"holes", holes, {.SourceName = "res", .Level = 9, .Threads = 1, .MaxBlock = 1000}},
+      {"holes_links", sparseLinks,
+       {.SourceName = "res",
+        .Level = 9,
+        .Threads = 1,
+        .MaxBlock = 1000,
+        .Launch = {.Mode = records::LaunchMode::kWait, .Clean = false, .Executable = "",
+                   .KeepTimes = true}}},
   };
   const bool update = std::getenv("KESTRELBOX_UPDATE_GOLDEN") != nullptr;
   for (const auto& c : cases) {
@@ -158,6 +184,68 @@ TEST(GenerateTest, FilesAreTheGoldenOnes) {
                                << " (KESTRELBOX_UPDATE_GOLDEN=1 writes the golden files)";
       EXPECT_EQ(*text, golden.value) << file << " differs from its golden file";
     }
+  }
+}
+
+// The launch settings are written beside the cache identity, and
+// PayloadLaunch returns them; the default leaves the tail as it always was.
+// Settings no launcher can have are refused before anything is read.
+TEST(GenerateTest, WritesTheLaunchSettingsItIsGiven) {
+  using records::LaunchMode;
+  const std::string body = "PayloadLaunch() {\n  return kestrelbox_payload::launchSettings;\n}\n";
+  const struct {
+    Launch launch;
+    std::optional<std::string> cache;
+    std::string definition;  // "" for the default's body
+  } cases[] = {
+      {{}, std::nullopt, ""},
+      {{}, "app", ""},
+      {{LaunchMode::kWait, false, ""}, std::nullopt, "{LaunchMode::kWait, false, \"\"sv, false};\n"},
+      {{LaunchMode::kWait, true, ""}, std::nullopt, "{LaunchMode::kWait, true, \"\"sv, false};\n"},
+      {{LaunchMode::kWait, false, ""}, "app", "{LaunchMode::kWait, false, \"\"sv, false};\n"},
+      {{LaunchMode::kExec, false, "My \"App\""}, std::nullopt,
+       "{LaunchMode::kExec, false, \"My \\042App\\042\"sv, false};\n"},
+      {{LaunchMode::kOpen, false, "", true}, "app", "{LaunchMode::kOpen, false, \"\"sv, true};\n"},
+      {{LaunchMode::kExec, true, "run", true}, std::nullopt,
+       "{LaunchMode::kExec, true, \"run\"sv, true};\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string out =
+        Gen(Tree(), {.SourceName = "res", .Level = 1, .Threads = 1, .CacheName = c.cache,
+                     .Launch = c.launch})
+            .Main;
+    const std::size_t at = out.find("constexpr LaunchSettings launchSettings = ");
+    if (c.definition.empty()) {
+      EXPECT_EQ(at, std::string::npos) << out;
+      EXPECT_NE(out.find("PayloadLaunch() {\n  static constexpr LaunchSettings settings = {};\n"
+                         "  return settings;\n}\n"),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.substr(at + 42, c.definition.size()), c.definition);
+    EXPECT_NE(out.find(body), std::string::npos);
+    // Inside the payload's namespace, after the cache identity.
+    EXPECT_LT(at, out.find("}  // namespace records::kestrelbox_payload"));
+    if (c.cache) {
+      EXPECT_LT(out.find("constexpr CacheIdentity cacheIdentity"), at);
+    }
+  }
+  const struct {
+    Launch launch;
+    std::optional<std::string> cache;
+    std::string error;
+  } refused[] = {
+      {{LaunchMode::kOpen, true, ""}, std::nullopt, "--clean needs --launch wait or exec"},
+      {{LaunchMode::kExec, true, "run"}, "app", "--clean cannot be used with --cache"},
+      {{LaunchMode::kExec, false, "../run"}, std::nullopt,
+       "launch settings: the executable \"../run\" is not one plain file name"},
+  };
+  for (const auto& c : refused) {
+    base::Result<Generated> g = Generate(
+        Tree(), {.SourceName = "res", .Threads = 1, .CacheName = c.cache, .Launch = c.launch});
+    ASSERT_TRUE(g.err);
+    EXPECT_EQ(g.err->Text(), c.error);
   }
 }
 
@@ -696,13 +784,13 @@ ReadBack ReadMain(const std::string& main) {
     const std::size_t end = main.find(")kb\"", at);
     out.chunks.push_back(main.substr(at, end - at));
   }
-  static const std::regex entry(R"(    \{(\d+), (\d+), (\d+)\},\n)");
+  static const std::regex entry(R"(    \{(\d+), (\d+), (\d+)(, true)?\},\n)");
   if (std::size_t at = main.find("constexpr Member members["); at != std::string::npos) {
     const std::size_t end = main.find("};\n", at);
     const std::string body = main.substr(at, end - at);
     for (std::sregex_iterator it(body.begin(), body.end(), entry), e; it != e; ++it) {
       out.members.push_back({std::stoull((*it)[1]), static_cast<std::uint32_t>(std::stoul((*it)[2])),
-                             std::stoull((*it)[3])});
+                             std::stoull((*it)[3]), (*it)[4].matched});
     }
   }
   static const std::regex record(
@@ -737,9 +825,11 @@ std::vector<std::uint8_t> DecodeFrom(std::span<const std::string> chunks, std::s
 // begins at that member does: from TextAt, its Drop bytes dropped, one
 // gzip member whose bytes are the file's at FileAt and which ends exactly
 // where the next entry says the next member begins (the last at the end
-// of the text). Files of 0, 1, a block's, a block and one and many blocks'
-// bytes, for blocks of several sizes, literals cut anywhere (inside quanta
-// for the smallest), on one thread and several, which give the same files.
+// of the text), and which is marked Zeros exactly when its bytes are all
+// zeros. Files of 0, 1, a block's, a block and one and many blocks'
+// bytes, one of them blocks of zeros but for a byte in one, for blocks of
+// several sizes, literals cut anywhere (inside quanta for the smallest),
+// on one thread and several, which give the same files.
 TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
   std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> inflater(
       libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
@@ -765,11 +855,19 @@ TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
     };
     const Sized files[] = {{"a-empty", 0},           {"b-one", 1},
                           {"c-block", block},       {"d-block+1", block + 1},
-                          {"e-many", 7 * block + 5}, {"f-many", 3 * block - 1}};
+                          {"e-many", 7 * block + 5}, {"f-many", 3 * block - 1},
+                          {"g-zeros", 4 * block + 7}};
     Node tree = Dir("res", ".", 256, 0755);
     std::map<std::string, std::string> content;
     for (std::uint32_t i = 0; const Sized& f : files) {
       content[f.name] = bytes(f.size, ++i);
+      if (f.name == "g-zeros") {
+        // Blocks of zeros, but for a byte in the second block and the
+        // fourth of words.
+        content[f.name] = std::string(f.size, '\0');
+        content[f.name][block + block / 2] = 1;
+        content[f.name].replace(3 * block, block, bytes(block, 99));
+      }
       tree.Children.push_back(File(f.name, f.name, content[f.name], 0644));
     }
     for (std::size_t literal : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{100},
@@ -822,6 +920,7 @@ TEST(GenerateTest, EveryMemberDecodesFromItsIndexEntry) {
             EXPECT_EQ(in, length);
             got.resize(out);
             EXPECT_TRUE(got == want.substr(m.FileAt, block)) << out << " bytes";
+            EXPECT_EQ(m.Zeros, got.find_first_not_of('\0') == std::string::npos);
           }
         }
         EXPECT_EQ(nextRun, r.members.size());

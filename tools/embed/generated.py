@@ -14,6 +14,9 @@ records, content chunks and parts, the includes, then inside
   constexpr std::string_view chunks[C] = {R"kb(...)kb"sv, ...};   no parts
   extern const std::string_view partK[N];                         with parts
   constexpr Member members[M] = {{TEXTAT, DROP, FILEAT}, ...};    M > 0 only
+      (an entry {TEXTAT, DROP, FILEAT, true} for a member of nothing but
+      zero bytes, with a comment line saying so before the array, both
+      only when there is such a member)
   constexpr DirFile records[R] = {
       {"PATH"sv, "NAME"sv, SIZE, 0xMODEu, MTIME, true|false,
        {} | Chunks(ARRAY + K, N), {} | Children(records + K, N)},
@@ -35,8 +38,14 @@ fifth an entry with extended attributes, a run of the array
 `constexpr Xattr xattrs[A] = {{"NAME"sv, "VALUE"sv}, ...};`, which the
 helper Attrs and that array, written after the member index, hold)
 
-and the PayloadRoot that returns records[0], then the PayloadCache that
-returns null (newStaticStatic is in a file of its own, the generator's
+then, for a payload generated with --launch, --clean or --keep-times, its
+settings
+
+  constexpr LaunchSettings launchSettings = {LaunchMode::kEXEC, true|false, "NAME"sv, true|false};
+
+(after a comment naming the options; NAME empty but with exec), and the
+PayloadRoot that returns records[0], the PayloadLaunch that returns those
+settings or its own default, then the PayloadCache that returns null (newStaticStatic is in a file of its own, the generator's
 --store). Part k (k from 1), beside it as the generator names it
 (part_path), defines partK, the chunks of its files. A file that does not
 have exactly this form, counts or sizes that do not match, or a span that
@@ -80,8 +89,9 @@ _ATTRS_OPEN = re.compile(
 _MEMBERS_OPEN = re.compile(
     r"\n// The member index of every file of more than one gzip member, in record\n"
     r"// order: \{TextAt, Drop, FileAt\}; such a file's Members is a run of it\.\n"
+    r"(// A member of nothing but zero bytes has Zeros, true, after them\.\n)?"
     r"constexpr Member members\[(\d+)\] = \{\n")
-_MEMBER = re.compile(r"    \{(0|[1-9]\d*), ([012]), (0|[1-9]\d*)\},\n")
+_MEMBER = re.compile(r"    \{(0|[1-9]\d*), ([012]), (0|[1-9]\d*)(, true)?\},\n")
 # The generator's raw literals hold base64 and line breaks, never ")".
 _CHUNK = re.compile(r'    R"kb\(([^)]*)\)kb"sv,\n')
 _CHUNKS_HERE = re.compile(r"\n// The content chunks, a literal each; a file's Compressed is a run of them\.\n"
@@ -109,19 +119,33 @@ _TAIL_FORMS = ("text", "Members", "text", "Attrs")  # Target, Members, HardLink,
 _ATTR = re.compile(r"    \{" + _TEXT + ", " + _TEXT + r"\},\n")
 # The mode word's directory and symbolic link bits.
 MODE_DIR, MODE_SYMLINK = 0x80000000, 0x08000000
-_TAIL = ("};\n\n" + _NAMESPACE_END + "\n"
-         "const records::DirFile& records::PayloadRoot() {\n"
-         "  return kestrelbox_payload::records[0];\n"
-         "}\n"
-         "\n"
-         "const records::LaunchSettings& records::PayloadLaunch() {\n"
-         "  static constexpr LaunchSettings settings = {};\n"
-         "  return settings;\n"
-         "}\n"
-         "\n"
-         "const records::CacheIdentity* records::PayloadCache() {\n"
-         "  return nullptr;\n"
-         "}\n")
+_TAIL_HEAD = "};\n"
+# The launch settings of a payload generated with --launch, --clean or
+# --keep-times, after the records; a payload without them has
+# PayloadLaunch return its own default (open, no clean, no times kept).
+_LAUNCH = re.compile(
+    r"\n// Built with(?: --launch (open|wait|exec))?( --clean)?( --keep-times)?: "
+    r"how the launcher writes its tree and hands it over\n"
+    r"// \{Mode, Clean, Executable, KeepTimes\} \(see doc/payload_format\.md\)\.\n"
+    r"constexpr LaunchSettings launchSettings = \{LaunchMode::k(Open|Wait|Exec), (true|false), "
+    + _TEXT + r", (true|false)\};\n")
+_TAIL_ROOT = ("\n" + _NAMESPACE_END + "\n"
+              "const records::DirFile& records::PayloadRoot() {\n"
+              "  return kestrelbox_payload::records[0];\n"
+              "}\n"
+              "\n"
+              "const records::LaunchSettings& records::PayloadLaunch() {\n")
+_LAUNCH_DEFAULT = ("  static constexpr LaunchSettings settings = {};\n"
+                   "  return settings;\n")
+_LAUNCH_GIVEN = "  return kestrelbox_payload::launchSettings;\n"
+_TAIL_END = ("}\n"
+             "\n"
+             "const records::CacheIdentity* records::PayloadCache() {\n"
+             "  return nullptr;\n"
+             "}\n")
+# The settings of a payload generated without --launch, --clean and
+# --keep-times.
+DEFAULT_LAUNCH = {"mode": "open", "clean": False, "keep_times": False}
 _ESCAPE = re.compile(r"\\([0-7]{3})")
 
 
@@ -190,15 +214,24 @@ def _chunks(sc, n, what):
 
 def parse(source, parts=()):
     """The records of the main file's text `source` with its parts' texts,
+    as parse_with_launch gives them."""
+    return parse_with_launch(source, parts)[0]
+
+
+def parse_with_launch(source, parts=()):
+    """The records and the launch settings (a dict as the listing's JSON
+    "launch" gives them) of the main file's text `source` with its parts'
+    texts. The records of the main file's text `source` with its parts' texts,
     in array order (breadth-first): each a dict with Path and Name (str),
     Size, Mode, ModTime (int), IsDir (bool), Chunks (the texts of its
     chunks), Compressed (their concatenation; "" for a directory, a link or
     a hard link), Files (indices of its children), Target (a link's target
     text as a str, None for anything else), Members (a file's member index,
-    a list of (TextAt, Drop, FileAt), empty when it has none), HardLink
-    (a later name's first name's Path as a str, None for anything else) and
-    Xattrs (its extended attributes, a list of (name as a str, value as
-    bytes), empty when it has none). The index is read
+    a list of (TextAt, Drop, FileAt), empty when it has none), ZeroMembers
+    (the positions in Members of the entries marked Zeros, in order),
+    HardLink (a later name's first name's Path as a str, None for anything
+    else) and Xattrs (its extended attributes, a list of (name as a str,
+    value as bytes), empty when it has none). The index is read
     for its form here (at least two entries, each run in order and within
     its text and file); index_problems checks it against the text."""
     sc = _Scanner(source, "main file")
@@ -248,15 +281,18 @@ def parse(source, parts=()):
             arrays["part%d" % p] = _chunks(ps, declared[p], "part%d" % p)
         ps.literal("\n" + _NAMESPACE_END, "no end of namespace")
         ps.end()
-    index = []
+    index, zeros = [], []
     if has_index:
         m = sc.match(_MEMBERS_OPEN, "a Members helper without a member index")
-        for k in range(int(m.group(1))):
-            e = sc.match(_MEMBER, "member index: entry %d is not {TextAt, Drop, FileAt}" % k)
-            index.append(tuple(int(x) for x in e.groups()))
-        sc.literal("};\n", "the member index holds more than %s entries" % m.group(1))
+        for k in range(int(m.group(2))):
+            e = sc.match(_MEMBER, "member index: entry %d is not {TextAt, Drop, FileAt[, true]}" % k)
+            index.append(tuple(int(x) for x in e.groups()[:3]))
+            zeros.append(e.group(4) is not None)
+        sc.literal("};\n", "the member index holds more than %s entries" % m.group(2))
         if not index:
             sc.fail("an empty member index")
+        if bool(m.group(1)) != any(zeros):
+            sc.fail("the comment on Zeros without an entry marked, or an entry marked without it")
     attrs = []
     if has_attrs:
         m = sc.match(_ATTRS_OPEN, "an Attrs helper without extended attributes")
@@ -307,7 +343,7 @@ def parse(source, parts=()):
                 sc.fail("record %d: a link's size is not its target's length" % i)
         elif (is_dir == bool(chunks) and hard_link is None) or (files and not is_dir):
             sc.fail("record %d: a directory has chunks, a file has none or children" % i)
-        members = []
+        members, zero_members = [], []
         if m0 is not None:
             m0, mn = int(m0), int(mn)
             if is_dir or is_link:
@@ -318,6 +354,7 @@ def parse(source, parts=()):
                 sc.fail("record %d: its member index does not follow the previous file's" % i)
             used_members = m0 + mn
             members = index[m0:m0 + mn]
+            zero_members = [k for k in range(mn) if zeros[m0 + k]]
             text_len = sum(len(c) for c in chunks)
             for k, (at, _, file_at) in enumerate(members):
                 before = members[k - 1] if k else (0, 0, -1)
@@ -341,8 +378,10 @@ def parse(source, parts=()):
             "Target": name(target) if is_link else None, "Members": members,
             "HardLink": name(hard_link) if hard_link is not None else None,
             "Xattrs": xattrs,
+            "ZeroMembers": zero_members,
         })
-    sc.literal(_TAIL, "record array, PayloadRoot and PayloadCache not in the generator's form")
+    sc.literal(_TAIL_HEAD, "record array not closed")
+    settings = _launch(sc)
     sc.end()
     if not out:
         raise ValueError("no records found")
@@ -359,7 +398,35 @@ def parse(source, parts=()):
             parents[j] += 1
     if parents[0] != 0 or any(n != 1 for n in parents[1:]):
         raise ValueError("the records do not form one tree rooted at record 0")
-    return out
+    return out, settings
+
+
+def _launch(sc):
+    """Reads the tail after the records: the launch settings, if any, and
+    the functions. Returns the settings as the listing's JSON gives them
+    (mode, clean, keep_times, and with exec the executable)."""
+    m = sc.match(_LAUNCH)
+    sc.literal(_TAIL_ROOT, "PayloadRoot not in the generator's form")
+    if m is None:
+        sc.literal(_LAUNCH_DEFAULT, "PayloadLaunch not in the generator's form")
+        settings = dict(DEFAULT_LAUNCH)
+    else:
+        flag_mode, flag_clean, flag_times, mode, clean, exe, times = m.groups()
+        settings = {"mode": mode.lower(), "clean": clean == "true", "keep_times": times == "true"}
+        # The comment names --launch but for open without --clean.
+        named = settings["mode"] if settings["mode"] != "open" or settings["clean"] else None
+        if (flag_mode != named or bool(flag_clean) != settings["clean"]
+                or bool(flag_times) != settings["keep_times"]):
+            sc.fail("the launch settings are not those their comment names")
+        if settings == DEFAULT_LAUNCH:
+            sc.fail("the default launch settings written out")
+        if (mode == "Exec") != (exe != ""):
+            sc.fail("an executable without exec, or exec without one")
+        if mode == "Exec":
+            settings["executable"] = name(exe)
+        sc.literal(_LAUNCH_GIVEN, "PayloadLaunch does not return the launch settings")
+    sc.literal(_TAIL_END, "PayloadCache not in the generator's form")
+    return settings
 
 
 def _tail(sc, i, tail):
@@ -420,6 +487,12 @@ def unescape_name(n):
 def read(main):
     """The records of the generated main file at path `main` and its parts
     beside it."""
+    return read_with_launch(main)[0]
+
+
+def read_with_launch(main):
+    """The records and launch settings of the generated main file at path
+    `main` and its parts beside it (parse_with_launch)."""
     with open(main, encoding="utf-8") as f:
         source = f.read()
     m = _COUNTS.search(source)
@@ -428,10 +501,10 @@ def read(main):
     for k in range(1, nparts + 1):
         with open(part_path(main, k), encoding="utf-8") as f:
             parts.append(f.read())
-    return parse(source, parts)
+    return parse_with_launch(source, parts)
 
 
-def index_problems(text, members, data):
+def index_problems(text, members, data, zero_members=None):
     """Problems with a file's member index `members` (records' Members)
     against its text and its bytes `data`, each decoded on its own as a
     reader that begins at that member would: the text from TextAt (to the
@@ -440,8 +513,18 @@ def index_problems(text, members, data):
     where the next entry says the next member begins (the last one at the
     end of the text), and whose bytes are those of `data` at FileAt, each
     member following the one before in the file and the last ending it.
-    The first entry is the start of the text, {1, 0, 0}."""
+    The first entry is the start of the text, {1, 0, 0}. With
+    `zero_members` (records' ZeroMembers), the entries marked Zeros must
+    be exactly the members whose bytes, at least one, are all zeros."""
     problems = []
+    if zero_members is not None:
+        for k, (_, _, file_at) in enumerate(members):
+            end = members[k + 1][2] if k + 1 < len(members) else len(data)
+            block = data[file_at:end]
+            if (k in zero_members) != (len(block) > 0 and block.count(0) == len(block)):
+                problems.append("member index: entry %d is %smarked Zeros, and its %d bytes are %s" % (
+                    k, "" if k in zero_members else "not ", len(block),
+                    "all zeros" if block.count(0) == len(block) else "not all zeros"))
     if members and members[0] != (1, 0, 0):
         problems.append("member index: the first entry is %r, not the start (1, 0, 0)" % (members[0],))
     file_end = 0

@@ -46,9 +46,11 @@ def disagreements(recs, doc):
                 j["hard_link"])
         if got != want:
             problems.append("%s: %r, listed %r" % (r["Path"], got, want))
-        if kind == "file" and (len(r["Compressed"]), r["Members"]) != (j["encoded"], j["members"]):
-            problems.append("%s: text of %d and members %r, listed %d and %r" % (
-                r["Path"], len(r["Compressed"]), r["Members"], j["encoded"], j["members"]))
+        if kind == "file" and (len(r["Compressed"]), r["Members"], r["ZeroMembers"]) != (
+                j["encoded"], j["members"], j["zero_members"]):
+            problems.append("%s: text of %d, members %r, zeros %r, listed %d, %r and %r" % (
+                r["Path"], len(r["Compressed"]), r["Members"], r["ZeroMembers"], j["encoded"],
+                j["members"], j["zero_members"]))
         if [(n, len(v)) for n, v in r["Xattrs"]] != j["xattrs"]:
             problems.append("%s: extended attributes %r, listed %r" % (
                 r["Path"], [(n, len(v)) for n, v in r["Xattrs"]], j["xattrs"]))
@@ -108,6 +110,53 @@ class CppAndListingAgree(unittest.TestCase):
         self.assertEqual(doc["cache"]["name"], "My App")
         self.assertRegex(doc["cache"]["key"], "^[0-9a-f]{64}$")
         self.assertIn('{"My App"sv, "%s"sv}' % doc["cache"]["key"], text)
+
+    def test_the_launch_settings_are_the_ones_listed(self):
+        """Each mode, with and without --clean and --keep-times: the settings
+        read from the C++ are the listing's, and the reader refuses them
+        changed."""
+        for args in ([], ["--launch", "wait"], ["--launch", "wait", "--clean"],
+                     ["--launch", "exec"], ["--launch", "exec", "--clean"], ["--keep-times"],
+                     ["--launch", "exec", "--clean", "--keep-times"]):
+            with self.subTest(args=args), tempfile.TemporaryDirectory() as tmp:
+                out = os.path.join(tmp, "static.cc")
+                generate(FIXTURE, out, "--parts", "0", *args)
+                recs, settings = generated.read_with_launch(out)
+                doc = records.listing(EMBED, FIXTURE, *args)
+                self.assertEqual(disagreements(recs, doc), [])
+                self.assertEqual(settings, doc["launch"])
+                if "exec" in args:
+                    self.assertEqual(settings["executable"], "Larkspur - Client")
+                if not args:
+                    continue
+                with open(out) as f:
+                    text = f.read()
+                flags = " ".join(args)
+                init = "launchSettings = {LaunchMode::k"
+                mode = "Exec" if "exec" in args else "Wait" if "wait" in args else "Open"
+                times = "true" if "--keep-times" in args else "false"
+                cases = [
+                    ("mode unlike the comment",
+                     text.replace(init + mode, init + ("Wait" if mode == "Open" else "Open"))),
+                    ("the kept times unlike the comment",
+                     text.replace('"sv, %s};' % times, '"sv, %s};' % ("false" if times == "true" else "true"))),
+                    ("clean unlike the comment", text.replace(flags + ":", flags.replace(" --clean", "") + ":")
+                     if "--clean" in args else text.replace(flags + ":", flags + " --clean:")),
+                    ("--keep-times in the comment unlike the settings", text.replace(" --keep-times:", ":")
+                     if "--keep-times" in args else text.replace(flags + ":", flags + " --keep-times:")),
+                    ("an executable without exec, or exec without one",
+                     text.replace('"Larkspur - Client"sv, ', '""sv, ') if "exec" in args
+                     else text.replace('""sv, %s}' % times, '"run"sv, %s}' % times)),
+                    ("the default body with settings",
+                     text.replace("  return kestrelbox_payload::launchSettings;\n",
+                                  "  static constexpr LaunchSettings settings = {};\n  return settings;\n")),
+                    ("settings without their comment", text.replace("// Built with ", "// Made with ")),
+                ]
+                for label, changed in cases:
+                    with self.subTest(label):
+                        self.assertNotEqual(changed, text)
+                        with self.assertRaises(ValueError):
+                            generated.parse(changed)
 
     def test_parts_and_literals_split_as_asked_read_back_as_listed(self):
         """Tiny limits: the content is cut into literals of at most
@@ -321,6 +370,79 @@ class ReaderOfMemberIndex(unittest.TestCase):
                 self.assertNotEqual(changed, text)
                 with self.assertRaises(ValueError):
                     generated.parse(changed)
+
+
+class ReaderOfZeroMarks(unittest.TestCase):
+    """Blocks of nothing but zeros marked Zeros in the member index, in the
+    C++ and in the listing alike: exactly those blocks, a last partial one
+    among them, and never a block of zeros but one byte or a file of one
+    member; the wrong marks index_problems finds, and the forms of a mark
+    parse refuses."""
+
+    BLOCK = 500
+    FILES = {  # name: (bytes, the blocks marked)
+        "holes": (bytes(500) + bytes(250) + b"x" + bytes(249) + random.Random(3).randbytes(500)
+                  + bytes(500) + bytes(123), [0, 3, 4]),
+        "zeros": (bytes(1200), [0, 1, 2]),
+        "one": (bytes(100), []),
+        "text": (b"no zeros here\n" * 100, []),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.src = os.path.join(cls.tmp.name, "tree")
+        os.makedirs(cls.src)
+        for n, (data, _) in cls.FILES.items():
+            with open(os.path.join(cls.src, n), "wb") as f:
+                f.write(data)
+        out = os.path.join(cls.tmp.name, "static.cc")
+        generate(cls.src, out, "--max-block", str(cls.BLOCK), "--parts", "0")
+        with open(out) as f:
+            cls.text = f.read()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_marks_exactly_the_blocks_of_zeros(self):
+        recs = generated.parse(self.text)
+        by_name = {r["Name"]: r for r in recs}
+        for n, (data, marked) in self.FILES.items():
+            with self.subTest(n):
+                r = by_name[n]
+                self.assertEqual(r["ZeroMembers"], marked)
+                self.assertEqual(generated.index_problems(r["Compressed"], r["Members"], data,
+                                                          r["ZeroMembers"]), [])
+        self.assertEqual(by_name["one"]["Members"], [])
+        self.assertEqual(disagreements(recs, records.listing(EMBED, self.src, "--max-block",
+                                                             str(self.BLOCK))), [])
+
+    def test_wrong_marks_found(self):
+        r = next(r for r in generated.parse(self.text) if r["Name"] == "holes")
+        data = self.FILES["holes"][0]
+        for label, marks in (("a block of zeros unmarked", [0, 4]),
+                             ("the last block unmarked", [0, 3]),
+                             ("zeros but one byte marked", [0, 1, 3, 4]),
+                             ("noise marked", [0, 2, 3, 4])):
+            with self.subTest(label):
+                self.assertNotEqual(generated.index_problems(r["Compressed"], r["Members"], data,
+                                                             marks), [])
+
+    def test_refuses_marks_not_in_the_generators_form(self):
+        comment = "// A member of nothing but zero bytes has Zeros, true, after them.\n"
+        self.assertIn(comment, self.text)
+        cases = [
+            ("marks without the comment", self.text.replace(comment, "", 1)),
+            ("the comment without marks", self.text.replace(", true},", "},")),
+            ("a mark false", self.text.replace(", true},", ", false},", 1)),
+            ("a mark twice", self.text.replace(", true},", ", true, true},", 1)),
+        ]
+        for label, text in cases:
+            with self.subTest(label):
+                self.assertNotEqual(text, self.text)
+                with self.assertRaises(ValueError):
+                    generated.parse(text)
 
 
 class ReaderOfLinks(unittest.TestCase):

@@ -34,7 +34,7 @@ std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max) {
 }
 
 std::vector<records::Member> MemberIndex(std::span<const std::size_t> memberSizes,
-                                           std::size_t block) {
+                                           std::size_t block, std::span<const char> zeros) {
   std::vector<records::Member> out;
   if (memberSizes.size() < 2) return out;
   out.reserve(memberSizes.size());
@@ -42,7 +42,8 @@ std::vector<records::Member> MemberIndex(std::span<const std::size_t> memberSize
   for (std::size_t k = 0; k < memberSizes.size(); ++k) {
     out.push_back({.TextAt = Base64LinesOffset(at),
                    .Drop = static_cast<std::uint32_t>(at % 3),
-                   .FileAt = std::uint64_t{k} * block});
+                   .FileAt = std::uint64_t{k} * block,
+                   .Zeros = k < zeros.size() && zeros[k] != 0});
     at += memberSizes[k];
   }
   return out;

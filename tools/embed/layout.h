@@ -26,10 +26,12 @@ std::vector<std::size_t> ChunkLengths(std::size_t memberSize, std::size_t max);
 // members one after the other) of the first character of the base64
 // quantum holding its first byte, how many bytes that quantum holds of the
 // member before (the member's first byte's offset modulo 3), and the
-// offset of its first byte in the file (k * block). Empty for a file of
-// one member, which needs no index.
+// offset of its first byte in the file (k * block), and whether its block
+// is all zero bytes (Member::Zeros): `zeros[k]` not 0 says block k is, and
+// a block past the end of `zeros` is not. Empty for a file of one member,
+// which needs no index.
 std::vector<records::Member> MemberIndex(std::span<const std::size_t> memberSizes,
-                                           std::size_t block);
+                                           std::size_t block, std::span<const char> zeros = {});
 
 // Where the files' chunks go: the arrays of the main file and of the parts.
 struct Layout {

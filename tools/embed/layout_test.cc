@@ -42,14 +42,16 @@ TEST(ChunkLengthsTest, CutTheTextAtItsLineBreaks) {
 
 
 // The index worked out from the members' lengths: one entry per member of a
-// file of several, none for one. Members that end on each offset modulo 3,
-// and one that reaches into the second line.
+// file of several, none for one, marked Zeros where the block is said to be
+// zeros (and not past what is said). Members that end on each offset
+// modulo 3, and one that reaches into the second line.
 TEST(MemberIndexTest, FromTheMembersLengths) {
   using M = records::Member;
   struct Case {
     std::vector<std::size_t> sizes;
     std::size_t block;
     std::vector<M> want;
+    std::vector<char> zeros = {};
   } cases[] = {
       {{}, 7, {}},
       {{20}, 7, {}},
@@ -61,13 +63,16 @@ TEST(MemberIndexTest, FromTheMembersLengths) {
       {{100, 50}, 4, {{1, 0, 0}, {1 + 132 + 1, 1, 4}}},
       // Byte 60: the first character of the second line.
       {{60, 1}, 3, {{1, 0, 0}, {82, 0, 3}}},
+      {{20}, 7, {}, {1}},
+      {{10, 11, 12}, 7, {{1, 0, 0, false}, {13, 1, 7, true}, {29, 0, 14, false}}, {0, 1}},
+      {{10, 11}, 7, {{1, 0, 0, true}, {13, 1, 7, true}}, {1, 1}},
   };
   for (const Case& c : cases) {
-    const std::vector<M> got = MemberIndex(c.sizes, c.block);
+    const std::vector<M> got = MemberIndex(c.sizes, c.block, c.zeros);
     ASSERT_EQ(got.size(), c.want.size()) << c.sizes.size() << " members";
     for (std::size_t k = 0; k < got.size(); ++k) {
-      EXPECT_EQ((std::tuple{got[k].TextAt, got[k].Drop, got[k].FileAt}),
-                (std::tuple{c.want[k].TextAt, c.want[k].Drop, c.want[k].FileAt}))
+      EXPECT_EQ((std::tuple{got[k].TextAt, got[k].Drop, got[k].FileAt, got[k].Zeros}),
+                (std::tuple{c.want[k].TextAt, c.want[k].Drop, c.want[k].FileAt, c.want[k].Zeros}))
           << "member " << k << " of " << c.sizes.size();
     }
   }

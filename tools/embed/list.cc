@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/escape.h"
+#include "base/zeros.h"
 #include "records/records.h"
 #include "system/processors.h"
 #include "system/threads.h"
@@ -27,8 +28,9 @@ void Collect(const Node& n, std::vector<const Node*>& out) {
   for (const Node& c : n.Children) Collect(c, out);
 }
 
-// The encoded length, the length read and the lengths of the gzip members
-// (one per block) of every file (0 and none for directories and links),
+// The encoded length, the length read, the lengths of the gzip members
+// (one per block) and whether each block is all zeros (MemberIndex) of
+// every file (0 and none for directories and links),
 // and with `digests` the SHA-256 of the bytes read, largest files first
 // across `threads` threads, each file read when a thread takes it up; or
 // the error of the first file in listing order that could not be read.
@@ -36,6 +38,7 @@ struct Sizes {
   std::vector<std::size_t> encoded;
   std::vector<std::size_t> bytes;
   std::vector<std::vector<std::size_t>> members;
+  std::vector<std::vector<char>> zeros;
   std::vector<Digest> digests;
 };
 base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int level,
@@ -43,6 +46,7 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
   Sizes sizes{std::vector<std::size_t>(nodes.size(), 0),
               std::vector<std::size_t>(nodes.size(), 0),
               std::vector<std::vector<std::size_t>>(nodes.size()),
+              std::vector<std::vector<char>>(nodes.size()),
               std::vector<Digest>(digests ? nodes.size() : 0)};
   std::vector<base::Status> errors(nodes.size());
   std::vector<std::size_t> files;
@@ -60,12 +64,14 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
       // The text's length follows from its members' (one per block) alone.
       std::size_t members = 0;
       std::vector<std::size_t>& memberSizes = sizes.members[files[k]];
+      std::vector<char>& zeros = sizes.zeros[files[k]];
       std::optional<Sha256> sha;
       if (digests) sha.emplace();
       base::Result<std::int64_t> read = ReadBlocks(
           *nodes[files[k]], maxBlock, [&](std::span<const std::uint8_t> block) -> base::Status {
             if (sha) sha->Update(block);
             memberSizes.push_back(GzipMember(block, level).size());
+            zeros.push_back(!block.empty() && base::AllZeros(block));
             members += memberSizes.back();
             return std::nullopt;
           });
@@ -91,8 +97,9 @@ base::Result<Sizes> EncodedSizes(const std::vector<const Node*>& nodes, int leve
 }
 
 // The key of `root` as it was read: each file's Size the length read and
-// its digest the one taken, from `sizes` (in listing order).
-base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes) {
+// its digest the one taken, from `sizes` (in listing order), its times
+// counted with `keepTimes`.
+base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes, bool keepTimes) {
   Node tree = root;
   std::unordered_map<const Node*, std::size_t> index;
   std::size_t next = 0;
@@ -102,7 +109,8 @@ base::Result<std::string> ListedKey(const Node& root, const Sizes& sizes) {
     for (Node& c : n.Children) number(c);
   };
   number(tree);
-  return CacheKey(tree, [&](const Node& file) { return sizes.digests[index.at(&file)]; });
+  return CacheKey(tree, [&](const Node& file) { return sizes.digests[index.at(&file)]; },
+                  keepTimes);
 }
 
 std::string ModeString(const Node& n) {
@@ -270,13 +278,15 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
     out += ", ";
     Key(out, "members");
     out += "[";
-    const std::vector<records::Member> index = MemberIndex(l.sizes.members[i], maxBlock);
+    const std::vector<records::Member> index =
+        MemberIndex(l.sizes.members[i], maxBlock, l.sizes.zeros[i]);
     for (std::size_t k = 0; k < index.size(); ++k) {
       out += k == 0 ? "{" : ", {";
       Key(out, "text_at");
       out += std::to_string(index[k].TextAt);
       Field(out, "drop", index[k].Drop);
       Field(out, "file_at", index[k].FileAt);
+      if (index[k].Zeros) out += ", \"zeros\": true";
       out += "}";
     }
     out += "]";
@@ -302,12 +312,13 @@ std::string RecordJson(const Listing& l, std::size_t i, const std::string& rootP
 }  // namespace
 
 base::Result<std::string> List(const Node& root, int level, unsigned threads,
-                               std::size_t maxBlock, bool key) {
+                               std::size_t maxBlock, bool key, const Launch& launch) {
   base::Result<Listing> l = Measure(root, level, threads, maxBlock, key);
   if (l.err) return {{}, std::move(l.err)};
   std::string out = Text(l.value);
+  if (!launch.IsDefault()) out += LaunchLine(launch);
   if (key) {
-    base::Result<std::string> k = ListedKey(root, l.value.sizes);
+    base::Result<std::string> k = ListedKey(root, l.value.sizes, launch.KeepTimes);
     if (!k.ok()) return {{}, std::move(k.err)};
     out += "cache key " + k.value + "\n";
   }
@@ -332,8 +343,29 @@ base::Result<std::string> ListJson(const Node& root, const ListOptions& options)
   Field(out, "level", options.Level);
   Field(out, "parts", options.Parts == kAutoParts ? AutoParts(l.bytes) : options.Parts);
   Field(out, "max_literal", std::max<std::size_t>(options.MaxLiteral, 1));
+  // The default is left out, as it always was: a listing without "launch"
+  // describes a launcher that opens its bundle.
+  if (!options.Launch.IsDefault()) {
+  out += ",\n ";
+  Key(out, "launch");
+  out += "{";
+  Key(out, "mode");
+  AppendJsonString(out, LaunchModeName(options.Launch.Mode));
+  out += ", ";
+  Key(out, "clean");
+  out += options.Launch.Clean ? "true" : "false";
+  out += ", ";
+  Key(out, "keep_times");
+  out += options.Launch.KeepTimes ? "true" : "false";
+  if (options.Launch.Mode == records::LaunchMode::kExec) {
+    out += ", ";
+    Key(out, "executable");
+    AppendJsonBytes(out, options.Launch.Executable);
+  }
+  out += "}";
+  }
   if (options.Cache) {
-    base::Result<std::string> k = ListedKey(root, l.sizes);
+    base::Result<std::string> k = ListedKey(root, l.sizes, options.Launch.KeepTimes);
     if (!k.ok()) return {{}, std::move(k.err)};
     out += ",\n ";
     Key(out, "cache");

@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
+#include "tools/embed/launch.h"
 #include "tools/embed/parts.h"
 #include "tools/embed/tree.h"
 
@@ -45,10 +46,13 @@ namespace embed {
 // depend on it. A file that cannot be read gives ReadBlocks' error (the
 // first in listing order) instead.
 //
-// With `key`, one more line ends the listing: "cache key " and the tree's
-// CacheKey (64 hex digits), from the bytes read.
+// Launch settings other than the default add the line LaunchLine writes
+// ("launch exec, executable run, clean") after the totals. With `key`, one
+// more line ends the listing: "cache key " and the tree's CacheKey (64 hex
+// digits), from the bytes read.
 base::Result<std::string> List(const Node& root, int level, unsigned threads,
-                               std::size_t maxBlock = kDefaultMaxBlock, bool key = false);
+                               std::size_t maxBlock = kDefaultMaxBlock, bool key = false,
+                               const Launch& launch = {});
 
 // The version ListJson writes as "format": raised when a field changes
 // meaning or goes away, never for a field added.
@@ -69,14 +73,16 @@ struct ListOptions {
   // launcher's name when there is one.
   bool Cache = false;
   std::optional<std::string> CacheName = std::nullopt;
+  // The launch settings, described when they are not the default.
+  embed::Launch Launch = {};
 };
 
 // The description of every record the output would carry for the tree at
 // `root`, as a JSON text of one object ending in a line break, in the layout
 // doc/payload_format.md gives ("The listing in JSON"): the format's
 // version, the payload-wide settings (root name, records::kPieceBytes,
-// block, level, parts, longest literal, and with options.Cache the cache
-// identity), one object per record in List's order (path, name, kind,
+// block, level, parts, longest literal, the launch settings, and with
+// options.Cache the cache identity), one object per record in List's order (path, name, kind,
 // permission bits, time, size; a file's encoded length and member index,
 // exactly as Generate would write them; a link's target; a later name's
 // first name; the names and value sizes of its extended attributes, when

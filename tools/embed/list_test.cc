@@ -159,6 +159,67 @@ TEST(ListJsonTest, SettingsAndNamesThatAreNotUtf8) {
   EXPECT_EQ(Json(Tree(), {}).find("\"cache\""), std::string::npos);
 }
 
+// The listing's launch line: after the totals, before the cache key, and
+// none for the default.
+TEST(ListTest, LaunchLineButForTheDefault) {
+  using records::LaunchMode;
+  const struct {
+    Launch launch;
+    bool key;
+    std::string tail;
+  } cases[] = {
+      {{}, false, " encoded characters\n"},
+      {{LaunchMode::kExec, false, "run"}, false, " encoded characters\nlaunch exec, executable run\n"},
+      {{LaunchMode::kWait, true, ""}, false, " encoded characters\nlaunch wait, clean\n"},
+      {{LaunchMode::kWait, false, ""}, true, " encoded characters\nlaunch wait\ncache key "},
+      {{LaunchMode::kOpen, false, "", true}, false, " encoded characters\nlaunch open, keep times\n"},
+      {{LaunchMode::kExec, true, "run", true}, false,
+       " encoded characters\nlaunch exec, executable run, clean, keep times\n"},
+  };
+  for (const auto& c : cases) {
+    base::Result<std::string> listed = List(Tree(), 9, 1, kDefaultMaxBlock, c.key, c.launch);
+    ASSERT_FALSE(listed.err) << listed.err->Text();
+    const std::string& text = listed.value;
+    const std::size_t at = text.rfind(" encoded characters\n");
+    ASSERT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.substr(at, c.tail.size()), c.tail) << text;
+    if (!c.key) {
+      EXPECT_EQ(text.size(), at + c.tail.size()) << text;
+    }
+  }
+}
+
+// Launch settings but the default are described after the settings, before
+// the cache; the default is left out, and the listing reads as before.
+TEST(ListJsonTest, LaunchSettingsButTheDefault) {
+  using records::LaunchMode;
+  const struct {
+    Launch launch;
+    bool cache;
+    std::string want;  // "" for none
+  } cases[] = {
+      {{}, false, ""},
+      {{LaunchMode::kWait, false, ""}, false,
+       "\"max_literal\": 1048576,\n \"launch\": {\"mode\": \"wait\", \"clean\": false, "
+       "\"keep_times\": false},\n \"records\""},
+      {{LaunchMode::kWait, false, ""}, true,
+       ",\n \"launch\": {\"mode\": \"wait\", \"clean\": false, \"keep_times\": false},\n \"cache\": {"},
+      {{LaunchMode::kExec, true, "run \"me\""}, false,
+       ",\n \"launch\": {\"mode\": \"exec\", \"clean\": true, \"keep_times\": false, "
+       "\"executable\": \"run \\\"me\\\"\"},\n"},
+      {{LaunchMode::kOpen, false, "", true}, false,
+       ",\n \"launch\": {\"mode\": \"open\", \"clean\": false, \"keep_times\": true},\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string json = Json(Tree(), {.Cache = c.cache, .Launch = c.launch});
+    if (c.want.empty()) {
+      EXPECT_EQ(json.find("\"launch\""), std::string::npos) << json;
+    } else {
+      EXPECT_NE(json.find(c.want), std::string::npos) << c.want << "\n" << json;
+    }
+  }
+}
+
 // A file longer than the block: one member per block, the index Generate
 // writes for it (MemberIndex of the members' lengths), and the encoded
 // length that of the members' text.
@@ -188,6 +249,26 @@ TEST(ListJsonTest, FilesOfSeveralMembersCarryTheirIndex) {
     EXPECT_NE(json.find(want), std::string::npos) << want << "\n" << json;
     EXPECT_NE(json.find("{\"text_at\": 1, \"drop\": 0, \"file_at\": 0}, {"), std::string::npos);
   }
+}
+
+// Blocks of nothing but zeros, the last one partial, carry "zeros": true,
+// and only they: a block of zeros but one byte does not, nor a file of one
+// member of zeros, which has no index.
+TEST(ListJsonTest, BlocksOfZerosAreMarked) {
+  Node root = Tree();
+  std::string sparse(2500, '\0');
+  sparse[1999] = 'x';
+  root.Children.push_back(File("sparse", "sparse", sparse));
+  root.Children.push_back(File("small", "small", std::string(999, '\0')));
+  const std::string json = Json(root, {.MaxBlock = 1000});
+  EXPECT_NE(json.find("\"file_at\": 0, \"zeros\": true}, {"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"file_at\": 1000}, {"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"file_at\": 2000, \"zeros\": true}]"), std::string::npos) << json;
+  const std::size_t small = json.find("\"name\": \"small\"");
+  ASSERT_NE(small, std::string::npos) << json;
+  const std::string line = json.substr(small, json.find('\n', small) - small);
+  EXPECT_NE(line.find("\"size\": 999, \"encoded\": "), std::string::npos) << line;
+  EXPECT_NE(line.find("\"members\": []"), std::string::npos) << line;
 }
 
 }  // namespace

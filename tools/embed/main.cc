@@ -26,11 +26,13 @@
 #include "tools/embed/depfile.h"
 #include "tools/embed/encode.h"
 #include "tools/embed/generate.h"
+#include "tools/embed/launch.h"
 #include "tools/embed/list.h"
 #include "tools/embed/manifest.h"
 #include "tools/embed/names.h"
 #include "tools/embed/output.h"
 #include "tools/embed/parts.h"
+#include "tools/embed/refusals.h"
 #include "tools/embed/special_bits.h"
 #include "tools/embed/xattr_warnings.h"
 #include "tools/embed/tree.h"
@@ -46,11 +48,20 @@ struct Options {
   int Level = embed::kDefaultLevel;
   unsigned Threads = 0;
   bool List = false;
+  // --copy-outside-links: what a link out of the tree leads to is carried.
+  bool CopyOutsideLinks = false;
   // --json: the listing as JSON.
   bool Json = false;
   // --cache, and the launcher's name for it.
   bool Cache = false;
   std::string CacheName;
+  // --launch as given, --clean, and the settings they make once the tree
+  // is read (with --launch exec, its executable).
+  std::string LaunchMode = std::string(embed::kLaunchModes[0]);
+  bool Clean = false;
+  // --keep-times.
+  bool KeepTimes = false;
+  embed::Launch Launch;
   // --parts as given, and as a number (embed::kAutoParts for "auto").
   std::string Parts = "auto";
   int PartCount = embed::kAutoParts;
@@ -61,6 +72,15 @@ struct Options {
 
 int Fail(const base::Error& e) {
   std::fprintf(stderr, "%s: %s\n", kProgram, e.Text().c_str());
+  return 1;
+}
+
+// A tree refused: a line for each refusal, as embed::RefusalLines gives
+// them, status 1.
+int Refuse(const embed::Refusals& refused) {
+  for (const std::string& line : embed::RefusalLines(refused)) {
+    std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
+  }
   return 1;
 }
 
@@ -85,11 +105,17 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-// Refuses a tree without the directory `name` directly inside it.
+// Refuses a tree without the directory `name` directly inside it; a link
+// in its place is named as one.
 base::Status RequireDir(const embed::Node& tree, const std::string& source,
                         const std::string& name) {
   for (const embed::Node& child : tree.Children) {
     if (child.Name == name && child.IsDir) return std::nullopt;
+    if (child.Name == name && child.IsLink()) {
+      return base::Error("symbolic link: " + base::PrintableName(source + "/" + name) + " -> " +
+                         base::PrintableName(child.Target) + ": the launcher needs the directory " +
+                         base::PrintableName(name) + " itself at the tree's root, not a link");
+    }
   }
   return base::Error("missing directory: " + base::PrintableName(source + "/" + name) +
                      ": the launcher needs the directory " + base::PrintableName(name) +
@@ -116,8 +142,9 @@ void AddTreeOptions(CLI::App& app, Options& o) {
                  "other links of the tree (" + std::to_string(base::kMaxLinkHops) +
                      " at most), to a directory or regular file of the tree, "
                      "without ever climbing above SOURCE_DIR; an absolute target, "
-                     "one that leads out of the tree, one that names nothing in it "
-                     "and a cycle of links are errors. Names must be UTF-8, and "
+                     "one that leads out of the tree (unless "
+                     "--copy-outside-links is given), one that names nothing in "
+                     "it and a cycle of links are errors. Names must be UTF-8, and "
                      "no two entries of one directory may be equal ignoring case "
                      "and Unicode normalization (they would be one entry on "
                      "macOS). Setuid, setgid and sticky bits are dropped with a "
@@ -137,6 +164,15 @@ void AddTreeOptions(CLI::App& app, Options& o) {
       "SOURCE_DIR, \".\" for SOURCE_DIR itself. A symbolic link takes an MTIME "
       "only, a file no SIZE. Blank lines and \"#\" lines are ignored; a path "
       "that is not in the tree, or given twice, is an error.");
+  app.add_flag("--copy-outside-links", o.CopyOutsideLinks,
+               "Carry what a symbolic link whose target is absolute or leads "
+               "out of the tree leads to, in its place and under its name: a "
+               "file's bytes and mode, or a directory with everything below "
+               "it, which obeys the same rules (a link below it that stays "
+               "inside it stays a link, one that leads out of it is carried). "
+               "A link that leads nowhere, or to a directory that holds the "
+               "link (a cycle), is still an error. A link that stays inside "
+               "the tree stays a link.");
   app.add_option("--require-dir", o.RequireDir,
                  "Refuse a tree that has no directory of this name directly "
                  "inside it (a launcher's payload needs App.app).");
@@ -217,6 +253,31 @@ void AddListAndCacheOptions(CLI::App& app, Options& o) {
                  "given.");
 }
 
+// How the launcher hands its tree over.
+void AddLaunchOptions(CLI::App& app, Options& o) {
+  app.add_option("--launch", o.LaunchMode,
+                 "How the launcher hands the written tree over: \"open\" runs "
+                 "open on App.app and ends once open has; \"wait\" runs open -W "
+                 "-n on it with the launcher's arguments after --args and ends "
+                 "with it once the app has quit; \"exec\" runs the bundle's "
+                 "executable itself, App.app/Contents/MacOS/NAME, NAME being the "
+                 "CFBundleExecutable of App.app/Contents/Info.plist (XML or "
+                 "binary), with the launcher's arguments, streams and "
+                 "environment, and ends with its status. With exec the tree "
+                 "must hold that file, with its owner's execute bit (a symbolic "
+                 "link there must lead to such a file of the tree).")
+      ->capture_default_str();
+  app.add_flag("--clean", o.Clean,
+               "With --launch wait or exec, not with --cache: the launcher "
+               "removes the tree it wrote under $TMPDIR once the app has "
+               "ended.");
+  app.add_flag("--keep-times", o.KeepTimes,
+               "The launcher gives every entry it writes (but the tree's "
+               "top directory) its recorded modification time, under $TMPDIR "
+               "and in the cache, whose check at each start then compares "
+               "times too. By default each keeps the time it was written at.");
+}
+
 // How the files' bytes are compressed.
 void AddEncodingOptions(CLI::App& app, Options& o) {
   app.add_option("--level", o.Level,
@@ -257,9 +318,11 @@ std::string Description() {
          "entry whose setuid, setgid or sticky bits were dropped and for each "
          "extended attribute name dropped (the system's security tags, and on "
          "Linux every namespace but user.); 1 on failure, "
-         "with one line on standard error saying what failed and where. A tree "
-         "that is refused, or of which a file cannot be read, leaves every "
-         "output as it was.";
+         "with one line on standard error saying what failed and where, or, "
+         "for a tree that is refused, one line per fault found in it (the "
+         "first " + std::to_string(embed::kMaxRefusalLines) + ", then one "
+         "counting the rest). A tree that is refused, or of which a file "
+         "cannot be read, leaves every output as it was.";
 }
 
 // --parts as a number: "auto" gives embed::kAutoParts; nullopt for
@@ -286,6 +349,7 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   AddTreeOptions(app, o);
   AddOutputOptions(app, o);
   AddListAndCacheOptions(app, o);
+  AddLaunchOptions(app, o);
   AddEncodingOptions(app, o);
   try {
     app.parse(argc, argv);
@@ -300,6 +364,13 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   if (o.Json && !o.List) return Usage("--json is for --list");
   if (o.Cache && o.CacheName.empty() && !o.List) return Usage("--cache needs --cache-name");
   if (!o.CacheName.empty() && !o.Cache) return Usage("--cache-name is for --cache");
+  if (!embed::ParseLaunchMode(o.LaunchMode)) {
+    return Usage(embed::LaunchRefusal(o.LaunchMode, o.Clean, o.Cache));
+  }
+  if (std::string refusal = embed::LaunchRefusal(o.LaunchMode, o.Clean, o.Cache);
+      !refusal.empty()) {
+    return Fail(base::Error(refusal));
+  }
   std::optional<int> parts = PartCount(o.Parts);
   if (!parts) {
     return Usage("--parts: " + o.Parts + " is neither \"auto\" nor a number from 0 to " +
@@ -335,18 +406,24 @@ base::Result<std::optional<std::int64_t>> Epoch() {
 
 // The tree at o.Source as the output carries it: walked, its names and
 // o.RequireDir checked, the manifest applied (o.Manifest, which becomes
-// the one beside the tree when none was given and one is there).
-base::Result<embed::Node> ReadTree(Options& o) {
+// the one beside the tree when none was given and one is there). What is
+// wrong with the tree goes to `refused`, every fault of it; the manifest
+// is read only for a tree with none.
+base::Result<embed::Node> ReadTree(Options& o, embed::Refusals& refused) {
   base::Result<std::optional<std::int64_t>> epoch = Epoch();
   if (epoch.err) return {{}, std::move(epoch.err)};
-  base::Result<embed::Node> tree = embed::Walk(o.Source, o.Root, epoch.value);
-  if (tree.err) return tree;
+  base::Result<embed::WalkedTree> walked = embed::WalkTree(
+      o.Source, o.Root, {.Epoch = epoch.value, .CopyOutsideLinks = o.CopyOutsideLinks});
+  if (walked.err) return {{}, std::move(walked.err)};
+  refused = std::move(walked.value.Refused);
+  base::Result<embed::Node> tree = {std::move(walked.value.Root), std::nullopt};
   // Refused here rather than by the launcher on the Mac, where two names
   // that its file system takes for one would collide.
-  if (base::Status s = embed::CheckNames(tree.value, o.Source)) return {{}, std::move(s)};
+  for (base::Error& e : embed::CheckNames(tree.value, o.Source)) refused.push_back(std::move(e));
   if (!o.RequireDir.empty()) {
-    if (base::Status s = RequireDir(tree.value, o.Source, o.RequireDir)) return {{}, std::move(s)};
+    if (base::Status s = RequireDir(tree.value, o.Source, o.RequireDir)) refused.push_back(*s);
   }
+  if (!refused.empty()) return tree;
   if (o.Manifest.empty() && Exists(o.Source + ".manifest")) o.Manifest = o.Source + ".manifest";
   if (!o.Manifest.empty()) {
     base::Result<embed::Manifest> m = embed::ReadManifest(o.Manifest);
@@ -367,8 +444,9 @@ base::Status ListTree(const embed::Node& tree, const Options& o) {
                                       .Cache = o.Cache,
                                       .CacheName = o.CacheName.empty()
                                                        ? std::nullopt
-                                                       : std::optional<std::string>(o.CacheName)})
-             : embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache);
+                                                       : std::optional<std::string>(o.CacheName),
+                                      .Launch = o.Launch})
+             : embed::List(tree, o.Level, o.Threads, o.MaxBlock, o.Cache, o.Launch);
   if (listed.err) return listed.err;
   std::fwrite(listed.value.data(), 1, listed.value.size(), stdout);
   if (std::fflush(stdout) != 0) return base::SysError("write", "standard output", errno);
@@ -398,7 +476,8 @@ base::Status WriteSources(embed::Node&& tree, const Options& o, const std::strin
        .MaxLiteral = o.MaxLiteral,
        .MaxUnit = o.MaxUnit,
        .MaxBlock = o.MaxBlock,
-       .CacheName = o.Cache ? std::optional<std::string>(o.CacheName) : std::nullopt},
+       .CacheName = o.Cache ? std::optional<std::string>(o.CacheName) : std::nullopt,
+       .Launch = o.Launch},
       [&](int k) -> base::Result<std::unique_ptr<embed::TextOut>> {
         std::string path = k == 0 ? o.Output : embed::PartPath(o.Output, k);
         if (k > 0) outputs.push_back(Absolute(path));
@@ -428,9 +507,16 @@ int Run(int argc, char** argv) {
   if (!o.CacheName.empty()) {
     if (base::Status s = embed::CheckCacheName(o.CacheName)) return Fail(*s);
   }
-  base::Result<embed::Node> tree = ReadTree(o);
+  embed::Refusals refused;
+  base::Result<embed::Node> tree = ReadTree(o, refused);
   if (tree.err) return Fail(*tree.err);
-  // Said only once everything has succeeded: a failure stays one line.
+  if (!refused.empty()) return Refuse(refused);
+  base::Result<embed::Launch> launch =
+      embed::ReadLaunch(tree.value, o.Source, *embed::ParseLaunchMode(o.LaunchMode), o.Clean);
+  if (launch.err) return Fail(*launch.err);
+  o.Launch = std::move(launch.value);
+  o.Launch.KeepTimes = o.KeepTimes;
+  // Said only once everything has succeeded: a failure comes alone.
   std::vector<std::string> warnings = embed::SpecialBitsWarnings(tree.value, o.Source);
   for (std::string& w : embed::DroppedXattrWarnings(tree.value)) warnings.push_back(std::move(w));
   base::Status done = o.List ? ListTree(tree.value, o)

@@ -27,27 +27,26 @@ std::string PathOf(std::string_view source, const Node& node) {
 }
 
 // Checks `dir`'s children, then the directories among them, in order.
-base::Status CheckDir(const Node& dir, std::string_view source) {
+void CheckDir(const Node& dir, std::string_view source, Refusals& refused) {
   std::map<std::string, const Node*> seen;
   for (const Node& child : dir.Children) {
     base::Result<std::string> key = FoldName(child.Name);
     if (key.err) {
-      return base::Error("invalid name: " + PathOf(source, child) +
-                         ": not valid UTF-8 (macOS file names are UTF-8)");
+      refused.emplace_back("invalid name: " + PathOf(source, child) +
+                           ": not valid UTF-8 (macOS file names are UTF-8)");
+      continue;
     }
     auto [it, fresh] = seen.emplace(std::move(key.value), &child);
     if (!fresh) {
-      return base::Error("name clash: " + PathOf(source, *it->second) + " and " +
-                         PathOf(source, child) +
-                         ": the same name on macOS, which ignores case and "
-                         "Unicode normalization");
+      refused.emplace_back("name clash: " + PathOf(source, *it->second) + " and " +
+                           PathOf(source, child) +
+                           ": the same name on macOS, which ignores case and "
+                           "Unicode normalization");
     }
   }
   for (const Node& child : dir.Children) {
-    if (!child.IsDir) continue;
-    if (base::Status s = CheckDir(child, source)) return s;
+    if (child.IsDir) CheckDir(child, source, refused);
   }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -69,8 +68,10 @@ base::Result<std::string> FoldName(std::string_view name) {
   return r;
 }
 
-base::Status CheckNames(const Node& root, std::string_view source) {
-  return CheckDir(root, source);
+Refusals CheckNames(const Node& root, std::string_view source) {
+  Refusals refused;
+  CheckDir(root, source, refused);
+  return refused;
 }
 
 }  // namespace embed

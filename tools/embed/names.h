@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "tools/embed/refusals.h"
 #include "tools/embed/tree.h"
 
 namespace embed {
@@ -21,14 +22,15 @@ namespace embed {
 base::Result<std::string> FoldName(std::string_view name);
 
 // Checks the names of every entry below `root` (not the root's own, which
-// the launcher never writes). Paths in the error are `source` joined with
-// the entry's Rel, made printable with base::PrintableName. Returns the
-// first fault in depth-first order, siblings in byte order:
+// the launcher never writes). Paths in the errors are `source` joined with
+// the entry's Rel, made printable with base::PrintableName. Returns every
+// fault, a directory's own entries before what is below them, depth-first,
+// siblings in byte order:
 //   "invalid name: <path>: not valid UTF-8 (macOS file names are UTF-8)"
 //   "name clash: <path> and <path>: the same name on macOS, which ignores
 //    case and Unicode normalization" (one line; the byte-wise smaller name
-//    first)
-// and std::nullopt when every name is valid and no two siblings clash.
-base::Status CheckNames(const Node& root, std::string_view source);
+//    first, an entry clashing with several named with the first of them)
+// and none when every name is valid and no two siblings clash.
+Refusals CheckNames(const Node& root, std::string_view source);
 
 }  // namespace embed

@@ -88,43 +88,46 @@ void SetRel(Node& n, const std::string& rel) {
   for (Node& c : n.Children) SetRel(c, rel == "." ? c.Name : rel + "/" + c.Name);
 }
 
-TEST(CheckNamesTest, RefusesTheFirstClashOrInvalidName) {
+TEST(CheckNamesTest, RefusesEveryClashAndInvalidName) {
   struct Case {
     const char* label;
     Node tree;
-    std::string want;  // "" for no error
+    std::vector<std::string> want;  // none for no error
   };
   const std::string clash = ": the same name on macOS, which ignores case and Unicode normalization";
   Case cases[] = {
       {"same names in different directories",
-       Dir("res", {Dir("a", {File("Info.plist")}), Dir("b", {File("info.plist")})}), ""},
-      {"root's own name is not checked", Dir("\xff", {File("x")}), ""},
+       Dir("res", {Dir("a", {File("Info.plist")}), Dir("b", {File("info.plist")})}), {}},
+      {"root's own name is not checked", Dir("\xff", {File("x")}), {}},
       {"case clash",
        Dir("res", {Dir("App.app", {Dir("Contents", {File("Info.plist"), File("info.plist")})})}),
-       "name clash: /src/App.app/Contents/Info.plist and /src/App.app/Contents/info.plist" +
-           clash},
+       {"name clash: /src/App.app/Contents/Info.plist and /src/App.app/Contents/info.plist" +
+        clash}},
       {"directory against file", Dir("res", {Dir("Lib", {}), File("lib")}),
-       "name clash: /src/Lib and /src/lib" + clash},
+       {"name clash: /src/Lib and /src/lib" + clash}},
       {"normalization clash", Dir("res", {File("cafe\xcc\x81"), File("caf\xc3\xa9")}),
-       "name clash: /src/cafe\xcc\x81 and /src/caf\xc3\xa9" + clash},
+       {"name clash: /src/cafe\xcc\x81 and /src/caf\xc3\xa9" + clash}},
       {"siblings before what is below them",
        Dir("res", {Dir("a", {File("X"), File("x")}), File("B"), File("b")}),
-       "name clash: /src/B and /src/b" + clash},
-      {"the first of three", Dir("res", {File("A"), File("a"), File("\xc3\xa0")}),
-       "name clash: /src/A and /src/a" + clash},
-      {"invalid name, escaped", Dir("res", {Dir("sub", {File("caf\xe9\n")})}),
-       "invalid name: /src/sub/caf\\xe9\\n: not valid UTF-8 (macOS file names are UTF-8)"},
+       {"name clash: /src/B and /src/b" + clash, "name clash: /src/a/X and /src/a/x" + clash}},
+      {"three of one name, each against the first; then another pair",
+       Dir("res", {File("K"), File("k"), File("\xc3\x80"), File("\xc3\xa0"),
+                   File("\xe2\x84\xaa")}),  // K, k, À, à, the Kelvin sign
+       {"name clash: /src/K and /src/k" + clash,
+        "name clash: /src/\xc3\x80 and /src/\xc3\xa0" + clash,
+        "name clash: /src/K and /src/\xe2\x84\xaa" + clash}},
+      {"invalid names, escaped, and a clash between them",
+       Dir("res", {Dir("sub", {File("K"), File("caf\xe9\n"), File("k"), File("\xff")})}),
+       {"invalid name: /src/sub/caf\\xe9\\n: not valid UTF-8 (macOS file names are UTF-8)",
+        "name clash: /src/sub/K and /src/sub/k" + clash,
+        "invalid name: /src/sub/\\xff: not valid UTF-8 (macOS file names are UTF-8)"}},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     SetRel(c.tree, ".");
-    base::Status s = CheckNames(c.tree, "/src");
-    if (c.want.empty()) {
-      EXPECT_FALSE(s) << s->Text();
-    } else {
-      ASSERT_TRUE(s);
-      EXPECT_EQ(s->Text(), c.want);
-    }
+    std::vector<std::string> got;
+    for (const base::Error& e : CheckNames(c.tree, "/src")) got.push_back(e.Text());
+    EXPECT_EQ(got, c.want);
   }
 }
 

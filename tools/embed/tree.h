@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "records/records.h"
+#include "tools/embed/refusals.h"
 
 namespace embed {
 
@@ -30,7 +31,7 @@ struct Node {
   // Path relative to the source directory: "." for the root, else the
   // names joined with "/" (as the manifest writes them).
   std::string Rel;
-  // A file's content length; a directory's recorded size (see Walk); a
+  // A file's content length; a directory's recorded size (see WalkTree); a
   // link's target length.
   std::int64_t Size = 0;
   // ModeDir for a directory, ModeSymlink for a link (always with 0777),
@@ -43,12 +44,13 @@ struct Node {
   std::int64_t ModTime = 0;
   bool IsDir = false;
   // A file's bytes, for a tree made in memory; empty for a directory or a
-  // link, and for a file Walk found, whose bytes stay on disk until they
+  // link, and for a file WalkTree found, whose bytes stay on disk until they
   // are encoded (see Source and ReadBytes).
   std::string Content;
-  // A file Walk found: its path as reached from the source directory, read
-  // only when the file is encoded. Empty for a file whose bytes are
-  // Content, and for anything but a file.
+  // A file WalkTree found: its path as reached from the source directory
+  // (a file carried in place of a link: its real path), read only when the
+  // file is encoded. Empty for a file whose bytes are Content, and for
+  // anything but a file.
   std::string Source;
   // A link's target, exactly as readlink gives it; empty for anything else.
   std::string Target;
@@ -62,6 +64,10 @@ struct Node {
   std::vector<std::pair<std::string, std::string>> Xattrs;
   // The names of the attributes it has that the payload does not carry.
   std::vector<std::string> DroppedXattrs;
+  // For a file or directory carried in place of a link that leads out of
+  // the tree (WalkOptions::CopyOutsideLinks): the real path of what the
+  // link led to. Empty for anything else, what is below it included.
+  std::string CarriedFrom;
   // Children in byte order of their names; empty for a file or a link.
   std::vector<Node> Children;
 
@@ -81,35 +87,95 @@ inline constexpr int kMaxDirDepth = 128;
 // every file system (st_size differs between them), 64 + 32 per child.
 std::int64_t DirSize(std::size_t children);
 
+// How WalkTree reads a tree.
+struct WalkOptions {
+  // Every ModTime, when given; else each entry's own st_mtime.
+  std::optional<std::int64_t> Epoch = std::nullopt;
+  // Carry, in place of a link that leads out of the tree, what it leads to
+  // (see WalkTree).
+  bool CopyOutsideLinks = false;
+};
+
+// A tree as read from disk, and what is wrong with it.
+struct WalkedTree {
+  Node Root;
+  // Every fault found, in the order found; the tree is to be refused
+  // unless this is empty (and Root then holds what could be read).
+  Refusals Refused;
+};
+
 // Reads the tree below `source` (a directory): names, kinds, modes, times
 // and sizes, not the files' bytes, which stay on disk (Node::Source) until
 // ReadBytes reads them; each file is opened once here, so that one that
-// cannot be read refuses the tree at once. The root node is named
-// `rootName`. Directories, regular files and symbolic links are
-// accepted, found with lstat: a link is never followed, it is recorded as a
-// link with its target text. Modes keep the permission bits only (a link's
-// are always 0777). ModTime is `epoch` when given, else each entry's
-// st_mtime. Regular files that share a device and inode are one file under
-// several names (hard links): every name after the first, in writing order
-// (depth-first, siblings in byte order of their names), gets the first's
-// Rel as its HardLink; only names inside the tree count. Every entry but
-// the root and a later name gets its extended attributes, read without
-// following a link (sys::ReadXattrs), those the payload carries in Xattrs,
-// the names of the others in DroppedXattrs; a file system that takes none
-// gives none.
+// cannot be read refuses the tree. The root node is named `rootName`.
+// Directories, regular files and symbolic links are accepted, found with
+// lstat: a link is recorded as a link with its target text. Modes keep the
+// permission bits only (a link's are always 0777).
+//
 // Every link must lead to a directory or file of the tree when resolved
-// from where it stands, as the file system would resolve it, through other
-// links of the tree too (see CheckLinks).
-// On failure returns an Error naming the first offending path (as reached
-// from `source`): "source: <path>: not a directory";
-// "tree too deep: <path>: more than 128 directories below the root" for
-// the first directory below kMaxDirDepth others (which is not opened);
-// "unsupported file type: <path>: <kind> (...)" for a socket, FIFO or
-// device node; CheckLinks' error for a link; or, for what cannot be read
-// (the source included, and attributes), base::SysError's "<op> <path>:
-// <reason>".
+// against the tree read, from where it stands, as the file system would
+// resolve it (base::WalkLinks): "." stays, ".." climbs, a link met on the
+// way is followed from its own directory, at most base::kMaxLinkHops links
+// in all. The links are checked in the order the launcher writes them
+// (depth-first, siblings in byte order).
+//
+// With CopyOutsideLinks, a link whose target is absolute or leads out of
+// the tree is replaced by what it leads to on disk (stat, following every
+// link): a file's bytes and mode, or a directory with everything below it,
+// under the link's name and with CarriedFrom set. Below a carried directory
+// links obey the same rules, that directory standing for the tree: one
+// that stays inside it stays a link, one that leads out of it is carried.
+// A link that leads out only through another link that is carried is
+// checked again once that one is: it stays a link when it then leads into
+// the tree. Carried entries are read as the others are (kinds, depth,
+// files that cannot be read).
+//
+// Regular files that share a device and inode are one file under several
+// names (hard links): every name after the first, in writing order, gets
+// the first's Rel as its HardLink. What counts is the real file a name
+// stands for, a carried one included (its device and inode are those of
+// what the link leads to): a carried file may thus be a later name of a
+// file of the tree, of another carried one, or the first name of a later
+// file of the tree; only names the tree (with what it carries) holds count.
+//
+// Every entry but the root and a later name gets its extended attributes,
+// read without following a link (sys::ReadXattrs; for a carried entry,
+// those of the real file or directory it stands for), those the payload
+// carries in Xattrs, the names of the others in DroppedXattrs; a file
+// system that takes none gives none. What cannot be read is refused as
+// base::SysError's "<op> <path>: <reason>".
+//
+// Fails only when `source` cannot be read as a directory:
+// "source: <path>: not a directory", or base::SysError's "stat <path>:
+// <reason>". Everything else wrong is in Refused, each naming the path as
+// reached from `source` (through the carried links; a carried file that
+// cannot be read by its real path):
+//   "unsupported file type: <path>: <kind> (...)" for a socket, FIFO or
+//     device node;
+//   "tree too deep: <path>: more than 128 directories below the root" for
+//     a directory below kMaxDirDepth others (which is not opened);
+//   base::SysError's "<op> <path>: <reason>" for what cannot be read;
+//   "symbolic link <path>: target "<target>" <why>", <why> one of
+//     is absolute
+//     leads outside the tree
+//     is not in the tree
+//     is not in the tree (a cycle of links, or more than 32 in a row)
+//   and, for a link to carry,
+//     leads nowhere (<reason>)
+//     leads to a FIFO, which cannot be carried (only a directory or a
+//       regular file can)   (a socket, ...)
+//     leads to a directory that holds the link (a cycle)
+//   (the last when the directory is, or holds, one of those the link
+//   stands in, up to `source`).
+// A link that resolves into a directory whose entries could not be read is
+// not refused for it: that directory is.
+base::Result<WalkedTree> WalkTree(const std::string& source, std::string_view rootName,
+                                  const WalkOptions& options);
+
+// WalkTree without carrying links, ModTime `epoch` when given: the tree,
+// or its first refusal as the error.
 base::Result<Node> Walk(const std::string& source, std::string_view rootName,
-                             std::optional<std::int64_t> epoch);
+                        std::optional<std::int64_t> epoch);
 
 // The bytes of the file node `file`: its Content when it has no Source,
 // else the file at Source, read now. The file is opened without following
@@ -186,22 +252,11 @@ class BlockFile {
   const std::uint64_t size_;
 };
 
-// Checks every symbolic link below `root`, in the order the launcher writes
-// them (depth-first, siblings in byte order), resolving its target against
-// the tree in memory, component by component from the link's directory, as
-// the file system would (base::WalkLinks): "." stays, ".." climbs, a link
-// met on the way is followed from its own directory, at most
-// base::kMaxLinkHops links in all.
-// Succeeds when every link ends at a directory or file of the tree without
-// ever climbing above the root. Otherwise returns an Error for the first
-// link that does not, `source` + "/" + its Rel naming it:
-//   symbolic link <path>: target "<target>" is absolute
-//   symbolic link <path>: target "<target>" leads outside the tree
-//   symbolic link <path>: target "<target>" is not in the tree
-//   symbolic link <path>: target "<target>" is not in the tree (a cycle of
-//   links, or more than 32 in a row)
-// (the last on one line).
-base::Status CheckLinks(const Node& root, const std::string& source);
+// The node that `path` (relative, "/"-separated) names below `root`,
+// resolved as a link's target is (base::WalkLinks): every link on the way,
+// the last component's too, followed inside the tree. Null when it names
+// nothing there (or only by leaving the tree, or through too many links).
+const Node* Resolve(const Node& root, std::string_view path);
 
 // Parses a SOURCE_DATE_EPOCH value: a non-empty run of decimal digits that
 // fits in 64 bits. Otherwise an Error "SOURCE_DATE_EPOCH: <value>: not a

@@ -312,6 +312,299 @@ TEST(WalkTest, KeepsLinksThatStayInsideAndRefusesTheRest) {
   }
 }
 
+// The node at `rel` below `root`, or null.
+const Node* Find(const Node& root, std::string_view rel) {
+  const Node* n = &root;
+  for (std::size_t pos = 0; n != nullptr && pos <= rel.size();) {
+    const std::size_t slash = std::min(rel.find('/', pos), rel.size());
+    const std::string_view name = rel.substr(pos, slash - pos);
+    auto it = std::find_if(n->Children.begin(), n->Children.end(),
+                           [&](const Node& k) { return k.Name == name; });
+    n = it == n->Children.end() ? nullptr : &*it;
+    pos = slash + 1;
+  }
+  return n;
+}
+
+std::vector<std::string> Texts(const Refusals& refused) {
+  std::vector<std::string> texts;
+  for (const base::Error& e : refused) texts.push_back(e.Text());
+  return texts;
+}
+
+// `text` with every "@" replaced by `dir`.
+std::string At(std::string text, const std::string& dir) {
+  for (std::size_t at = 0; (at = text.find('@', at)) != std::string::npos; at += dir.size()) {
+    text.replace(at, 1, dir);
+  }
+  return text;
+}
+
+// One walk names every fault, the walk's own in the tree's order, then the
+// links' in writing order; a link into a directory that cannot be read is
+// not refused for it (the directory is), and Walk gives the first.
+TEST(WalkTreeTest, GathersEveryRefusalInOneWalk) {
+  TempDir t(0755);
+  makeDir(t / "src/a");
+  makeDir(t / "src/b");
+  ASSERT_EQ(mkfifo((t / "src/fifo").c_str(), 0644), 0);
+  makeDir(t / "src/z");
+  ASSERT_EQ(mkfifo((t / "src/z/fifo").c_str(), 0644), 0);
+  writeFile(t / "src/locked/inside", "x");
+  writeFile(t / "src/secret", "x", 0);
+  ASSERT_EQ(chmod((t / "src/locked").c_str(), 0), 0);
+  for (const auto& [path, target] : std::vector<std::pair<std::string, std::string>>{
+           {"a/abs", "/etc"}, {"a/out", "../../x"}, {"b/miss", "nothing"}, {"c1", "c2"},
+           {"c2", "c1"}, {"into", "locked/inside"}}) {
+    ASSERT_EQ(symlink(target.c_str(), (t / ("src/" + path)).c_str()), 0) << path;
+  }
+  const std::string kind = ": FIFO (only directories, regular files and symbolic links can be embedded)";
+  const std::string cycle = "is not in the tree (a cycle of links, or more than 32 in a row)";
+  const std::vector<std::string> want = {
+      "unsupported file type: @/fifo" + kind,
+      "open directory @/locked: Permission denied",
+      "open @/secret: Permission denied",
+      "unsupported file type: @/z/fifo" + kind,
+      "symbolic link @/a/abs: target \"/etc\" is absolute",
+      "symbolic link @/a/out: target \"../../x\" leads outside the tree",
+      "symbolic link @/b/miss: target \"nothing\" is not in the tree",
+      "symbolic link @/c1: target \"c2\" " + cycle,
+      "symbolic link @/c2: target \"c1\" " + cycle,
+  };
+  std::string joined;
+  for (const std::string& w : want) joined += At(w, t / "src") + "\n";
+  EXPECT_EQ(runAs(testUser(), 022, [&] {
+              auto r = WalkTree(t / "src", "res", {});
+              if (r.err) return "error: " + r.err->Text();
+              std::string got;
+              for (const std::string& text : Texts(r.value.Refused)) got += text + "\n";
+              auto first = Walk(t / "src", "res", std::nullopt);
+              return got + (first.err ? first.err->Text() : "accepted");
+            }),
+            joined + At(want.front(), t / "src"));
+}
+
+// --copy-outside-links: a link whose target is absolute or leads out of
+// the tree is replaced by what it leads to, a file (with its mode) or a
+// directory, whose own links stay links when they stay inside it and are
+// carried when they lead out of it. A link that leads out only through one
+// that is carried stays a link. Without the option each is refused.
+TEST(WalkTreeTest, CopyOutsideLinksCarriesWhatTheyLeadTo) {
+  TempDir t;
+  writeFile(t / "out/file.txt", "outside", 0750);
+  writeFile(t / "out/dir/inner.txt", "inner");
+  writeFile(t / "out/dir/sub/deep.txt", "deep");
+  writeFile(t / "src/f", "f");
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"out/dir/in", "inner.txt"}, {"out/dir/top", "."}, {"out/dir/tosub", "sub/deep.txt"},
+      {"out/dir/up", "../file.txt"}, {"src/keep", "f"}, {"src/abs", t / "out/file.txt"},
+      {"src/rel", "../out/dir"}, {"src/via", "rel/inner.txt"}, {"src/viaAbs", "abs"},
+      // Checked before the links they lead through are carried.
+      {"src/Through", "rel/inner.txt"}, {"src/ThroughAbs", "abs"}};
+  for (const auto& [path, target] : links) {
+    ASSERT_EQ(symlink(target.c_str(), (t / path).c_str()), 0) << path;
+  }
+  struct Want {
+    std::string rel;
+    char kind;  // 'f'ile, 'd'irectory, 'l'ink
+    std::string text;  // a file's bytes, a link's target
+    std::string from;  // CarriedFrom
+    std::uint32_t mode;
+  } wants[] = {
+      {"f", 'f', "f", "", 0644},
+      {"keep", 'l', "f", "", ModeSymlink | 0777},
+      {"abs", 'f', "outside", t / "out/file.txt", 0750},
+      {"rel", 'd', "", t / "out/dir", ModeDir | 0755},
+      {"rel/inner.txt", 'f', "inner", "", 0644},
+      {"rel/in", 'l', "inner.txt", "", ModeSymlink | 0777},
+      {"rel/top", 'l', ".", "", ModeSymlink | 0777},
+      {"rel/tosub", 'l', "sub/deep.txt", "", ModeSymlink | 0777},
+      {"rel/up", 'f', "outside", t / "out/file.txt", 0750},
+      {"rel/sub/deep.txt", 'f', "deep", "", 0644},
+      {"via", 'l', "rel/inner.txt", "", ModeSymlink | 0777},
+      {"viaAbs", 'l', "abs", "", ModeSymlink | 0777},
+      {"Through", 'l', "rel/inner.txt", "", ModeSymlink | 0777},
+      {"ThroughAbs", 'l', "abs", "", ModeSymlink | 0777},
+  };
+  auto r = WalkTree(t / "src", "res", {.Epoch = 7, .CopyOutsideLinks = true});
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_EQ(Texts(r.value.Refused), std::vector<std::string>{});
+  for (const Want& w : wants) {
+    SCOPED_TRACE(w.rel);
+    const Node* n = Find(r.value.Root, w.rel);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->Rel, w.rel);
+    EXPECT_EQ(n->IsDir ? 'd' : n->IsLink() ? 'l' : 'f', w.kind);
+    EXPECT_EQ(w.kind == 'l' ? n->Target : w.kind == 'f' ? Text(*n) : "", w.text);
+    EXPECT_EQ(n->CarriedFrom, w.from);
+    EXPECT_EQ(n->Mode, w.mode);
+    EXPECT_EQ(n->ModTime, 7);
+  }
+  EXPECT_EQ(Find(r.value.Root, "rel")->Children.size(), 6u);
+
+  auto refused = WalkTree(t / "src", "res", {});
+  ASSERT_FALSE(refused.err) << refused.err->Text();
+  EXPECT_EQ(Texts(refused.value.Refused),
+            (std::vector<std::string>{
+                At("symbolic link @/src/Through: target \"rel/inner.txt\" leads outside the tree",
+                   t.path()),
+                At("symbolic link @/src/ThroughAbs: target \"abs\" leads outside the tree", t.path()),
+                At("symbolic link @/src/abs: target \"@/out/file.txt\" is absolute", t.path()),
+                At("symbolic link @/src/rel: target \"../out/dir\" leads outside the tree", t.path()),
+                At("symbolic link @/src/via: target \"rel/inner.txt\" leads outside the tree",
+                   t.path()),
+                At("symbolic link @/src/viaAbs: target \"abs\" leads outside the tree", t.path())}));
+}
+
+// --copy-outside-links: what is carried counts by the real file it stands
+// for, in writing order: two links to one file out of the tree, a link out
+// of the tree and back to a file of it (before or after that file), and
+// the hard links of a carried directory are names of one file; the first
+// name carries the content, a later one none, nor attributes.
+TEST(WalkTreeTest, CarriedFilesAreHardLinksByTheirRealFiles) {
+  TempDir t;
+  writeFile(t / "out/file", "outside");
+  writeFile(t / "out/dir/x", "x");
+  ASSERT_EQ(::link((t / "out/dir/x").c_str(), (t / "out/dir/y").c_str()), 0);
+  writeFile(t / "src/c", "c");
+  for (const auto& [path, target] : std::vector<std::pair<std::string, std::string>>{
+           {"src/a", t / "out/file"}, {"src/b", "../out/file"}, {"src/0", t / "src/c"},
+           {"src/d", t / "src/c"}, {"src/e", "../out/dir"}}) {
+    ASSERT_EQ(symlink(target.c_str(), (t / path).c_str()), 0) << path;
+  }
+  auto r = WalkTree(t / "src", "res", {.CopyOutsideLinks = true});
+  ASSERT_FALSE(r.err) << r.err->Text();
+  EXPECT_EQ(Texts(r.value.Refused), std::vector<std::string>{});
+  std::vector<std::pair<std::string, std::string>> got;  // rel, hard link
+  std::function<void(const Node&)> collect = [&](const Node& n) {
+    if (!n.IsDir) got.emplace_back(n.Rel, n.HardLink);
+    for (const Node& c : n.Children) collect(c);
+  };
+  collect(r.value.Root);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"0", ""}, {"a", ""}, {"b", "a"}, {"c", "0"}, {"d", "0"}, {"e/x", ""}, {"e/y", "e/x"}};
+  EXPECT_EQ(got, want);
+}
+
+#if defined(__linux__)
+// A carried file's or directory's attributes are those of what its link
+// leads to, not the link's own. On a private tmpfs.
+TEST(WalkTreeTest, CarriedEntriesHaveTheirRealAttributes) {
+  TempDir t(0755);
+  const testutil::User me{::geteuid(), ::getegid()};
+  const std::string fs = t / "fs";
+  makeDir(fs);
+  const std::string got = runAs(me, 022, [&]() -> std::string {
+    writeFile(fs + "/out/dir/f", "f");
+    writeFile(fs + "/src/g", "g");
+    for (const auto& [rel, name] : {std::pair{"out/dir", "user.dir"}, {"out/dir/f", "user.f"}}) {
+      if (::setxattr((fs + "/" + rel).c_str(), name, "v", 1, 0) != 0) {
+        return std::string(name) + ": " + std::strerror(errno);
+      }
+    }
+    ::symlink((fs + "/out/dir").c_str(), (fs + "/src/dir").c_str());
+    ::symlink((fs + "/out/dir/f").c_str(), (fs + "/src/file").c_str());
+    auto r = WalkTree(fs + "/src", "res", {.CopyOutsideLinks = true});
+    if (r.err) return r.err->Text();
+    std::string out;
+    for (const std::string& text : Texts(r.value.Refused)) out += text + "\n";
+    std::function<void(const Node&)> describe = [&](const Node& n) {
+      out += n.Rel + ":";
+      for (const auto& [name, value] : n.Xattrs) out += " " + name + "=" + value;
+      out += (n.IsHardLink() ? " -> " + n.HardLink : "") + "\n";
+      for (const Node& c : n.Children) describe(c);
+    };
+    describe(r.value.Root);
+    return out;
+  }, [&] { return testutil::mountPrivate(fs, "tmpfs", me); });
+  if (got.starts_with("skip: ")) GTEST_SKIP() << got.substr(6);
+  EXPECT_EQ(got,
+            ".:\n"
+            "dir: user.dir=v\n"
+            "dir/f: user.f=v\n"
+            "file: -> dir/f\n"
+            "g:\n");
+}
+#endif
+
+// What --copy-outside-links still refuses: a link that leads nowhere (inside
+// the tree or out), to a directory that is or holds one the link stands in
+// (a cycle, through carried directories too), to what is neither file nor
+// directory; and what is carried obeys the tree's rules. A link that leads
+// out only through one refused is not refused again. "@" is the temporary
+// directory; every case has out/ and src/ in it.
+TEST(WalkTreeTest, CopyOutsideLinksStillRefuses) {
+  const std::string cycle = "leads to a directory that holds the link (a cycle)";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // path, target ("@" replaced)
+    std::function<void(const std::string&)> make;             // given "@"
+    std::vector<std::string> want;
+  } cases[] = {
+      {"absolute, to nothing", {{"src/l", "/nonexistent/x"}}, nullptr,
+       {"symbolic link @/src/l: target \"/nonexistent/x\" leads nowhere (No such file or directory)"}},
+      {"out, to nothing", {{"src/l", "../missing"}}, nullptr,
+       {"symbolic link @/src/l: target \"../missing\" leads nowhere (No such file or directory)"}},
+      {"inside, to nothing", {{"src/l", "missing"}}, nullptr,
+       {"symbolic link @/src/l: target \"missing\" is not in the tree"}},
+      {"a cycle of links", {{"src/c1", "c2"}, {"src/c2", "c1"}}, nullptr,
+       {"symbolic link @/src/c1: target \"c2\" is not in the tree (a cycle of links, or more than 32 in a row)",
+        "symbolic link @/src/c2: target \"c1\" is not in the tree (a cycle of links, or more than 32 in a row)"}},
+      {"the tree itself", {{"src/d/l", "@/src"}}, [](const std::string& t) { makeDir(t + "/src/d"); },
+       {"symbolic link @/src/d/l: target \"@/src\" " + cycle}},
+      {"what holds the tree", {{"src/l", ".."}}, nullptr, {"symbolic link @/src/l: target \"..\" " + cycle}},
+      {"the directory it stands in, carried", {{"out/cyc/back", "../cyc"}, {"src/l", "../out/cyc"}},
+       [](const std::string& t) { makeDir(t + "/out/cyc"); },
+       {"symbolic link @/src/l/back: target \"../cyc\" " + cycle}},
+      {"back into the tree from a carried directory",
+       {{"out/ret/home", "@/src"}, {"src/l", "../out/ret"}},
+       [](const std::string& t) { makeDir(t + "/out/ret"); },
+       {"symbolic link @/src/l/home: target \"@/src\" " + cycle}},
+      {"a FIFO", {{"src/l", "../out/fifo"}},
+       [](const std::string& t) { ASSERT_EQ(mkfifo((t + "/out/fifo").c_str(), 0644), 0); },
+       {"symbolic link @/src/l: target \"../out/fifo\" leads to a FIFO, which cannot be carried "
+        "(only a directory or a regular file can)"}},
+      {"a FIFO in a carried directory", {{"src/l", "../out/d"}},
+       [](const std::string& t) {
+         makeDir(t + "/out/d");
+         ASSERT_EQ(mkfifo((t + "/out/d/fifo").c_str(), 0644), 0);
+       },
+       {"unsupported file type: @/src/l/fifo: FIFO (only directories, regular files and symbolic "
+        "links can be embedded)"}},
+      {"inside a carried directory, to nothing", {{"out/d/x", "nothing"}, {"src/l", "../out/d"}},
+       [](const std::string& t) { makeDir(t + "/out/d"); },
+       {"symbolic link @/src/l/x: target \"nothing\" is not in the tree"}},
+      {"through a link that leads nowhere", {{"src/d", "/nonexistent"}, {"src/x", "d/y"}}, nullptr,
+       {"symbolic link @/src/d: target \"/nonexistent\" leads nowhere (No such file or directory)"}},
+      {"a carried directory too deep", {{"src/l", "../out/d"}},
+       [](const std::string& t) {
+         std::string deep = t + "/out/d";
+         for (int k = 1; k <= kMaxDirDepth; ++k) deep += "/d";
+         makeDir(deep);
+       },
+       {"tree too deep: @/src/l" + [] {
+          std::string more;
+          for (int k = 1; k <= kMaxDirDepth; ++k) more += "/d";
+          return more;
+        }() + ": more than 128 directories below the root"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    makeDir(t / "out");
+    makeDir(t / "src");
+    if (c.make) c.make(t.path());
+    for (const auto& [path, target] : c.links) {
+      ASSERT_EQ(symlink(At(target, t.path()).c_str(), (t / path).c_str()), 0) << path;
+    }
+    auto r = WalkTree(t / "src", "res", {.CopyOutsideLinks = true});
+    ASSERT_FALSE(r.err) << r.err->Text();
+    std::vector<std::string> want;
+    for (const std::string& w : c.want) want.push_back(At(w, t.path()));
+    EXPECT_EQ(Texts(r.value.Refused), want);
+  }
+}
+
 // A tree kMaxDirDepth directories deep below its root is read whole; one
 // more refuses it, naming the first directory too deep (a file that deep
 // is no directory, and is kept), under a limit of open files that a walk

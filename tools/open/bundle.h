@@ -3,21 +3,20 @@
 // CFBundleExecutable names a file in Contents/MacOS.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "tools/bundle/info_plist.h"
 
 namespace openapp {
 
-// The largest Info.plist read: they are small, and anything larger is not
-// one.
-inline constexpr std::size_t kMaxInfoPlist = std::size_t{16} << 20;
+// The largest Info.plist read.
+using bundle::kMaxInfoPlist;
 
 // The full path of the executable that the bundle at `bundle` names
 // ("<bundle>/Contents/MacOS/<CFBundleExecutable>"). Info.plist may be an
-// XML or a binary property list.
+// XML or a binary property list, read by bundle::ExecutableName.
 //
 // On success the path names a regular file that the caller may execute.
 // On failure returns an empty path and an Error naming `bundle` and what is

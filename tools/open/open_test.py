@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Tests of the Linux stand-in for open: a bundle's executable is started
-detached (XML and binary Info.plist), and each kind of bad bundle gives its
+detached (XML and binary Info.plist) with the arguments after --args, -W
+returns only once it has quit, and each kind of bad bundle gives its
 one-line message and a non-zero status.
 
   open_test.py --open <build>/bin/open
 """
 import argparse
+import ctypes
+import contextlib
+import itertools
 import os
 import plistlib
 import stat
@@ -21,7 +25,7 @@ VERSION = None
 # The bundle's executable writes how it was started to the pipe {ready},
 # ending with "end", then stays until the test closes the other end of the
 # pipe {release}: a stand-in that waited for it would hang until the test's
-# timeout. Both pipes come through open as descriptors it inherits; /dev/fd
+# timeout. Then it ends as {ending} says. Both pipes come through open as descriptors it inherits; /dev/fd
 # names them, as the shell's own redirections stop at descriptor 9.
 RECORDER = """#!/bin/sh
 in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/$$/fd/2)
@@ -32,15 +36,20 @@ in=$(readlink /proc/$$/fd/0) out=$(readlink /proc/$$/fd/1) err=$(readlink /proc/
   echo "stdin=$in"
   echo "stdout=$out"
   echo "stderr=$err"
+  for a in "$@"; do printf 'arg=%s\n' "$a"; done
   echo end
 }} > /dev/fd/{ready}
 read -r _ < /dev/fd/{release}
+{ending}
 """
 
 
 class Recorder:
     """The two pipes of a RECORDER: made on entering, every end closed on
     leaving, which releases the executable if it still waits."""
+
+    def __init__(self, ending="exit 0"):
+        self.ending = ending
 
     def __enter__(self):
         self.fds = {}
@@ -58,16 +67,32 @@ class Recorder:
             os.close(fd)
 
     def text(self):
-        return RECORDER.format(ready=self.fds["ready_w"], release=self.fds["release_r"])
+        return RECORDER.format(ready=self.fds["ready_w"], release=self.fds["release_r"], ending=self.ending)
 
-    def open(self, bundle):
-        """Runs open on `bundle` with the executable's ends of the pipes,
+    def open(self, *args):
+        """Runs open with `args` and the executable's ends of the pipes,
         which from then on only open and what it started hold."""
         try:
-            return run_open(bundle, pass_fds=(self.fds["ready_w"], self.fds["release_r"]))
+            return run_open(*args, pass_fds=(self.fds["ready_w"], self.fds["release_r"]))
         finally:
-            self._close("ready_w")
-            self._close("release_r")
+            self._close_child_ends()
+
+    def start_open(self, *args):
+        """Starts open with `args` as open() runs it, without waiting."""
+        try:
+            return subprocess.Popen([OPEN, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True,
+                                    pass_fds=(self.fds["ready_w"], self.fds["release_r"]))
+        finally:
+            self._close_child_ends()
+
+    def _close_child_ends(self):
+        self._close("ready_w")
+        self._close("release_r")
+
+    def release(self):
+        """Lets the executable go on past its wait, to its ending."""
+        self._close("release_w")
 
     def record(self):
         """The lines the executable wrote, without "end"; None when every
@@ -108,6 +133,30 @@ def run_open(*args, unprivileged=False, pass_fds=()):
                           timeout=30, pass_fds=pass_fds)
 
 
+def fields_of(lines):
+    """The recorded lines as a dictionary (the sid line aside) and the
+    arguments, in order."""
+    fields = dict(line.rstrip("\n").split("=", 1) for line in lines
+                  if not line.startswith(("sid=", "arg=")))
+    args = [line[4:].rstrip("\n") for line in lines if line.startswith("arg=")]
+    return fields, args
+
+
+@contextlib.contextmanager
+def reaping_orphans():
+    """Makes this process the one that orphans below it are handed to
+    (PR_SET_CHILD_SUBREAPER) while the block runs, so that a process whose
+    parent ended before it stays this process's child to be seen."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pr_set_child_subreaper = 36
+    if libc.prctl(pr_set_child_subreaper, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    try:
+        yield
+    finally:
+        libc.prctl(pr_set_child_subreaper, 0, 0, 0, 0)
+
+
 class StartsBundle(unittest.TestCase):
     def check_started(self, fmt):
         with tempfile.TemporaryDirectory() as tmp, Recorder() as rec:
@@ -116,10 +165,10 @@ class StartsBundle(unittest.TestCase):
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             lines = rec.record()
             self.assertIsNotNone(lines, "the bundle's executable did not run")
-        fields = dict(line.strip().split("=", 1) for line in lines if not line.startswith("sid="))
+        fields, args = fields_of(lines)
         sid_line = [line for line in lines if line.startswith("sid=")][0].split()
         self.assertEqual(fields["argv0"], os.path.join(b, "Contents", "MacOS", "run"))
-        self.assertEqual(fields["argc"], "0")
+        self.assertEqual((fields["argc"], args), ("0", []))
         self.assertEqual(sid_line[0][4:], sid_line[1][4:], "not a session leader")
         for name in ("stdin", "stdout", "stderr"):
             self.assertEqual(fields[name], "/dev/null", name)
@@ -129,6 +178,35 @@ class StartsBundle(unittest.TestCase):
 
     def test_binary_info_plist(self):
         self.check_started(plistlib.FMT_BINARY)
+
+    def test_arguments_after_args_are_passed_unchanged(self):
+        odd = ["two words", "", " lead", "-W", "--args", "*", "$HOME", "tab\there"]
+        # (open's arguments before the bundle, after it, the app's argv after argv[0])
+        cases = [
+            ([], [], []),
+            ([], ["--args"], []),
+            (["-n"], ["--args", "one"], ["one"]),
+            ([], ["--args", *odd], odd),
+            (["-n", "-W"], ["--args", ""], [""]),
+        ]
+        for before, after, want in cases:
+            with self.subTest(before=before, after=after), tempfile.TemporaryDirectory() as tmp, \
+                    Recorder() as rec:
+                b = make_bundle(tmp, exe_text=rec.text())
+                if "-W" in before:
+                    p = rec.start_open(*before, b, *after)
+                    lines = rec.record()
+                    rec.release()
+                    _, err = p.communicate(timeout=30)
+                    self.assertEqual((p.returncode, err), (0, ""))
+                else:
+                    r = rec.open(*before, b, *after)
+                    self.assertEqual((r.returncode, r.stderr), (0, ""))
+                    lines = rec.record()
+                self.assertIsNotNone(lines, "the bundle's executable did not run")
+                fields, args = fields_of(lines)
+                self.assertEqual(args, want)
+                self.assertEqual(fields["argc"], str(len(want)))
 
     def test_bundle_path_with_blank_and_trailing_slash(self):
         with tempfile.TemporaryDirectory() as tmp, Recorder() as rec:
@@ -152,6 +230,39 @@ class StartsBundle(unittest.TestCase):
             r = rec.open(bundle)
             self.assertEqual((r.returncode, r.stderr), (0, ""))
             self.assertIsNotNone(rec.record(), "the bundle's executable did not run")
+
+
+class WaitsForTheApp(unittest.TestCase):
+    def test_wait_returns_once_the_app_has_quit(self):
+        """open -W is still running while the app waits, and once it has
+        returned the app is gone: open itself reaped it (had open ended
+        first, the app would be handed to this process, which reaps
+        orphans here). The status is 0 however the app ended."""
+        # (open's options, how the app ends)
+        cases = [
+            (["-W"], "exit 0"),
+            (["-W", "-n"], "exit 3"),
+            (["-nW"], "kill -KILL $$"),
+            (["--wait-apps"], "kill -TERM $$"),
+        ]
+        with reaping_orphans():
+            for opts, ending in cases:
+                with self.subTest(opts=opts, ending=ending), tempfile.TemporaryDirectory() as tmp, \
+                        Recorder(ending) as rec:
+                    b = make_bundle(tmp, exe_text=rec.text())
+                    p = rec.start_open(*opts, b)
+                    lines = rec.record()
+                    self.assertIsNotNone(lines, "the bundle's executable did not run")
+                    app = int([line for line in lines if line.startswith("sid=")][0].split()[1][4:])
+                    self.assertIsNone(p.poll(), "open -W returned while the app still ran")
+                    rec.release()
+                    _, err = p.communicate(timeout=30)
+                    self.assertEqual((p.returncode, err), (0, ""))
+                    try:
+                        left = os.waitpid(app, os.WNOHANG)
+                    except ChildProcessError:
+                        left = None
+                    self.assertIsNone(left, "open -W returned before the app had quit")
 
 
 class RefusesBadBundles(unittest.TestCase):
@@ -186,19 +297,20 @@ class RefusesBadBundles(unittest.TestCase):
             ("exec fails", lambda t: make_bundle(t, exe_text="#!/nonexistent/interpreter\n"),
              "cannot start {b}/Contents/MacOS/run: No such file or directory"),
         ]
-        for label, make, want in cases:
-            with self.subTest(label), tempfile.TemporaryDirectory() as tmp:
+        for (label, make, want), opts in itertools.product(cases, ([], ["-W"])):
+            with self.subTest(label, opts=opts), tempfile.TemporaryDirectory() as tmp:
                 os.chmod(tmp, 0o755)
                 b = make(tmp)
-                r = run_open(b, unprivileged=True)
+                r = run_open(*opts, b, unprivileged=True)
                 self.assertEqual(r.returncode, 1, r.stderr)
                 self.assertEqual(r.stderr, f"open: {b}: {want.format(b=b)}\n")
 
     def test_help_and_version_are_asked_for_not_bundles(self):
         """--help starts with its usage line; --version is the one line
         "open VERSION". Both on standard output, status 0."""
-        for opt, prefix, whole in (("--help", "Usage: open BUNDLE\n", False),
-                                   ("-h", "Usage: open BUNDLE\n", False),
+        usage = "Usage: open [-W] [-n] BUNDLE [--args ARG...]\n"
+        for opt, prefix, whole in (("--help", usage, False),
+                                   ("-h", usage, False),
                                    ("--version", f"open {VERSION}\n", True)):
             with self.subTest(opt):
                 r = run_open(opt)
@@ -209,11 +321,13 @@ class RefusesBadBundles(unittest.TestCase):
                     self.assertTrue(r.stdout.startswith(prefix), r.stdout)
 
     def test_usage(self):
-        for args in ([], ["a.app", "b.app"], [""]):
+        for args in ([], ["a.app", "b.app"], [""], ["-W"], ["-n", ""], ["-x", "a.app"], ["-Wx", "a.app"],
+                     ["--wait", "a.app"], ["--", "a.app"], ["a.app", "-W"], ["--args", "x"],
+                     ["a.app", "args", "x"], ["--help", "a.app"]):
             with self.subTest(args=args):
                 r = run_open(*args)
                 self.assertEqual(r.returncode, 2)
-                self.assertEqual(r.stderr, "usage: open BUNDLE\n")
+                self.assertEqual(r.stderr, "usage: open [-W] [-n] BUNDLE [--args ARG...]\n")
 
 
 def _file(t, name):

@@ -4,13 +4,14 @@
 // the system's C++ compiler on the generated source, and links the result
 // with the installed launcher libraries as the installation's recipe says.
 // The launcher is built into a temporary file beside OUTPUT and renamed
-// into place at the end; every failure is one line on standard error and
-// leaves OUTPUT as it was.
+// into place at the end; every failure is one line on standard error (one
+// per fault of a tree the generator refuses) and leaves OUTPUT as it was.
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -31,6 +33,7 @@
 #include "system/spawn.h"
 #include "tools/embed/command.h"
 #include "tools/embed/parts.h"
+#include "tools/embed/refusals.h"
 #include "tools/embed/usage_first.h"
 #include "tools/pack/progress.h"
 #include "tools/pack/recipe.h"
@@ -44,8 +47,13 @@ constexpr char kProgram[] = "kestrelbox-pack";
 constexpr char kBinToPrefix[] = KESTRELBOX_PACK_BIN_TO_PREFIX;
 constexpr char kRecipe[] = KESTRELBOX_PACK_RECIPE;
 
+// Says `text` on standard error, each of its lines after the program's
+// name; status 1.
 int Fail(const std::string& text) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str());
+  for (std::size_t at = 0, end = 0; end != std::string::npos; at = end + 1) {
+    end = text.find('\n', at);
+    std::fprintf(stderr, "%s: %s\n", kProgram, text.substr(at, end - at).c_str());
+  }
   return 1;
 }
 
@@ -57,23 +65,33 @@ std::string Absolute(const std::string& path) {
   return base::Join({cwd, path});
 }
 
-// The first line of the file `path` that holds more than blanks, or "".
-std::string FirstLine(const std::string& path) {
+// The lines of the file `path` that hold more than blanks, joined by line
+// breaks, or "".
+std::string SaidLines(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return "";
-  std::string line;
-  for (int c; (c = std::fgetc(f)) != EOF;) {
-    if (c != '\n') {
+  std::string said, line;
+  for (int c = 0; c != EOF;) {
+    c = std::fgetc(f);
+    if (c != '\n' && c != EOF) {
       line.push_back(static_cast<char>(c));
-    } else if (line.find_first_not_of(" \t\r") != std::string::npos) {
-      break;
-    } else {
-      line.clear();
+      continue;
     }
+    if (line.find_first_not_of(" \t\r") != std::string::npos) {
+      said += (said.empty() ? "" : "\n") + line;
+    }
+    line.clear();
   }
   std::fclose(f);
-  return line;
+  return said;
 }
+
+// A program to run, and the words its command line starts with (the
+// program's path first).
+struct Command {
+  std::string Path;
+  std::vector<std::string> Argv;
+};
 
 // The scratch directory's files: the generated source, with its parts
 // beside it as the generator names them (embed::PartPath), each compiled
@@ -151,9 +169,9 @@ class Scratch {
   int parts_ = 0;
 };
 
-// Runs the generator, which names what is wrong with a tree in one line of
-// its own: that line is passed on as it stands. On success returns what the
-// generator said all the same (its warnings, "" when none).
+// Runs the generator, which names what is wrong with a tree in lines of its
+// own, one per fault: they are passed on as they stand. On success returns
+// what the generator said all the same (its warnings, "" when none).
 base::Result<std::string> Generate(const std::string& embed,
                                    const std::vector<std::string>& args, Scratch& scratch,
                                    pack::Progress& progress) {
@@ -170,14 +188,14 @@ base::Result<std::string> Generate(const std::string& embed,
     base::Result<std::string> said = base::ReadWholeFile(log);
     return {said.ok() ? std::move(said.value) : std::string(), std::nullopt};
   }
-  std::string line = FirstLine(log);
+  std::string line = SaidLines(log);
   if (line.empty() || sys::FirstStopSignal().number) line = "generating failed: " + err->Text();
   return {{}, base::Error(line)};
 }
 
 // Runs one compiler step in the scratch directory, its output going to
 // `log`, kept when the step fails.
-base::Status Compile(const std::string& cxx, const std::vector<std::string>& argv,
+base::Status Compile(const Command& cxx, const std::vector<std::string>& argv,
                      const char* what, const std::string& log, Scratch& scratch,
                      pack::Progress& progress) {
   progress.Begin(what);
@@ -185,7 +203,7 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
   options.Dir = scratch.Dir();
   options.Stdout = options.Stderr = scratch.Path(log);
   options.EndOnStopSignal = true;
-  base::Status err = sys::RunChild(cxx, argv, options, [&] { progress.Tick(); });
+  base::Status err = sys::RunChild(cxx.Path, argv, options, [&] { progress.Tick(); });
   if (!err) return std::nullopt;
   if (sys::FirstStopSignal().number) {
     return base::Error(std::string(what) + " failed: interrupted");
@@ -202,8 +220,9 @@ base::Status Compile(const std::string& cxx, const std::vector<std::string>& arg
 // success returns the generator's warnings ("" when none).
 base::Result<std::string> Pack(const std::string& embed,
                                const std::vector<std::string>& embedArgs,
-                               const std::string& cxx, const pack::Recipe& recipe,
-                               const std::string& output, pack::Progress& progress) {
+                               const Command& cxx, const pack::Recipe& recipe,
+                               const std::string& output, bool keepSymbols,
+                               pack::Progress& progress) {
   Scratch scratch;
   if (base::Status err = scratch.ReserveOutput(output)) return {{}, err};
   if (base::Status err = scratch.MakeDir()) return {{}, err};
@@ -215,7 +234,7 @@ base::Result<std::string> Pack(const std::string& embed,
   // Relative names in the scratch directory, whose own name is mapped away:
   // nothing in the object depends on where it was made. Each source gives
   // the object of its name.
-  std::vector<std::string> argv = {cxx};
+  std::vector<std::string> argv = cxx.Argv;
   argv.insert(argv.end(), recipe.Compile.begin(), recipe.Compile.end());
   argv.insert(argv.end(), {"-ffile-prefix-map=" + scratch.Dir() + "=.", "-c"});
   argv.insert(argv.end(), sources.begin(), sources.end());
@@ -223,9 +242,10 @@ base::Result<std::string> Pack(const std::string& embed,
     return {{}, err};
   }
 
-  argv = {cxx};
+  argv = cxx.Argv;
   for (const std::string& source : sources) argv.push_back(ObjectOf(source));
   argv.insert(argv.end(), recipe.Link.begin(), recipe.Link.end());
+  if (!keepSymbols) argv.insert(argv.end(), recipe.Strip.begin(), recipe.Strip.end());
   argv.insert(argv.end(), {"-o", scratch.Output()});
   if (base::Status err = Compile(cxx, argv, "linking", kLinkLog, scratch, progress)) {
     return {{}, err};
@@ -248,9 +268,16 @@ struct Options {
   std::string Tree, Output, Manifest;
   int Level = -1;  // the generator's default when negative
   bool List = false;
+  bool KeepSymbols = false;
+  // --copy-outside-links, passed on to the generator.
+  bool CopyOutsideLinks = false;
   // --cache, and --cache-name as given ("" for OUTPUT's file name).
   bool Cache = false;
   std::string CacheName;
+  // --launch, --clean and --keep-times, passed on to the generator.
+  std::string Launch = std::string(embed::kLaunchModes[0]);
+  bool Clean = false;
+  bool KeepTimes = false;
 };
 
 // What the help says the program does.
@@ -262,16 +289,19 @@ std::string Description() {
          "this program on TREE, with --parts auto (the file contents in the "
          "main generated source when the tree's regular files hold at most " +
          part + ", else in one part per " + part + "), then the C++ compiler "
-         "named by $CXX (else c++, looked up on PATH) on the generated source "
+         "named by $CXX (else c++, looked up on PATH; words apart at blanks, "
+         "without a shell, as in CXX=\"ccache g++\") on the generated source "
          "and its parts, all in one run, and links the launcher with the "
          "libraries of the same installation, in a scratch directory under "
-         "$TMPDIR.\n\n"
+         "$TMPDIR, without symbols or debug information unless --keep-symbols.\n\n"
          "The same tree, compiler and SOURCE_DATE_EPOCH give the same launcher, "
          "byte for byte. Modification times come from the manifest, else from "
          "SOURCE_DATE_EPOCH when it is set, else from the files.\n\n"
          "Exit status 0 on success, with the generator's warnings (bits it "
          "dropped) on standard error; 1 on failure, with one line on standard "
-         "error (the generator's own, as it stands, for a tree it refuses), "
+         "error (for a tree the generator refuses, its own lines as they "
+         "stand: one per fault, the first " + std::to_string(embed::kMaxRefusalLines) +
+         ", then one counting the rest), "
          "OUTPUT left as it was and no scratch file left behind but the log of "
          "a failed compiling or linking step, which the line names. SIGINT, "
          "SIGTERM or SIGHUP removes the scratch files, then ends this program "
@@ -286,9 +316,13 @@ void AddOptions(CLI::App& app, Options& o) {
                  "symbolic links may occur in it, as kestrelbox-embed takes "
                  "them: a link is carried as a link, and its target must be "
                  "relative and lead to a directory or file inside TREE (see "
-                 "kestrelbox-embed --help); sockets, FIFOs and devices are "
-                 "refused.")
+                 "kestrelbox-embed --help) unless --copy-outside-links is "
+                 "given; sockets, FIFOs and devices are refused.")
       ->required();
+  app.add_flag("--copy-outside-links", o.CopyOutsideLinks,
+               "Carry what a symbolic link whose target is absolute or leads "
+               "out of TREE leads to, a file or a directory, in the link's "
+               "place (kestrelbox-embed --copy-outside-links).");
   app.add_option("-o,--output", o.Output,
                  "The launcher to write: made beside it under a temporary "
                  "name, then renamed into place. Required unless --list is "
@@ -312,6 +346,23 @@ void AddOptions(CLI::App& app, Options& o) {
   app.add_option("--cache-name", o.CacheName,
                  "With --cache: the launcher's NAME in the cache, one plain "
                  "path component (default: OUTPUT's file name).");
+  app.add_option("--launch", o.Launch,
+                 "How the launcher hands its tree over: open (the default), "
+                 "wait (open -W -n, with the launcher's arguments, until the app "
+                 "has quit) or exec (the bundle's executable, the "
+                 "CFBundleExecutable of App.app/Contents/Info.plist, run by the "
+                 "launcher itself); see kestrelbox-embed --help.");
+  app.add_flag("--clean", o.Clean,
+               "With --launch wait or exec, not with --cache: the launcher "
+               "removes its tree once the app has ended.");
+  app.add_flag("--keep-times", o.KeepTimes,
+               "The launcher gives every entry it writes its recorded "
+               "modification time (see kestrelbox-embed --help), in $TMPDIR "
+               "and in the cache; by default each keeps the time it was "
+               "written at.");
+  app.add_flag("--keep-symbols", o.KeepSymbols,
+               "Keep the launcher's symbols and debug information, which "
+               "are left out by default, when it is linked.");
   app.add_flag("--list", o.List,
                "Write nothing; print what the launcher would carry, like tar "
                "-tv: mode, size, encoded size and path of every entry (and "
@@ -338,6 +389,10 @@ std::optional<int> Parse(int argc, char** argv, Options& o) {
   }
   if (o.Output.empty() && !o.List) return Fail("--output is required (see --help)");
   if (!o.CacheName.empty() && !o.Cache) return Fail("--cache-name is for --cache (see --help)");
+  // Refused here in the generator's words, before anything is read or run.
+  const std::string refusal = embed::LaunchRefusal(o.Launch, o.Clean, o.Cache);
+  if (refusal.starts_with("--launch:")) return Fail(refusal + " (see --help)");
+  if (!refusal.empty()) return Fail(refusal);
   return std::nullopt;
 }
 
@@ -348,6 +403,10 @@ std::vector<std::string> EmbedArgs(const Options& o) {
   std::vector<std::string> args = {o.Tree, "--root", "res", "--require-dir", "App.app"};
   if (!o.Manifest.empty()) args.insert(args.end(), {"--manifest", o.Manifest});
   if (o.Level >= 0) args.insert(args.end(), {"--level", std::to_string(o.Level)});
+  if (o.Launch != embed::kLaunchModes[0]) args.insert(args.end(), {"--launch", o.Launch});
+  if (o.Clean) args.push_back("--clean");
+  if (o.KeepTimes) args.push_back("--keep-times");
+  if (o.CopyOutsideLinks) args.push_back("--copy-outside-links");
   if (o.Cache) {
     // Named after the launcher written unless named otherwise; a listing
     // without either needs no name.
@@ -360,7 +419,7 @@ std::vector<std::string> EmbedArgs(const Options& o) {
 }
 
 // --list: the generator lists the tree on standard output, or says in its
-// one line of error what is wrong with it. Returns the exit status.
+// lines of error what is wrong with it. Returns the exit status.
 int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
   std::vector<std::string> argv = {embed};
   argv.insert(argv.end(), embedArgs.begin(), embedArgs.end());
@@ -376,21 +435,37 @@ int List(const std::string& embed, const std::vector<std::string>& embedArgs) {
   return err ? 1 : 0;
 }
 
-// The C++ compiler: $CXX, else c++, looked up on PATH.
-base::Result<std::string> Compiler() {
-  const char* env = std::getenv("CXX");
-  const std::string name = env && *env ? env : "c++";
-  base::Result<std::string> cxx = sys::LookPath(name);
-  if (!cxx.ok()) {
-    return {{}, base::Error("compiler not found: " + name + " (set CXX to a C++ compiler)")};
+// `text` cut into its words at blanks (spaces and tabs), as a command
+// line without a shell: no quoting, no expansion, no empty words.
+std::vector<std::string> Words(std::string_view text) {
+  std::vector<std::string> words;
+  for (std::size_t at = 0; (at = text.find_first_not_of(" \t", at)) != std::string_view::npos;) {
+    std::size_t end = std::min(text.find_first_of(" \t", at), text.size());
+    words.emplace_back(text.substr(at, end - at));
+    at = end;
   }
-  return cxx;
+  return words;
+}
+
+// The C++ compiler's command: $CXX cut into words (a compiler with
+// arguments of its own, "g++ -O1", or behind a wrapper, "ccache g++"),
+// else c++; its first word looked up on PATH and put in its place.
+base::Result<Command> Compiler() {
+  const char* env = std::getenv("CXX");
+  std::vector<std::string> words = Words(env ? env : "");
+  if (words.empty()) words = {"c++"};
+  base::Result<std::string> path = sys::LookPath(words[0]);
+  if (!path.ok()) {
+    return {{}, base::Error("compiler not found: " + words[0] + " (set CXX to a C++ compiler)")};
+  }
+  words[0] = path.value;
+  return {Command{path.value, std::move(words)}, std::nullopt};
 }
 
 // Builds the launcher o.Output with the installation whose programs are in
 // `bin`. Returns the exit status.
 int Build(const std::string& bin, const std::string& embed, const Options& o) {
-  base::Result<std::string> cxx = Compiler();
+  base::Result<Command> cxx = Compiler();
   if (!cxx.ok()) return Fail(cxx.err->Text());
   const std::string prefix = base::Join({bin, kBinToPrefix});
   base::Result<pack::Recipe> recipe = pack::ReadRecipe(base::Join({prefix, kRecipe}), prefix);
@@ -398,7 +473,8 @@ int Build(const std::string& bin, const std::string& embed, const Options& o) {
 
   pack::Progress progress(STDERR_FILENO, 3);
   base::Result<std::string> packed =
-      Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), progress);
+      Pack(embed, EmbedArgs(o), cxx.value, recipe.value, Absolute(o.Output), o.KeepSymbols,
+           progress);
   progress.Clear();
   // Interrupted: the scratch files are gone; end as the signal would have.
   if (int sig = sys::FirstStopSignal().number) sys::EndBySignal(sig);

@@ -62,6 +62,28 @@ def unescape(shown):
     return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), shown)
 
 
+def symbols_of(path):
+    """What the executable `path` holds of what stripping leaves out: its
+    local symbols (nm's lower-case letters: the linker's -x on macOS keeps
+    only the global ones) and, on ELF, its symbol table and debug sections
+    (readelf -S), as a set of words."""
+    held = set()
+    out = subprocess.run([ARGS.nm, "-P", path], capture_output=True, text=True, check=True).stdout
+    if any(len(f) > 1 and f[1] in "tdb" for f in (line.split() for line in out.splitlines())):
+        held.add("local symbols")
+    if sys.platform.startswith("linux"):
+        sections = subprocess.run(["readelf", "-SW", path], capture_output=True, text=True,
+                                  check=True).stdout
+        held.update(name for name in re.findall(r"\] (\.symtab|\.debug_\w+) ", sections)
+                    if name == ".symtab" or name == ".debug_info")
+    return held
+
+
+# What a launcher built with its symbols holds at least (its debug
+# information depends on how the installation's libraries were built).
+KEPT = {"local symbols", ".symtab"} if sys.platform.startswith("linux") else {"local symbols"}
+
+
 def generated_encodings(embed, tree, *args, env=None):
     """Maps each file record's path (relative to "/res") to the length of
     its text, as the generator's listing (--list --json) gives them for
@@ -187,6 +209,56 @@ class PackTest(Case):
         self.assertEqual(stat.S_IMODE(os.stat(out).st_mode), 0o755)
         self.assert_carries_fixture(out)
 
+    def test_symbols_are_left_out_unless_kept(self):
+        """Linked without symbols and debug information by default, with
+        them given --keep-symbols; either way the launcher works."""
+        for args, stripped in (([], True), (["--keep-symbols"], False)):
+            with self.subTest(args=args):
+                out = os.path.join(self.out_dir, "launcher" + "".join(args))
+                r = self.pack(ARGS.tree, "-o", out, *args, env=self.env(CXX=ARGS.cxx))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                held = symbols_of(out)
+                if stripped:
+                    self.assertEqual(held, set())
+                else:
+                    self.assertLessEqual(KEPT, held)
+                self.assert_carries_fixture(out)
+                self.remove_run_dirs()
+
+    def test_cxx_may_hold_a_command_with_arguments(self):
+        """CXX is cut into words at blanks, without a shell: a wrapper
+        (as ccache) with the compiler as its first argument, a compiler
+        with options of its own. Every compiler step starts with them."""
+        wrapper = os.path.join(self.work, "wrapcc")
+        calls = os.path.join(self.work, "calls")
+        write_script(wrapper, '#!/bin/sh\nprintf "%%s\\n" "$*" >> "%s"\nexec "$@"\n' % calls)
+        # (CXX, the words every step begins with after the wrapper)
+        cases = [
+            (f"{wrapper} {ARGS.cxx}", [ARGS.cxx]),
+            (f" \t{wrapper}\t{ARGS.cxx}  -O1  -DKB_TEST=1 ", [ARGS.cxx, "-O1", "-DKB_TEST=1"]),
+            # No shell: nothing is expanded.
+            (f"{wrapper} {ARGS.cxx} -DKB_HOME=$HOME", [ARGS.cxx, "-DKB_HOME=$HOME"]),
+        ]
+        for cxx, want in cases:
+            with self.subTest(cxx=cxx):
+                if os.path.exists(calls):
+                    os.unlink(calls)
+                out = os.path.join(self.out_dir, "launcher")
+                r = self.pack(ARGS.tree, "-o", out, env=self.env(CXX=cxx))
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                with open(calls) as f:
+                    steps = f.read().splitlines()
+                self.assertEqual(len(steps), 2, steps)  # compiling, linking
+                for step in steps:
+                    self.assertEqual(step.split(" ")[:len(want)], want, step)
+                self.assert_carries_fixture(out)
+                self.remove_run_dirs()
+
+    def remove_run_dirs(self):
+        """Takes away what run_launcher made, for another run."""
+        shutil.rmtree(os.path.join(self.work, "launch-tmp"))
+        os.unlink(os.path.join(self.work, "open.json"))
+
     def test_cached_launcher_keeps_its_tree_in_the_cache(self):
         # Named after OUTPUT unless --cache-name says otherwise; the key is
         # the one --list --cache shows; the tree lands with its records'
@@ -244,6 +316,40 @@ class PackTest(Case):
         self.assertEqual(r.stderr, "kestrelbox-embed: warning: %s: the setuid bit is dropped "
                                    "(the launcher writes permission bits only)\n" % tool)
         self.assertTrue(os.path.exists(out))
+
+    def test_copy_outside_links_carries_what_they_lead_to(self):
+        """--copy-outside-links: an absolute link's file and a directory out
+        of the tree land in the links' places, the directory's link that
+        stays in it as a link, the one that leads out of it as the file it
+        leads to."""
+        tree = os.path.join(self.work, "tree")
+        shutil.copytree(ARGS.tree, tree, symlinks=True)
+        outside = os.path.join(self.work, "outside")
+        os.makedirs(os.path.join(outside, "lib"))
+        write_script(os.path.join(outside, "tool"), "#!/bin/sh\n")
+        os.chmod(os.path.join(outside, "tool"), 0o750)
+        with open(os.path.join(outside, "lib", "libz.so.1"), "wb") as f:
+            f.write(b"\x7fELF")
+        os.symlink("libz.so.1", os.path.join(outside, "lib", "libz.so"))
+        os.symlink("../tool", os.path.join(outside, "lib", "tool"))
+        os.symlink(os.path.join(outside, "tool"), os.path.join(tree, "Shared", "tool"))
+        os.symlink("../../outside/lib", os.path.join(tree, "Shared", "lib"))
+        want = expected_tree(tree, ARGS.manifest)
+        tool = (False, 0o750, b"#!/bin/sh\n")
+        want.update({"Shared/tool": tool, "Shared/lib": (True, 0o755, None),
+                     "Shared/lib/libz.so.1": (False, 0o644, b"\x7fELF"),
+                     "Shared/lib/libz.so": (False, None, Link("libz.so.1")),
+                     "Shared/lib/tool": tool})
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(tree, "--manifest", ARGS.manifest, "-o", out, env=self.env(CXX=ARGS.cxx))
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(len(r.stderr.splitlines()), 2, r.stderr)
+        r = self.pack(tree, "--manifest", ARGS.manifest, "--copy-outside-links", "-o", out,
+                      env=self.env(CXX=ARGS.cxx))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+        proc, extracted, _ = self.run_launcher(out)
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, "", ""))
+        self.assertEqual(tree_of(extracted), want)
 
     def test_same_tree_compiler_and_epoch_give_the_same_bytes(self):
         def pack(name, epoch):
@@ -359,14 +465,36 @@ class ListTest(Case):
     def test_help_names_every_option_and_each_is_accepted(self):
         """The options --help lists are exactly those the command takes
         (--output and --list: every test here; --cache and --cache-name:
-        test_cached_launcher_keeps_its_tree_in_the_cache); a listing with
-        the others succeeds."""
+        test_cached_launcher_keeps_its_tree_in_the_cache; --keep-symbols:
+        test_symbols_are_left_out_unless_kept); a listing with the others
+        succeeds."""
         r = self.pack("--help")
         self.assertEqual((r.returncode, r.stderr), (0, ""))
         listed = set(re.findall(r"^  (?:-\w,)?(--[\w-]+)", r.stdout, re.M)) - {"--help", "--version"}
-        values = {"--manifest": ARGS.manifest, "--level": "1"}
-        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name"})
-        self.listing(*[a for opt, value in values.items() for a in (opt, value)])
+        values = {"--manifest": ARGS.manifest, "--level": "1", "--launch": "open"}
+        self.assertEqual(listed, set(values) | {"--output", "--list", "--cache", "--cache-name",
+                                                "--clean", "--keep-symbols", "--keep-times",
+                                                "--copy-outside-links"})
+        self.listing(*[a for opt, value in values.items() for a in (opt, value)],
+                     "--copy-outside-links")
+
+    def test_launch_settings_are_passed_to_the_generator(self):
+        """--launch, --clean and --keep-times reach the generator (the
+        launchers' behaviour with --keep-times: tests/keep_times_e2e.py): the listing ends with
+        the settings (the executable read from the tree's Info.plist), and
+        a launcher built with them links."""
+        for args, line in ((["--launch", "wait"], "launch wait"),
+                           (["--launch", "exec", "--clean"], "launch exec, executable run.sh, clean"),
+                           (["--keep-times"], "launch open, keep times")):
+            with self.subTest(args=args):
+                r = self.pack(ARGS.tree, "--list", *args)
+                self.assertEqual((r.returncode, r.stderr), (0, ""))
+                self.assertEqual(r.stdout.splitlines()[-1], line)
+        out = os.path.join(self.out_dir, "launcher")
+        r = self.pack(ARGS.tree, "-o", out, "--launch", "exec", "--clean")
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertTrue(os.access(out, os.X_OK))
+        self.assertEqual(os.listdir(self.tmpdir), [])
 
     def test_manifest_option_replaces_the_one_beside_the_tree(self):
         manifest = os.path.join(self.work, "other.manifest")
@@ -380,8 +508,9 @@ class ListTest(Case):
 
 
 class FailureTest(Case):
-    """Each failure: status 1, one line on standard error, OUTPUT absent (or
-    as it was), no scratch files but a failed compiler step's log."""
+    """Each failure: status 1, one line on standard error (one per fault of
+    a tree the generator refuses), OUTPUT absent (or as it was), no scratch
+    files but a failed compiler step's log."""
 
     def copy_tree(self):
         tree = os.path.join(self.work, "tree")
@@ -391,6 +520,14 @@ class FailureTest(Case):
     def missing_compiler(self):
         return [ARGS.tree], {"CXX": "/nonexistent"}, False, \
             r"kestrelbox-pack: compiler not found: /nonexistent \(set CXX to a C\+\+ compiler\)"
+
+    def missing_compiler_with_arguments(self):
+        return [ARGS.tree], {"CXX": " /nonexistent/ccache  g++ -O1"}, False, \
+            r"kestrelbox-pack: compiler not found: /nonexistent/ccache \(set CXX to a C\+\+ compiler\)"
+
+    def blank_cxx_is_no_cxx(self):
+        return [ARGS.tree], {"CXX": " \t ", "PATH": self.mkdir("empty-bin")}, False, \
+            r"kestrelbox-pack: compiler not found: c\+\+ \(set CXX to a C\+\+ compiler\)"
 
     def no_compiler_on_path(self):
         return [ARGS.tree], {"PATH": self.mkdir("empty-bin")}, False, \
@@ -413,6 +550,16 @@ class FailureTest(Case):
         return [tree], {}, False, \
             r"kestrelbox-pack: kestrelbox-embed: unsupported file type: %s: FIFO.*" % re.escape(fifo)
 
+    def tree_refused_twice(self):
+        tree = self.copy_tree()
+        fifo = os.path.join(tree, "Shared", "pipe")
+        os.mkfifo(fifo)
+        os.symlink("/etc", os.path.join(tree, "Shared", "etc"))
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: unsupported file type: %s: FIFO.*\n" \
+            r"kestrelbox-pack: kestrelbox-embed: symbolic link %s/Shared/etc: target \"/etc\" is " \
+            r"absolute" % (re.escape(fifo), re.escape(tree))
+
     def compiler_fails(self):
         cxx = os.path.join(self.work, "failing-c++")
         write_script(cxx, "#!/bin/sh\necho 'payload.cc:1: internal compiler error' >&2\nexit 4\n")
@@ -434,15 +581,47 @@ class FailureTest(Case):
             r"kestrelbox-pack: kestrelbox-embed: missing directory: %s/App.app: the launcher needs " \
             r"the directory App.app at the tree's root" % re.escape(tree)
 
+    def bundle_a_link(self):
+        tree = self.copy_tree()
+        os.rename(os.path.join(tree, "App.app"), os.path.join(tree, "Real.app"))
+        os.symlink("Real.app", os.path.join(tree, "App.app"))
+        return [tree], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: symbolic link: %s/App.app -> Real.app: the launcher " \
+            r"needs the directory App.app itself at the tree's root, not a link" % re.escape(tree)
+
+    def unknown_launch_mode(self):
+        return [ARGS.tree, "--launch", "exe"], {}, False, \
+            r"kestrelbox-pack: --launch: exe is not open, wait or exec \(see --help\)"
+
+    def clean_with_open(self):
+        # Refused before the tree is read: there is none.
+        return [os.path.join(self.work, "no-such-tree"), "--clean"], {}, False, \
+            r"kestrelbox-pack: --clean needs --launch wait or exec"
+
+    def clean_with_the_cache(self):
+        return [ARGS.tree, "--launch", "wait", "--clean", "--cache"], {}, False, \
+            r"kestrelbox-pack: --clean cannot be used with --cache"
+
+    def exec_without_an_executable(self):
+        # Without the manifest beside the fixture, run.sh has the mode git
+        # gives it, 0644.
+        tree = self.copy_tree()
+        os.chmod(os.path.join(tree, "App.app/Contents/MacOS/run.sh"), 0o644)
+        return [tree, "--launch", "exec"], {}, False, \
+            r"kestrelbox-pack: kestrelbox-embed: %s/App.app/Contents/MacOS/run.sh: not executable " \
+            r"by its owner \(mode 0644\)" % re.escape(tree)
+
     def missing_tree(self):
         tree = os.path.join(self.work, "no-such-tree")
         return [tree], {}, False, \
             r"kestrelbox-pack: kestrelbox-embed: stat %s: No such file or directory" % re.escape(tree)
 
-    def test_each_failure_is_one_line_and_leaves_no_output(self):
-        cases = [self.missing_compiler, self.no_compiler_on_path, self.unreadable_tree,
-                 self.refused_tree, self.compiler_fails, self.linker_fails, self.missing_tree,
-                 self.no_bundle]
+    def test_each_failure_is_named_and_leaves_no_output(self):
+        cases = [self.missing_compiler, self.missing_compiler_with_arguments, self.blank_cxx_is_no_cxx,
+                 self.no_compiler_on_path, self.unreadable_tree,
+                 self.refused_tree, self.tree_refused_twice, self.compiler_fails, self.linker_fails,
+                 self.missing_tree, self.no_bundle, self.bundle_a_link, self.unknown_launch_mode,
+                 self.clean_with_open, self.clean_with_the_cache, self.exec_without_an_executable]
         for case in cases:
             for existing in (False, True):
                 with self.subTest(case.__name__, existing_output=existing):
@@ -486,7 +665,8 @@ class ConsumerTest(Case):
         configure = subprocess.run(
             [ARGS.cmake, "-S", ARGS.consumer, "-B", ARGS.work, "-G", ARGS.generator,
              "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest, "-DCACHED=ON"],
+             "-DTREE=" + ARGS.tree, "-DMANIFEST=" + ARGS.manifest, "-DCACHED=ON", "-DSYMBOLS=ON",
+             "-DTIMED=ON"],
             capture_output=True, text=True, env=self.env())
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         build = subprocess.run([ARGS.cmake, "--build", ARGS.work], capture_output=True,
@@ -497,6 +677,17 @@ class ConsumerTest(Case):
             cache = f.read()
         self.assertRegex(cache, "KestrelBox_DIR:PATH=%s/" % re.escape(ARGS.prefix))
         self.assert_carries_fixture(os.path.join(ARGS.work, "MyLauncher"))
+        # Linked without symbols and debug information unless KEEP_SYMBOLS.
+        self.assertEqual(symbols_of(os.path.join(ARGS.work, "MyLauncher")), set())
+        self.assertLessEqual(KEPT, symbols_of(os.path.join(ARGS.work, "MyLauncherWithSymbols")))
+        # KEEP_TIMES: every entry but the top has the tree's time (the
+        # manifest names none).
+        shutil.rmtree(os.path.join(self.work, "launch-tmp"))  # MyLauncher's
+        proc, extracted, _ = self.run_launcher(os.path.join(ARGS.work, "MyLauncherWithTimes"))
+        self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+        times = lambda top: {rel: int(os.lstat(os.path.join(top, rel)).st_mtime)
+                             for rel in tree_of(top)}
+        self.assertEqual(times(extracted), times(ARGS.tree))
         # kestrelbox_add_launcher(... CACHE): the tree in the cache, under
         # the launcher's name.
         proc, argv = self.run_cached_launcher(os.path.join(ARGS.work, "MyCachedLauncher"))
@@ -509,9 +700,11 @@ class ConsumerTest(Case):
 
 class ConsumerNamesTest(Case):
     """A launcher built through find_package(KestrelBox) from a tree whose
-    names hold what CMake lists, shells and depfiles treat specially: the
-    launcher carries them, and each change to the tree (and only a change)
-    makes the build run the generator again."""
+    names hold what CMake lists, shells and depfiles treat specially, and a
+    link out of it carried (COPY_OUTSIDE_LINKS): the launcher carries them,
+    and each change to the tree or to what the link carries, a change of
+    mode alone included (and only a change), makes the build run the
+    generator again."""
 
     ODD = ["semi;colon", 'dq"uote', "dol$lar", "back\\slash", "sq'uote", "sp ace", "new\nline",
            "hash#", "tab\tand|pipe&*?"]
@@ -529,11 +722,14 @@ class ConsumerNamesTest(Case):
         for name in self.ODD:
             write_file(name, name.encode())
             write_file(os.path.join("dir " + name.replace("\n", "_"), name), b"below " + name.encode())
+        outside = os.path.join(self.work, "outside")
+        self.write(os.path.join(outside, "car;ried"), b"carried")
+        os.symlink("../outside", os.path.join(tree, "out link"))
         build_dir = os.path.join(self.work, "build")
         configure = subprocess.run(
             [ARGS.cmake, "-S", ARGS.consumer, "-B", build_dir, "-G", ARGS.generator,
              "-DCMAKE_PREFIX_PATH=" + ARGS.prefix, "-DCMAKE_CXX_COMPILER=" + ARGS.cxx,
-             "-DTREE=" + tree],
+             "-DTREE=" + tree, "-DCOPY_OUTSIDE_LINKS=ON"],
             capture_output=True, text=True, env=self.env())
         self.assertEqual(configure.returncode, 0, configure.stdout + configure.stderr)
         self.assertTrue(self.build(build_dir), "first build did not generate")
@@ -545,6 +741,9 @@ class ConsumerNamesTest(Case):
         def remove(rel):
             return lambda: os.unlink(os.path.join(tree, rel))
 
+        def chmod(rel, mode):
+            return lambda: os.chmod(os.path.join(tree, rel), mode)
+
         steps = [
             ("change a file with ;", change("semi;colon")),
             ("change a file with a line break", change("new\nline")),
@@ -555,6 +754,14 @@ class ConsumerNamesTest(Case):
             ("remove a file with \"", remove('dq"uote')),
             ("remove a file with a blank", remove("dir sp ace/sp ace")),
             ("remove a file with a line break", remove("new\nline")),
+            # A mode alone: no time the build tool compares changes.
+            ("make a file with ; executable", chmod("semi;colon", 0o755)),
+            ("make a directory with a blank private", chmod("dir sp ace", 0o700)),
+            ("the tree's root", chmod(".", 0o750)),
+            ("change a file a link out of the tree carries",
+             lambda: self.write(os.path.join(outside, "car;ried"), b"changed")),
+            ("add a file where a link out of the tree leads",
+             lambda: self.write(os.path.join(outside, "new"), b"new")),
         ]
         for label, step in steps:
             with self.subTest(label):
@@ -565,7 +772,10 @@ class ConsumerNamesTest(Case):
         proc, extracted, argv = self.run_launcher(os.path.join(build_dir, "MyLauncher"))
         self.assertEqual((proc.returncode, proc.stderr), (0, ""))
         self.assertEqual(argv, [os.path.join(extracted, "App.app")])
-        self.assertEqual(tree_of(extracted), tree_of(tree))
+        want = tree_of(tree)
+        want["out link"] = (True, stat.S_IMODE(os.stat(outside).st_mode), None)
+        want.update({os.path.join("out link", rel): entry for rel, entry in tree_of(outside).items()})
+        self.assertEqual(tree_of(extracted), want)
 
     @staticmethod
     def write(path, data):
@@ -758,6 +968,7 @@ def main():
     parser = argparse.ArgumentParser()
     for opt in ("--prefix", "--tree", "--manifest", "--cxx", "--version"):
         parser.add_argument(opt, required=True)
+    parser.add_argument("--nm", default="nm")
     for opt in ("--cmake", "--generator", "--consumer", "--work"):
         parser.add_argument(opt)
     ARGS, rest = parser.parse_known_args()

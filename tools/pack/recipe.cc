@@ -52,6 +52,8 @@ base::Result<Recipe> ParseRecipe(std::string_view text, std::string_view file,
       recipe.Compile.push_back(Substitute(arg, prefix));
     } else if (keyword == "link") {
       recipe.Link.push_back(Substitute(arg, prefix));
+    } else if (keyword == "strip") {
+      recipe.Strip.push_back(Substitute(arg, prefix));
     } else {
       return bad("unknown keyword \"" + std::string(keyword) + "\"");
     }

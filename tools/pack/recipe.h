@@ -10,6 +10,9 @@
 //   # comment
 //   compile ARG    an argument for compiling the generated payload
 //   link ARG       an argument for linking, after the payload's object
+//   strip ARG      an argument for linking, after the link ones, that
+//                  leaves out symbols and debug information (not given
+//                  with kestrelbox-pack --keep-symbols)
 //
 // ARG is the rest of the line, blanks included; "<prefix>" in it stands for
 // the installation prefix. Blank lines and "#" lines are ignored.
@@ -26,6 +29,7 @@ namespace pack {
 struct Recipe {
   std::vector<std::string> Compile;
   std::vector<std::string> Link;
+  std::vector<std::string> Strip;
 };
 
 // Parses recipe text, putting `prefix` for every "<prefix>". `file` only

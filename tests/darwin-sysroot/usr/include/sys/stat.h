@@ -58,6 +58,11 @@ struct stat {
 #define S_ISGID 0002000
 #define S_ISVTX 0001000
 
+/* futimens and utimensat: a tv_nsec that leaves the time as it is, or
+   sets it to now. */
+#define UTIME_NOW -1
+#define UTIME_OMIT -2
+
 #define S_ISBLK(m) (((m) & S_IFMT) == S_IFBLK)
 #define S_ISCHR(m) (((m) & S_IFMT) == S_IFCHR)
 #define S_ISDIR(m) (((m) & S_IFMT) == S_IFDIR)
