@@ -411,9 +411,12 @@ class LauncherTestCase(unittest.TestCase):
         m = LOG_LINE.fullmatch(run.err.decode())
         self.assertIsNotNone(m, "not one log line: %r" % run.err)
         stamp = calendar.timegm(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
-        if utc_too and int(run.started) <= stamp <= run.ended:
+        # A second of slack below: the clock the stamp is read from and
+        # the one read before the start may be a tick apart at a second's
+        # turn, on a busy machine.
+        if utc_too and int(run.started) - 1 <= stamp <= run.ended:
             return m.group(2)
-        self.assertLessEqual(int(run.started), stamp - TZ_EAST_OF_UTC, m.group(1))
+        self.assertLessEqual(int(run.started) - 1, stamp - TZ_EAST_OF_UTC, m.group(1))
         self.assertLessEqual(stamp - TZ_EAST_OF_UTC, run.ended, m.group(1))
         return m.group(2)
 
