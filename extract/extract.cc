@@ -905,6 +905,10 @@ Extracted Extract(const DirFile& root, const sys::HeldDir& dist,
   if (options.catchSignals) scope.emplace(stop);
   x.Run();
   x.Shutdown();
+  // A signal sent before this point but not yet handled (its thread not
+  // yet run) counts as one that came while the extraction ran: however
+  // late the system lets the signal thread run, the outcome is the same.
+  if (scope) sys::AwaitPendingStopSignals();
   Extracted out = x.Take();
   // A signal, whatever else went wrong, and one that came after the last
   // look, undoes the tree all the same.

@@ -116,7 +116,9 @@ struct ExtractOptions {
 // the outcome says what happened, the first of these that applies
 // (extract/outcome.h keeps the order):
 //   - kStopped, when a stop signal came while it ran, whatever else went
-//     wrong (if options.catchSignals and CatchStopSignals was called):
+//     wrong (if options.catchSignals and CatchStopSignals was called),
+//     one pending for the process as it ends counted too, however late the
+//     signal thread gets to handle it (sys::AwaitPendingStopSignals):
 //     the signal wakes every thread that waits at once, and the tree is
 //     taken back with the signals still held back (a second signal, even
 //     one during the roll-back, is remembered, and the first one counts).

@@ -95,6 +95,24 @@ int openScopes = 0;
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 std::atomic<std::uint64_t> takenNow{0};
 
+// The records the handler has written whole into the pipe; a record the
+// full pipe refused is not counted.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+std::atomic<std::uint64_t> recordsWritten{0};
+
+// AwaitPendingStopSignals's side, under `awaitLock` (which, like `lock`,
+// has no destructor): the records the signal thread has passed on, and the
+// marks it has answered (a record of number 0, written by a waiter); each
+// change wakes `passedOn`'s waiters. `signalThreadGone` once it has
+// stopped reading (the pipe failed), after which nothing is awaited.
+pthread_mutex_t awaitLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t passedOn = PTHREAD_COND_INITIALIZER;
+std::uint64_t recordsPassedOn = 0;
+std::uint64_t marksWritten = 0;
+std::uint64_t marksAnswered = 0;
+bool signalThreadGone = false;
+void (*awaitHook)() = nullptr;
+
 extern "C" void onStopSignal(int sig, siginfo_t* info, void*) {
   const int saved = errno;
   const bool taken = (takenNow.load(std::memory_order_acquire) & bitOf(sig)) != 0;
@@ -104,7 +122,9 @@ extern "C" void onStopSignal(int sig, siginfo_t* info, void*) {
   if (const int fd = pipeWrite.load(std::memory_order_relaxed); fd >= 0) {
     // The write end never blocks: with the pipe full (thousands of
     // signals unread) a record is lost, the first having been noted.
-    [[maybe_unused]] const ssize_t n = ::write(fd, &r, sizeof r);
+    if (::write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r)) {
+      recordsWritten.fetch_add(1, std::memory_order_release);
+    }
   }
   errno = saved;
 }
@@ -132,7 +152,26 @@ UniqueFd aboveStreams(int fd) {
   return moved;
 }
 
+// A record passed on (`mark`: a waiter's mark answered), for the waiters.
+void noteRead(bool mark) {
+  ::pthread_mutex_lock(&awaitLock);
+  ++(mark ? marksAnswered : recordsPassedOn);
+  ::pthread_cond_broadcast(&passedOn);
+  ::pthread_mutex_unlock(&awaitLock);
+}
+
+void readSignals();
+
 void* signalThread(void*) {
+  readSignals();
+  ::pthread_mutex_lock(&awaitLock);
+  signalThreadGone = true;
+  ::pthread_cond_broadcast(&passedOn);
+  ::pthread_mutex_unlock(&awaitLock);
+  return nullptr;
+}
+
+void readSignals() {
   ::pthread_sigmask(SIG_UNBLOCK, &caughtSet, nullptr);
   for (;;) {
     // Waiting in poll rather than in read: a thread sanitizer runs a
@@ -141,12 +180,16 @@ void* signalThread(void*) {
     struct pollfd ready = {pipeRead, POLLIN, 0};
     if (::poll(&ready, 1, -1) < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return nullptr;
+      return;
     }
     Record r;
     const ssize_t n = ::read(pipeRead, &r, sizeof r);
     if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof r)) return nullptr;
+    if (n != static_cast<ssize_t>(sizeof r)) return;
+    if (r.number == 0) {
+      noteRead(true);
+      continue;
+    }
     ::pthread_mutex_lock(&lock);
     // A signal taken goes to the scopes that take it, should they still be
     // open, and is dropped otherwise; one kept ends the program unless a
@@ -165,6 +208,7 @@ void* signalThread(void*) {
       s = next;
     }
     ::pthread_mutex_unlock(&lock);
+    noteRead(false);
   }
 }
 
@@ -182,6 +226,38 @@ void setActions(const sigset_t& set, void (*handler)(int, siginfo_t*, void*)) {
   for (int sig : kStopSignals) {
     if (sigismember(&set, sig)) ::sigaction(sig, &sa, nullptr);
   }
+}
+
+// Whether a caught stop signal is pending for the calling thread: sent
+// to the process (or to this thread) and not yet delivered.
+bool caughtPending() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : kStopSignals) {
+    if (sigismember(&caughtSet, sig) == 1 && sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
+
+// Waits, under `awaitLock`, for the signal thread to pass on a record or
+// answer a mark; the test hook hears of a call's first wait.
+void waitPassedOn(bool& waited) {
+  if (!waited && awaitHook != nullptr) awaitHook();
+  waited = true;
+  ::pthread_cond_wait(&passedOn, &awaitLock);
+}
+
+// Writes a mark behind every record in the pipe, under `awaitLock`; its
+// number among the marks, or 0 when the pipe cannot take it (full: try
+// again once something has been read; or failing: nothing to await).
+std::uint64_t writeMark(bool& full) {
+  const Record mark{0, 0, 0};
+  ssize_t n;
+  do {
+    n = ::write(pipeWrite.load(std::memory_order_relaxed), &mark, sizeof mark);
+  } while (n < 0 && errno == EINTR);
+  full = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  return n == static_cast<ssize_t>(sizeof mark) ? ++marksWritten : 0;
 }
 
 Status failed(const char* what, int errnum) {
@@ -296,6 +372,44 @@ StopScope::~StopScope() {
   if (last) {
     if (const CaughtSignal f = FirstStopSignal(); f.number != 0) EndBySignal(f.number);
   }
+}
+
+void AwaitPendingStopSignals() {
+  if (!catching.load()) return;
+  bool waited = false;
+  ::pthread_mutex_lock(&awaitLock);
+  while (!signalThreadGone) {
+    // The signal thread reads the mark only once it is back in its own
+    // code, and a signal pending for it is delivered (its handler run)
+    // before that: so by the answer every signal pending when the mark
+    // was written has been handled, even one the thread had taken from
+    // the system but not yet run the handler for.
+    bool full = false;
+    const std::uint64_t mark = writeMark(full);
+    if (mark == 0) {
+      if (!full) break;
+      waitPassedOn(waited);
+      continue;
+    }
+    while (!signalThreadGone && marksAnswered < mark) waitPassedOn(waited);
+    while (!signalThreadGone &&
+           recordsPassedOn < recordsWritten.load(std::memory_order_acquire)) {
+      waitPassedOn(waited);
+    }
+    if (!caughtPending()) break;
+    // One sent since the mark, or one sent to this thread alone, which
+    // only this thread can take: let it in here, then await its record.
+    sigset_t old;
+    ::pthread_sigmask(SIG_UNBLOCK, &caughtSet, &old);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+  ::pthread_mutex_unlock(&awaitLock);
+}
+
+void SetAwaitHookForTests(void (*hook)()) {
+  ::pthread_mutex_lock(&awaitLock);
+  awaitHook = hook;
+  ::pthread_mutex_unlock(&awaitLock);
 }
 
 void TakeFileSizeSignal() {

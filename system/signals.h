@@ -142,6 +142,24 @@ class StopScope {
   bool open_ = false;
 };
 
+// Returns once every stop signal caught that is pending for the process
+// (sent to it, or to the calling thread, and not yet handled) when it is
+// called has been passed on to the open scopes' listeners, or dropped, as
+// for one caught at that moment; what comes after, such as a look at
+// FirstStopSignal, then counts it as one caught before the call. It waits
+// for the signal thread (a round trip through its pipe: a mark behind
+// every signal written or about to be, never a time), however late the
+// system lets that thread run; one pending for the calling thread alone is
+// let in on that thread. A listener must never wait for the calling thread.
+// Nothing without CatchStopSignals, or once the signal thread has stopped.
+void AwaitPendingStopSignals();
+
+// For tests: `hook` (null: none) is called on the thread of an
+// AwaitPendingStopSignals call the first time that call waits for the
+// signal thread, so that a test can let the signal thread go on only then.
+// It must not call into this mechanism.
+void SetAwaitHookForTests(void (*hook)());
+
 // For a thread whose write failed with EFBIG: the system raises SIGXFSZ
 // for the writing thread itself, where the block keeps it pending; this
 // lets it be caught there (unblocked for the moment) so that it counts as

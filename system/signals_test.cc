@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -193,6 +194,71 @@ TEST(StopSignalsTest, ASignalNotTakenIsKeptBesideOnesTaken) {
   EXPECT_EXIT(statement(), ::testing::KilledBySignal(SIGUSR1),
               "taker " + std::to_string(SIGINT) + " " + std::to_string(SIGTERM) + "; other " +
                   std::to_string(SIGUSR1) + "; first " + std::to_string(SIGUSR1) + "\n");
+}
+
+// Where the signal thread is held while AwaitPendingStopSignals is
+// called: a listener that, on SIGUSR1, sends SIGUSR2 and then waits for
+// the test hook before going on. SIGUSR2 is then either pending for the
+// process (the listener blocked it first, and lets it in only once let
+// go) or handled, its record in the pipe, but not yet passed on.
+struct Holder {
+  bool keepPending = false;
+  int entered[2] = {-1, -1};
+  std::atomic<bool> sawSecond{false};
+  // The pipe that lets the listener go on, and whether the hook wrote it.
+  static inline int letGo = -1;
+  static inline int readLetGo = -1;
+  static inline std::atomic<bool> hooked{false};
+
+  static void LetGo() {
+    hooked = true;
+    if (::write(letGo, "x", 1) != 1) std::abort();
+  }
+  void operator()(const CaughtSignal& sig) {
+    if (sig.number == SIGUSR2) sawSecond = true;
+    if (sig.number != SIGUSR1) return;
+    sigset_t second;
+    sigemptyset(&second);
+    sigaddset(&second, SIGUSR2);
+    if (keepPending) ::pthread_sigmask(SIG_BLOCK, &second, nullptr);
+    ::kill(::getpid(), SIGUSR2);
+    if (::write(entered[1], "x", 1) != 1) std::abort();
+    // Answered by the hook, or once the call has returned.
+    char c;
+    if (::read(readLetGo, &c, 1) != 1) std::abort();
+    if (keepPending) ::pthread_sigmask(SIG_UNBLOCK, &second, nullptr);
+  }
+};
+
+// A stop signal sent before AwaitPendingStopSignals but not yet passed on
+// by the signal thread (held in a listener) is passed on before the call
+// returns, whether the system still holds it pending or its handler has
+// run; the call waits for the signal thread rather than return at once.
+TEST(StopSignalsTest, AwaitingPendingSignalsWaitsForTheSignalThread) {
+  for (bool keepPending : {true, false}) {
+    SCOPED_TRACE(keepPending ? "pending for the process" : "handled, not passed on");
+    const auto statement = [&] {
+      if (CatchStopSignals()) std::_Exit(2);
+      int letGo[2];
+      Holder holder;
+      if (::pipe(letGo) != 0 || ::pipe(holder.entered) != 0) std::_Exit(2);
+      Holder::letGo = letGo[1];
+      Holder::readLetGo = letGo[0];
+      holder.keepPending = keepPending;
+      SetAwaitHookForTests(&Holder::LetGo);
+      StopScope scope(holder);
+      ::kill(::getpid(), SIGUSR1);
+      char c;
+      if (::read(holder.entered[0], &c, 1) != 1) std::_Exit(2);
+      AwaitPendingStopSignals();
+      const bool seen = holder.sawSecond;
+      std::fprintf(stderr, "waited %d passed on %d\n", Holder::hooked.load(), seen);
+      // Let go in any case, so that a call that returned too soon fails
+      // rather than hangs.
+      if (::write(letGo[1], "x", 1) != 1) std::_Exit(2);
+    };
+    EXPECT_EXIT(statement(), ::testing::KilledBySignal(SIGUSR1), "^waited 1 passed on 1\n$");
+  }
 }
 
 class FileSizeSignalTest : public testutil::ScratchDirTest {};
