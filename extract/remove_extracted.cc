@@ -3,7 +3,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/log.h"
 #include "base/path.h"
 #include "extract/rollback.h"
 #include "system/dirs.h"
@@ -14,10 +13,7 @@ namespace {
 
 class LogMountPoints : public sys::RemovalObserver {
  public:
-  void MountPointLeft(std::string_view path) noexcept override {
-    char line[4400];
-    base::LogLine(MountPointLine(path, line));
-  }
+  void MountPointLeft(std::string_view path) noexcept override { LogMountPointLeft(path); }
 };
 
 }  // namespace

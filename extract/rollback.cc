@@ -13,10 +13,7 @@ namespace {
 // moment once the first entry is removed.
 class RollBackObserver : public sys::RemovalObserver {
  public:
-  void MountPointLeft(std::string_view path) noexcept override {
-    char line[4400];
-    base::LogLine(MountPointLine(path, line));
-  }
+  void MountPointLeft(std::string_view path) noexcept override { LogMountPointLeft(path); }
   void Removed(std::size_t) noexcept override {
     if (removedOne_) return;
     removedOne_ = true;
@@ -38,6 +35,11 @@ std::string_view MountPointLine(std::string_view path, std::span<char> out) noex
     len += n;
   }
   return {out.data(), len};
+}
+
+void LogMountPointLeft(std::string_view path) noexcept {
+  char line[4400];
+  base::LogLine(MountPointLine(path, line));
 }
 
 void RollBack(const sys::HeldDir& top, std::span<const MadeEntry> made) noexcept {

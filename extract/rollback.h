@@ -23,6 +23,10 @@ using MadeEntry = sys::TreeEntry;
 // allocating.
 std::string_view MountPointLine(std::string_view path, std::span<char> out) noexcept;
 
+// Logs MountPointLine for `path` (base::LogLine), allocating nothing: what
+// every removal of an extracted tree does for a directory it leaves.
+void LogMountPointLeft(std::string_view path) noexcept;
+
 // Removes the entries `made` (in the order they were made: every
 // directory before what it holds) from below the top directory `top`,
 // deepest first, as RemoveEntries does (system/remove_tree.h): through

@@ -25,6 +25,7 @@ Usage: cache_e2e.py --bin-dir <build>/bin --fixture tests/fixtures/tree
 
 import os
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -120,6 +121,20 @@ class CacheTestCase(LauncherTestCase):
         self.assertEqual(os.listdir(self.names), [self.key])
         self.assertEqual(stat.S_IMODE(os.lstat(self.tree).st_mode), 0o700)
         self.assertEqual(tree_of(self.tree), self.expected_tree(0))
+
+    def assert_set_aside(self, held, tree):
+        """Beside the tree under the key, the one a repair set aside whole
+        as <key>.old-<nine digits>: the directory `held` (its lstat) still,
+        holding `tree` (tree_of). Returns its path."""
+        names = sorted(os.listdir(self.names))
+        self.assertEqual(len(names), 2, names)
+        self.assertEqual(names[0], self.key)
+        self.assertRegex(names[1], "^" + re.escape(self.key) + r"\.old-[0-9]{9}$")
+        aside = os.path.join(self.names, names[1])
+        st = os.lstat(aside)
+        self.assertEqual((st.st_dev, st.st_ino), (held.st_dev, held.st_ino))
+        self.assertEqual(tree_of(aside), tree)
+        return aside
 
     def assert_opened_cached(self, run, count=1):
         self.assert_succeeded(run)

@@ -19,7 +19,6 @@ Usage: cache_repair_e2e.py --bin-dir <build>/bin --fixture tests/fixtures/tree
 
 import hashlib
 import os
-import re
 import subprocess
 import sys
 
@@ -117,20 +116,13 @@ class RepairWhileHeldTest(CacheTestCase):
 
         # The held tree, set aside whole as it was; the holder's files read
         # as they did. The start's own clean-up left it: it is held.
-        names = sorted(os.listdir(self.names))
-        self.assertEqual(len(names), 2, names)
-        self.assertEqual(names[0], self.key)
-        self.assertRegex(names[1], "^" + re.escape(self.key) + r"\.old-[0-9]{9}$")
-        aside = os.path.join(self.names, names[1])
-        st = os.lstat(aside)
-        self.assertEqual((st.st_dev, st.st_ino), (held.st_dev, held.st_ino))
-        self.assertEqual(launcher_util.tree_of(aside), damaged)
+        aside = self.assert_set_aside(held, damaged)
         self.assertEqual(holder.read(), ((held.st_dev, held.st_ino), want_sums))
 
         # Another start while it is still held: the key is whole, used as it
         # is, and the set-aside tree stays.
         self.assert_opened_cached(self.run_cached())
-        self.assertEqual(sorted(os.listdir(self.names)), names)
+        self.assertEqual(sorted(os.listdir(self.names)), [self.key, os.path.basename(aside)])
         self.assertEqual(launcher_util.tree_of(aside), damaged)
 
         # Once the holder has ended, the next start's clean-up removes it.

@@ -416,14 +416,7 @@ class CachedExecTest(CacheTestCase):
                          "missing" % self.tree)
         self.assertEqual(second.code, 0)
         self.assertEqual(tree_of(self.tree), tree_of(self.packed[1]))
-        names = sorted(os.listdir(self.names))
-        self.assertEqual(len(names), 2, names)
-        self.assertEqual(names[0], self.key)
-        self.assertRegex(names[1], "^" + re.escape(self.key) + r"\.old-[0-9]{9}$")
-        aside = os.path.join(self.names, names[1])
-        st = os.lstat(aside)
-        self.assertEqual((st.st_dev, st.st_ino), (held.st_dev, held.st_ino))
-        self.assertEqual(tree_of(aside), damaged)
+        self.assert_set_aside(held, damaged)
 
         # Once the first app has ended, its launcher ends too, and the next
         # start's clean-up removes the tree set aside.

@@ -1,26 +1,12 @@
 #include "tools/bundle/info_plist.h"
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
-
 #include <string>
+
+#include "tools/bundle/test_plists.h"
 
 namespace bundle {
 namespace {
-
-// The binary form of a dictionary with the string `key` = `value`, or of
-// an integer 7 there when `value` is null, made here with libplist.
-std::string BinaryPlist(const char* key, const char* value) {
-  plist_t dict = plist_new_dict();
-  plist_dict_set_item(dict, key, value ? plist_new_string(value) : plist_new_uint(7));
-  char* bin = nullptr;
-  std::uint32_t len = 0;
-  plist_to_bin(dict, &bin, &len);
-  std::string out(bin, len);
-  plist_to_bin_free(bin);
-  plist_free(dict);
-  return out;
-}
 
 std::string XmlPlist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"

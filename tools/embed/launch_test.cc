@@ -1,12 +1,12 @@
 #include "tools/embed/launch.h"
 
 #include <gtest/gtest.h>
-#include <plist/plist.h>
 
 #include <functional>
 #include <string>
 
 #include "records/records.h"
+#include "tools/bundle/test_plists.h"
 #include "tools/embed/command.h"
 
 namespace embed {
@@ -51,17 +51,9 @@ std::string XmlPlist(const std::string& name) {
          "<key>CFBundleExecutable</key><string>" + name + "</string></dict></plist>\n";
 }
 
-// A binary plist naming `name`, made with libplist.
+// A binary plist naming `name`.
 std::string BinaryPlist(const std::string& name) {
-  plist_t dict = plist_new_dict();
-  plist_dict_set_item(dict, "CFBundleExecutable", plist_new_string(name.c_str()));
-  char* bin = nullptr;
-  std::uint32_t len = 0;
-  plist_to_bin(dict, &bin, &len);
-  std::string out(bin, len);
-  plist_to_bin_free(bin);
-  plist_free(dict);
-  return out;
+  return bundle::BinaryPlist("CFBundleExecutable", name.c_str());
 }
 
 // A tree "res" whose App.app/Contents holds `contents` and whose
